@@ -1,0 +1,505 @@
+// The in-memory file system: paths, attributes, handles, times, versions.
+#include <string.h>
+
+#include <algorithm>
+
+#include "os/fake_internal.h"
+#include "text/byte_string.h"
+
+namespace fake {
+
+namespace {
+
+const u32 kVersionMagic = 0x56534649;  // our own block layout: magic, then the fixed info
+const u32 kFixedSignature = 0xFEEF04BD;
+
+bool isDriveRoot(const std::string& p) { return p.size() == 3 && p[1] == ':' && p[2] == '\\'; }
+
+std::string displayName(const std::string& path) {
+  size_t slash = path.find_last_of("\\/");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+Node* findNode(const std::string& normalised) {
+  auto it = M().nodes.find(normalised);
+  return it == M().nodes.end() ? nullptr : &it->second;
+}
+
+bool parentExists(const std::string& normalised) {
+  std::string parent = ParentOf(normalised);
+  if (parent.empty()) return false;
+  Node* p = findNode(parent);
+  return p && p->directory;
+}
+
+// The error Windows gives for a path that names nothing.
+u32 missingError(const std::string& normalised) {
+  return parentExists(normalised) ? OS_ERROR_FILE_NOT_FOUND : OS_ERROR_PATH_NOT_FOUND;
+}
+
+bool fail(u32 error) {
+  M().lastError = error;
+  return false;
+}
+
+std::string quoted(const char* s) { return s ? "\"" + std::string(s) + "\"" : "null"; }
+
+// Whether an open with `access` and `share` can coexist with the handles
+// already open on the file.
+bool shareAllows(const std::string& key, u32 access, u32 share) {
+  for (auto& h : M().handles) {
+    const HandleObject& o = h.second;
+    if (o.kind != kFileHandle || o.key != key) continue;
+    if ((access & OS_GENERIC_READ) && !(o.share & OS_FILE_SHARE_READ)) return false;
+    if ((access & OS_GENERIC_WRITE) && !(o.share & OS_FILE_SHARE_WRITE)) return false;
+    if ((o.access & OS_GENERIC_READ) && !(share & OS_FILE_SHARE_READ)) return false;
+    if ((o.access & OS_GENERIC_WRITE) && !(share & OS_FILE_SHARE_WRITE)) return false;
+  }
+  return true;
+}
+
+bool heldWithoutDeleteSharing(const std::string& key) {
+  for (auto& h : M().handles)
+    if (h.second.kind == kFileHandle && h.second.key == key && !(h.second.share & OS_FILE_SHARE_DELETE))
+      return true;
+  return false;
+}
+
+HandleObject* fileHandle(OsHandle file) {
+  auto it = M().handles.find((uintptr_t)file);
+  if (it == M().handles.end() || it->second.kind != kFileHandle) return nullptr;
+  return &it->second;
+}
+
+}  // namespace
+
+std::string Fold(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) c = (char)ByteString::foldByte((uint8_t)c);
+  return out;
+}
+
+std::string NormalisePath(const std::string& path) {
+  std::string p = path;
+  std::replace(p.begin(), p.end(), '/', '\\');
+  bool absolute = p.size() >= 2 && p[1] == ':';
+  if (!absolute) {
+    std::string cwd = M().currentDirectory;
+    if (!p.empty() && p[0] == '\\') {
+      p = cwd.substr(0, 2) + p;
+    } else {
+      if (cwd.back() != '\\') cwd += '\\';
+      p = cwd + p;
+    }
+  }
+  // Resolve "." and ".." segments and doubled separators.
+  std::vector<std::string> parts;
+  std::string drive = p.substr(0, 2);
+  size_t i = 2;
+  while (i <= p.size()) {
+    size_t j = p.find('\\', i);
+    if (j == std::string::npos) j = p.size();
+    std::string seg = p.substr(i, j - i);
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out = drive + "\\";
+  for (size_t k = 0; k < parts.size(); ++k) out += (k ? "\\" : "") + parts[k];
+  return Fold(out);
+}
+
+std::string ParentOf(const std::string& normalised) {
+  if (isDriveRoot(normalised)) return "";
+  size_t slash = normalised.find_last_of('\\');
+  if (slash == std::string::npos) return "";
+  if (slash == 2) return normalised.substr(0, 3);
+  return normalised.substr(0, slash);
+}
+
+void ResetFiles() {
+  Node root;
+  root.name = "C:\\";
+  root.directory = true;
+  root.attributes = OS_FILE_ATTRIBUTE_DIRECTORY;
+  M().nodes["C:\\"] = root;
+  AddDirectory("C:\\windows");
+}
+
+void AddDirectory(const std::string& path) {
+  std::string key = NormalisePath(path);
+  std::vector<std::string> chain;
+  for (std::string k = key; !k.empty() && !findNode(k); k = ParentOf(k)) chain.push_back(k);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    Node n;
+    n.name = displayName(*it);
+    n.directory = true;
+    n.attributes = OS_FILE_ATTRIBUTE_DIRECTORY;
+    M().nodes[*it] = n;
+  }
+}
+
+void AddFile(const std::string& path, const std::string& bytes, u32 attributes) {
+  std::string key = NormalisePath(path);
+  std::string parent = ParentOf(key);
+  if (!parent.empty()) AddDirectory(parent);
+  Node n;
+  n.name = displayName(path);
+  n.bytes = bytes;
+  n.attributes = attributes;
+  M().nodes[key] = n;
+}
+
+void SetWriteTime(const std::string& path, OsFileTime time) {
+  if (Node* n = findNode(NormalisePath(path))) n->writeTime = time;
+}
+
+void SetVersion(const std::string& path, u32 ms, u32 ls) {
+  if (Node* n = findNode(NormalisePath(path))) {
+    n->hasVersion = true;
+    n->versionMS = ms;
+    n->versionLS = ls;
+  }
+}
+
+bool Exists(const std::string& path) { return findNode(NormalisePath(path)) != nullptr; }
+
+bool IsDirectory(const std::string& path) {
+  Node* n = findNode(NormalisePath(path));
+  return n && n->directory;
+}
+
+std::string FileBytes(const std::string& path) {
+  Node* n = findNode(NormalisePath(path));
+  return n ? n->bytes : std::string();
+}
+
+u32 Attributes(const std::string& path) {
+  Node* n = findNode(NormalisePath(path));
+  return n ? n->attributes : OS_INVALID_FILE_ATTRIBUTES;
+}
+
+void HoldOpen(const std::string& path, u32 shareMode) {
+  Machine& m = M();
+  HandleObject h;
+  h.kind = kFileHandle;
+  h.key = NormalisePath(path);
+  h.access = OS_GENERIC_READ;
+  h.share = shareMode;
+  h.external = true;
+  m.handles[m.nextHandle] = h;
+  m.nextHandle += 4;
+}
+
+void ReleaseHolds() {
+  auto& handles = M().handles;
+  for (auto it = handles.begin(); it != handles.end();)
+    it = it->second.external ? handles.erase(it) : std::next(it);
+}
+
+std::vector<std::string> ListTree() {
+  std::vector<std::string> out;
+  for (auto& n : M().nodes) {
+    const Node& node = n.second;
+    std::string line = n.first + (node.directory ? "\\" : "") + " attr=" + std::to_string(node.attributes);
+    if (!node.directory) line += " size=" + std::to_string(node.bytes.size());
+    out.push_back(line);
+  }
+  return out;
+}
+
+// --- the calls
+
+OsHandle FakeCreateFileA(const char* path, u32 access, u32 share, void* security, u32 creation,
+                         u32 flags, OsHandle templateFile) {
+  (void)security;
+  (void)flags;
+  (void)templateFile;
+  Machine& m = M();
+  std::string p = path ? path : "";
+  Note("CreateFileA " + quoted(path) + " access=" + std::to_string(access) + " share=" +
+       std::to_string(share) + " creation=" + std::to_string(creation));
+  if (p.empty()) {
+    fail(OS_ERROR_PATH_NOT_FOUND);
+    return OS_INVALID_HANDLE;
+  }
+  std::string key = NormalisePath(p);
+  Node* node = findNode(key);
+  if (node && node->directory) {
+    fail(OS_ERROR_ACCESS_DENIED);
+    return OS_INVALID_HANDLE;
+  }
+  if (creation == OS_OPEN_EXISTING) {
+    if (!node) {
+      fail(missingError(key));
+      return OS_INVALID_HANDLE;
+    }
+  } else if (creation == OS_CREATE_ALWAYS) {
+    if (!parentExists(key)) {
+      fail(OS_ERROR_PATH_NOT_FOUND);
+      return OS_INVALID_HANDLE;
+    }
+    if (node && (node->attributes & (OS_FILE_ATTRIBUTE_READONLY | OS_FILE_ATTRIBUTE_HIDDEN |
+                                     OS_FILE_ATTRIBUTE_SYSTEM))) {
+      fail(OS_ERROR_ACCESS_DENIED);
+      return OS_INVALID_HANDLE;
+    }
+  } else {
+    fail(OS_ERROR_INVALID_PARAMETER);
+    return OS_INVALID_HANDLE;
+  }
+  if ((access & OS_GENERIC_WRITE) && node && (node->attributes & OS_FILE_ATTRIBUTE_READONLY)) {
+    fail(OS_ERROR_ACCESS_DENIED);
+    return OS_INVALID_HANDLE;
+  }
+  if (!shareAllows(key, access, share)) {
+    fail(OS_ERROR_SHARING_VIOLATION);
+    return OS_INVALID_HANDLE;
+  }
+  if (creation == OS_CREATE_ALWAYS) {
+    bool existed = node != nullptr;
+    if (!node) {
+      Node n;
+      n.name = displayName(p);
+      m.nodes[key] = n;
+      node = &m.nodes[key];
+    }
+    node->bytes.clear();
+    node->hasVersion = false;
+    m.lastError = existed ? OS_ERROR_ALREADY_EXISTS : 0;
+  }
+  HandleObject h;
+  h.kind = kFileHandle;
+  h.key = key;
+  h.access = access;
+  h.share = share;
+  uintptr_t id = m.nextHandle;
+  m.nextHandle += 4;
+  m.handles[id] = h;
+  return (OsHandle)id;
+}
+
+u32 FakeGetFileSize(OsHandle file, u32* high) {
+  HandleObject* h = fileHandle(file);
+  if (!h) {
+    fail(OS_ERROR_INVALID_HANDLE);
+    return OS_INVALID_FILE_SIZE;
+  }
+  if (high) *high = 0;
+  return (u32)findNode(h->key)->bytes.size();
+}
+
+u32 FakeSetFilePointer(OsHandle file, i32 distance, i32* high, u32 method) {
+  HandleObject* h = fileHandle(file);
+  if (!h) {
+    fail(OS_ERROR_INVALID_HANDLE);
+    return OS_INVALID_SET_FILE_POINTER;
+  }
+  int64_t move = distance;
+  if (high) move = ((int64_t)*high << 32) | (u32)distance;
+  int64_t origin = method == OS_FILE_BEGIN ? 0
+                   : method == OS_FILE_CURRENT ? (int64_t)h->position
+                                               : (int64_t)findNode(h->key)->bytes.size();
+  // FILE_BEGIN takes the distance as unsigned when no high part is given.
+  if (method == OS_FILE_BEGIN && !high) move = (u32)distance;
+  int64_t target = origin + move;
+  if (target < 0) {
+    fail(131);  // ERROR_NEGATIVE_SEEK
+    return OS_INVALID_SET_FILE_POINTER;
+  }
+  h->position = (u32)target;
+  if (high) *high = (i32)(target >> 32);
+  return (u32)target;
+}
+
+int FakeReadFile(OsHandle file, void* buffer, u32 bytes, u32* done, void* overlapped) {
+  (void)overlapped;
+  HandleObject* h = fileHandle(file);
+  if (done) *done = 0;
+  if (!h || !(h->access & OS_GENERIC_READ)) return fail(OS_ERROR_ACCESS_DENIED);
+  const std::string& data = findNode(h->key)->bytes;
+  u32 available = h->position < data.size() ? (u32)(data.size() - h->position) : 0;
+  u32 n = std::min(bytes, available);
+  if (n) memcpy(buffer, data.data() + h->position, n);
+  h->position += n;
+  if (done) *done = n;
+  return 1;
+}
+
+int FakeWriteFile(OsHandle file, const void* buffer, u32 bytes, u32* done, void* overlapped) {
+  (void)overlapped;
+  HandleObject* h = fileHandle(file);
+  if (done) *done = 0;
+  if (!h || !(h->access & OS_GENERIC_WRITE)) return fail(OS_ERROR_ACCESS_DENIED);
+  std::string& data = findNode(h->key)->bytes;
+  if (data.size() < h->position + bytes) data.resize(h->position + bytes, '\0');
+  if (bytes) memcpy(&data[h->position], buffer, bytes);
+  h->position += bytes;
+  if (done) *done = bytes;
+  return 1;
+}
+
+u32 FakeGetFileAttributesA(const char* path) {
+  std::string p = path ? path : "";
+  Note("GetFileAttributesA " + quoted(path));
+  if (p.empty()) {
+    fail(OS_ERROR_FILE_NOT_FOUND);
+    return OS_INVALID_FILE_ATTRIBUTES;
+  }
+  std::string key = NormalisePath(p);
+  Node* n = findNode(key);
+  if (!n) {
+    fail(missingError(key));
+    return OS_INVALID_FILE_ATTRIBUTES;
+  }
+  return n->attributes;
+}
+
+int FakeSetFileAttributesA(const char* path, u32 attributes) {
+  std::string p = path ? path : "";
+  Note("SetFileAttributesA " + quoted(path) + " " + std::to_string(attributes));
+  if (p.empty()) return fail(OS_ERROR_PATH_NOT_FOUND);
+  std::string key = NormalisePath(p);
+  Node* n = findNode(key);
+  if (!n) return fail(missingError(key));
+  // NORMAL stands alone; the directory bit cannot be changed.
+  u32 settable = attributes & ~(u32)(OS_FILE_ATTRIBUTE_DIRECTORY | OS_FILE_ATTRIBUTE_NORMAL);
+  n->attributes = (n->attributes & OS_FILE_ATTRIBUTE_DIRECTORY) | settable;
+  if (n->attributes == 0) n->attributes = n->directory ? OS_FILE_ATTRIBUTE_DIRECTORY : OS_FILE_ATTRIBUTE_NORMAL;
+  return 1;
+}
+
+int FakeDeleteFileA(const char* path) {
+  std::string p = path ? path : "";
+  Note("DeleteFileA " + quoted(path));
+  if (p.empty()) return fail(OS_ERROR_PATH_NOT_FOUND);
+  std::string key = NormalisePath(p);
+  Node* n = findNode(key);
+  if (!n) return fail(missingError(key));
+  if (n->directory) return fail(OS_ERROR_ACCESS_DENIED);
+  if (n->attributes & OS_FILE_ATTRIBUTE_READONLY) return fail(OS_ERROR_ACCESS_DENIED);
+  if (heldWithoutDeleteSharing(key)) return fail(OS_ERROR_SHARING_VIOLATION);
+  if (key == NormalisePath(M().modulePath)) return fail(OS_ERROR_ACCESS_DENIED);  // the running image
+  M().nodes.erase(key);
+  return 1;
+}
+
+int FakeRemoveDirectoryA(const char* path) {
+  std::string p = path ? path : "";
+  Note("RemoveDirectoryA " + quoted(path));
+  if (p.empty()) return fail(OS_ERROR_PATH_NOT_FOUND);
+  std::string key = NormalisePath(p);
+  Node* n = findNode(key);
+  if (!n) return fail(missingError(key));
+  if (!n->directory) return fail(OS_ERROR_DIRECTORY);
+  if (isDriveRoot(key)) return fail(OS_ERROR_ACCESS_DENIED);
+  std::string prefix = key + "\\";
+  auto next = M().nodes.lower_bound(prefix);
+  if (next != M().nodes.end() && next->first.compare(0, prefix.size(), prefix) == 0)
+    return fail(OS_ERROR_DIR_NOT_EMPTY);
+  std::string cwd = NormalisePath(M().currentDirectory);
+  if (cwd == key || cwd.compare(0, prefix.size(), prefix) == 0) return fail(OS_ERROR_SHARING_VIOLATION);
+  M().nodes.erase(key);
+  return 1;
+}
+
+int FakeSetCurrentDirectoryA(const char* path) {
+  std::string p = path ? path : "";
+  Note("SetCurrentDirectoryA " + quoted(path));
+  if (p.empty()) return fail(OS_ERROR_INVALID_PARAMETER);
+  std::string key = NormalisePath(p);
+  Node* n = findNode(key);
+  if (!n) return fail(missingError(key));
+  if (!n->directory) return fail(OS_ERROR_DIRECTORY);
+  M().currentDirectory = key;
+  return 1;
+}
+
+int FakeCopyFileA(const char* from, const char* to, int failIfExists) {
+  Note("CopyFileA " + quoted(from) + " " + quoted(to) + " " + std::to_string(failIfExists));
+  std::string src = NormalisePath(from ? from : "");
+  std::string dst = NormalisePath(to ? to : "");
+  Node* s = findNode(src);
+  if (!s) return fail(missingError(src));
+  if (s->directory) return fail(OS_ERROR_ACCESS_DENIED);
+  Node* d = findNode(dst);
+  if (d && failIfExists) return fail(OS_ERROR_FILE_EXISTS);
+  if (d && (d->directory || (d->attributes & OS_FILE_ATTRIBUTE_READONLY))) return fail(OS_ERROR_ACCESS_DENIED);
+  if (!parentExists(dst)) return fail(OS_ERROR_PATH_NOT_FOUND);
+  if (d && !shareAllows(dst, OS_GENERIC_WRITE, 0)) return fail(OS_ERROR_SHARING_VIOLATION);
+  Node copy = *s;  // the write time and the version go with the bytes
+  copy.name = displayName(to);
+  copy.attributes = s->attributes | OS_FILE_ATTRIBUTE_ARCHIVE;
+  M().nodes[dst] = copy;
+  return 1;
+}
+
+int FakeGetFileTime(OsHandle file, OsFileTime* creation, OsFileTime* access, OsFileTime* write) {
+  HandleObject* h = fileHandle(file);
+  if (!h) return fail(OS_ERROR_INVALID_HANDLE);
+  Node* n = findNode(h->key);
+  if (creation) *creation = n->writeTime;
+  if (access) *access = n->writeTime;
+  if (write) *write = n->writeTime;
+  return 1;
+}
+
+long FakeCompareFileTime(const OsFileTime* a, const OsFileTime* b) {
+  uint64_t x = ((uint64_t)a->dwHighDateTime << 32) | a->dwLowDateTime;
+  uint64_t y = ((uint64_t)b->dwHighDateTime << 32) | b->dwLowDateTime;
+  return x < y ? -1 : x > y ? 1 : 0;
+}
+
+u32 FakeGetFileVersionInfoSizeA(const char* path, u32* handle) {
+  if (handle) *handle = 0;
+  std::string key = NormalisePath(path ? path : "");
+  Node* n = findNode(key);
+  Note("GetFileVersionInfoSizeA " + quoted(path));
+  if (!n) {
+    fail(missingError(key));
+    return 0;
+  }
+  if (!n->hasVersion) {
+    fail(OS_ERROR_RESOURCE_TYPE_NOT_FOUND);
+    return 0;
+  }
+  return (u32)(8 + sizeof(OsFixedFileInfo));
+}
+
+int FakeGetFileVersionInfoA(const char* path, u32 handle, u32 bytes, void* data) {
+  (void)handle;
+  std::string key = NormalisePath(path ? path : "");
+  Node* n = findNode(key);
+  if (!n) return fail(missingError(key));
+  if (!n->hasVersion) return fail(OS_ERROR_RESOURCE_TYPE_NOT_FOUND);
+  if (bytes < 8 + sizeof(OsFixedFileInfo)) return fail(OS_ERROR_INSUFFICIENT_BUFFER);
+  OsFixedFileInfo info = {};
+  info.dwSignature = kFixedSignature;
+  info.dwStrucVersion = 0x10000;
+  info.dwFileVersionMS = n->versionMS;
+  info.dwFileVersionLS = n->versionLS;
+  info.dwProductVersionMS = n->versionMS;
+  info.dwProductVersionLS = n->versionLS;
+  u32 header[2] = {kVersionMagic, (u32)sizeof(OsFixedFileInfo)};
+  memcpy(data, header, 8);
+  memcpy((uint8_t*)data + 8, &info, sizeof info);
+  return 1;
+}
+
+int FakeVerQueryValueA(const void* block, const char* sub, void** buffer, unsigned* bytes) {
+  u32 magic = 0;
+  if (block) memcpy(&magic, block, 4);
+  if (magic != kVersionMagic || !sub || strcmp(sub, "\\") != 0) {
+    if (buffer) *buffer = nullptr;
+    if (bytes) *bytes = 0;
+    return 0;
+  }
+  *buffer = (uint8_t*)block + 8;
+  *bytes = (unsigned)sizeof(OsFixedFileInfo);
+  return 1;
+}
+
+}  // namespace fake

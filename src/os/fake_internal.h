@@ -1,0 +1,127 @@
+// State shared by the fake OS's source files. Tests use os/fake.h instead.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "os/fake.h"
+
+namespace fake {
+
+struct Node {
+  std::string name;  // as first created
+  bool directory = false;
+  u32 attributes = OS_FILE_ATTRIBUTE_ARCHIVE;
+  std::string bytes;
+  OsFileTime writeTime = {0x5B3A0000u, 0x01D00000u};
+  bool hasVersion = false;
+  u32 versionMS = 0, versionLS = 0;
+  bool program = false;
+  u32 exitCode = 0;
+};
+
+enum HandleKind { kFileHandle, kMutexHandle, kProcessHandle, kThreadHandle };
+
+struct HandleObject {
+  HandleKind kind;
+  std::string key;  // file: normalised path; mutex: name; process: program
+  u32 access = 0;
+  u32 share = 0;
+  u32 position = 0;
+  bool external = false;  // held by "another process"
+  u32 exitCode = 0;
+};
+
+struct RegValueData {
+  std::string name;
+  u32 type = OS_REG_SZ;
+  std::string data;
+};
+
+struct RegNode {
+  std::string name;
+  std::map<std::string, RegValueData> values;          // by folded name
+  std::map<std::string, std::unique_ptr<RegNode>> subkeys;  // by folded name
+  u32 denied = 0;
+};
+
+struct RegHandle {
+  int root;
+  std::string path;  // folded, without root
+  u32 access;
+};
+
+struct WindowState {
+  Window window;
+};
+
+struct Machine {
+  // system
+  std::string commandLine;
+  std::string modulePath;
+  u32 platform = OS_VER_PLATFORM_WIN32_NT;
+  bool versionFails = false;
+  std::string windowsDirectory;
+  std::map<std::string, std::string> shortPaths;
+  bool moveFileFails = false;
+  u32 moveFileError = OS_ERROR_ACCESS_DENIED;
+  std::vector<std::string> pending;
+  std::string currentDirectory;
+  std::set<std::string> heldMutexes;
+  std::vector<std::string> createdMutexes;
+  u32 lastError = 0;
+
+  // files
+  std::map<std::string, Node> nodes;  // by normalised path
+  std::map<uintptr_t, HandleObject> handles;
+  uintptr_t nextHandle = 0x1000;
+
+  // processes
+  std::vector<ProcessStart> starts;
+  std::deque<OsMsg> waitMessages;
+  bool waitFails = false;
+
+  // registry
+  RegNode roots[4];
+  std::map<uintptr_t, RegHandle> keys;
+  uintptr_t nextKey = 0x10000;
+
+  // user interface
+  std::deque<int> boxAnswers;
+  std::vector<MessageBoxShown> boxes;
+  std::deque<intptr_t> dialogAnswers;
+  std::vector<DialogShown> dialogs;
+  std::vector<Window> windows;
+  bool createDialogFails = false;
+  std::deque<OsMsg> queue;
+  uintptr_t closeCode = 1;
+  int waitMessageCalls = 0;
+  std::function<void(const std::string&)> hook;
+
+  std::vector<std::string> journal;
+};
+
+Machine& M();
+
+// Normalised form of a path: absolute, backslashes, upper case, no trailing
+// backslash except on a drive root ("C:\").
+std::string NormalisePath(const std::string& path);
+std::string ParentOf(const std::string& normalised);
+std::string Fold(const std::string& text);
+
+void Note(const std::string& line);  // journal and hook
+
+// The table's entries, one family per file.
+#define FAKE_DECLARE(ret, name, params, args, fault) ret Fake##name params;
+OS_CALLS(FAKE_DECLARE, 0)
+#undef FAKE_DECLARE
+
+void ResetFiles();
+void ResetRegistry();
+void ResetUi();
+
+}  // namespace fake

@@ -1,0 +1,144 @@
+// The real table: each entry hands its arguments to the Windows function of
+// the same name, converting only the handle types. No logic lives here.
+#include <windows.h>
+
+#include <stddef.h>
+
+#include "os/os.h"
+#include "ui/dialogs.h"
+
+static_assert(sizeof(OsFileTime) == sizeof(FILETIME), "FILETIME layout");
+static_assert(sizeof(OsVersionInfo) == sizeof(OSVERSIONINFOA), "OSVERSIONINFOA layout");
+static_assert(sizeof(OsFixedFileInfo) == sizeof(VS_FIXEDFILEINFO), "VS_FIXEDFILEINFO layout");
+static_assert(sizeof(OsStartupInfo) == sizeof(STARTUPINFOA), "STARTUPINFOA layout");
+static_assert(offsetof(OsStartupInfo, hStdError) == offsetof(STARTUPINFOA, hStdError), "STARTUPINFOA layout");
+static_assert(sizeof(OsProcessInfo) == sizeof(PROCESS_INFORMATION), "PROCESS_INFORMATION layout");
+static_assert(sizeof(OsMsg) == sizeof(MSG), "MSG layout");
+static_assert(offsetof(OsMsg, time) == offsetof(MSG, time), "MSG layout");
+
+namespace {
+
+OsHandle W32GlobalAlloc(u32 flags, u32 bytes) { return GlobalAlloc(flags, bytes); }
+OsHandle W32GlobalReAlloc(OsHandle mem, u32 bytes, u32 flags) { return GlobalReAlloc(mem, bytes, flags); }
+void* W32GlobalLock(OsHandle mem) { return GlobalLock(mem); }
+int W32GlobalUnlock(OsHandle mem) { return GlobalUnlock(mem); }
+OsHandle W32GlobalFree(OsHandle mem) { return GlobalFree(mem); }
+
+OsHandle W32CreateFileA(const char* path, u32 access, u32 share, void* security, u32 creation, u32 flags,
+                        OsHandle templateFile) {
+  return CreateFileA(path, access, share, (LPSECURITY_ATTRIBUTES)security, creation, flags, templateFile);
+}
+u32 W32GetFileSize(OsHandle file, u32* high) { return GetFileSize(file, (DWORD*)high); }
+u32 W32SetFilePointer(OsHandle file, i32 distance, i32* high, u32 method) {
+  return SetFilePointer(file, distance, (LONG*)high, method);
+}
+int W32ReadFile(OsHandle file, void* buffer, u32 bytes, u32* done, void* overlapped) {
+  return ReadFile(file, buffer, bytes, (DWORD*)done, (LPOVERLAPPED)overlapped);
+}
+int W32WriteFile(OsHandle file, const void* buffer, u32 bytes, u32* done, void* overlapped) {
+  return WriteFile(file, buffer, bytes, (DWORD*)done, (LPOVERLAPPED)overlapped);
+}
+int W32CloseHandle(OsHandle object) { return CloseHandle(object); }
+u32 W32GetFileAttributesA(const char* path) { return GetFileAttributesA(path); }
+int W32SetFileAttributesA(const char* path, u32 attributes) { return SetFileAttributesA(path, attributes); }
+int W32DeleteFileA(const char* path) { return DeleteFileA(path); }
+int W32RemoveDirectoryA(const char* path) { return RemoveDirectoryA(path); }
+int W32SetCurrentDirectoryA(const char* path) { return SetCurrentDirectoryA(path); }
+int W32CopyFileA(const char* from, const char* to, int failIfExists) { return CopyFileA(from, to, failIfExists); }
+u32 W32GetLastError() { return GetLastError(); }
+
+int W32GetFileTime(OsHandle file, OsFileTime* creation, OsFileTime* access, OsFileTime* write) {
+  return GetFileTime(file, (FILETIME*)creation, (FILETIME*)access, (FILETIME*)write);
+}
+long W32CompareFileTime(const OsFileTime* a, const OsFileTime* b) {
+  return CompareFileTime((const FILETIME*)a, (const FILETIME*)b);
+}
+u32 W32GetFileVersionInfoSizeA(const char* path, u32* handle) {
+  return GetFileVersionInfoSizeA(path, (DWORD*)handle);
+}
+int W32GetFileVersionInfoA(const char* path, u32 handle, u32 bytes, void* data) {
+  return GetFileVersionInfoA(path, handle, bytes, data);
+}
+int W32VerQueryValueA(const void* block, const char* sub, void** buffer, unsigned* bytes) {
+  return VerQueryValueA(block, sub, buffer, bytes);
+}
+
+const char* W32GetCommandLineA() { return GetCommandLineA(); }
+u32 W32GetModuleFileNameA(OsInstance module, char* buffer, u32 size) {
+  return GetModuleFileNameA((HMODULE)module, buffer, size);
+}
+int W32GetVersionExA(OsVersionInfo* info) { return GetVersionExA((OSVERSIONINFOA*)info); }
+unsigned W32GetWindowsDirectoryA(char* buffer, unsigned size) { return GetWindowsDirectoryA(buffer, size); }
+u32 W32GetShortPathNameA(const char* path, char* buffer, u32 size) { return GetShortPathNameA(path, buffer, size); }
+int W32MoveFileExA(const char* from, const char* to, u32 flags) { return MoveFileExA(from, to, flags); }
+
+OsHandle W32CreateMutexA(void* security, int initialOwner, const char* name) {
+  return CreateMutexA((LPSECURITY_ATTRIBUTES)security, initialOwner, name);
+}
+int W32CreateProcessA(const char* application, char* commandLine, void* processSecurity, void* threadSecurity,
+                      int inheritHandles, u32 flags, void* environment, const char* directory,
+                      OsStartupInfo* startup, OsProcessInfo* process) {
+  return CreateProcessA(application, commandLine, (LPSECURITY_ATTRIBUTES)processSecurity,
+                        (LPSECURITY_ATTRIBUTES)threadSecurity, inheritHandles, flags, environment, directory,
+                        (STARTUPINFOA*)startup, (PROCESS_INFORMATION*)process);
+}
+u32 W32MsgWaitForMultipleObjects(u32 count, const OsHandle* handles, int waitAll, u32 milliseconds, u32 wakeMask) {
+  return MsgWaitForMultipleObjects(count, (const HANDLE*)handles, waitAll, milliseconds, wakeMask);
+}
+int W32GetExitCodeProcess(OsHandle process, u32* code) { return GetExitCodeProcess(process, (DWORD*)code); }
+void W32Sleep(u32 milliseconds) { Sleep(milliseconds); }
+
+long W32RegOpenKeyExA(OsKey key, const char* sub, u32 options, u32 access, OsKey* result) {
+  return RegOpenKeyExA((HKEY)key, sub, options, access, (HKEY*)result);
+}
+long W32RegQueryValueExA(OsKey key, const char* name, u32* reserved, u32* type, uint8_t* data, u32* bytes) {
+  return RegQueryValueExA((HKEY)key, name, (DWORD*)reserved, (DWORD*)type, data, (DWORD*)bytes);
+}
+long W32RegSetValueExA(OsKey key, const char* name, u32 reserved, u32 type, const uint8_t* data, u32 bytes) {
+  return RegSetValueExA((HKEY)key, name, reserved, type, data, bytes);
+}
+long W32RegDeleteValueA(OsKey key, const char* name) { return RegDeleteValueA((HKEY)key, name); }
+long W32RegEnumKeyExA(OsKey key, u32 index, char* name, u32* nameBytes, u32* reserved, char* className,
+                      u32* classBytes, OsFileTime* written) {
+  return RegEnumKeyExA((HKEY)key, index, name, (DWORD*)nameBytes, (DWORD*)reserved, className,
+                       (DWORD*)classBytes, (FILETIME*)written);
+}
+long W32RegDeleteKeyA(OsKey key, const char* sub) { return RegDeleteKeyA((HKEY)key, sub); }
+long W32RegCloseKey(OsKey key) { return RegCloseKey((HKEY)key); }
+
+int W32MessageBoxA(OsWindow owner, const char* text, const char* caption, unsigned type) {
+  return MessageBoxA((HWND)owner, text, caption, type);
+}
+OsWindow W32CreateDialogParamA(OsInstance instance, const char* name, OsWindow owner, OsDialogProc proc,
+                               intptr_t param) {
+  return (OsWindow)CreateDialogParamA((HINSTANCE)instance, name, (HWND)owner, (DLGPROC)proc, param);
+}
+intptr_t W32DialogBoxParamA(OsInstance instance, const char* name, OsWindow owner, OsDialogProc proc,
+                            intptr_t param) {
+  return DialogBoxParamA((HINSTANCE)instance, name, (HWND)owner, (DLGPROC)proc, param);
+}
+int W32SetDlgItemTextA(OsWindow window, int id, const char* text) { return SetDlgItemTextA((HWND)window, id, text); }
+OsWindow W32GetDlgItem(OsWindow window, int id) { return (OsWindow)GetDlgItem((HWND)window, id); }
+int W32ShowWindow(OsWindow window, int command) { return ShowWindow((HWND)window, command); }
+int W32EnableWindow(OsWindow window, int enable) { return EnableWindow((HWND)window, enable); }
+intptr_t W32SendDlgItemMessageA(OsWindow window, int id, unsigned message, uintptr_t wParam, intptr_t lParam) {
+  return SendDlgItemMessageA((HWND)window, id, message, wParam, lParam);
+}
+OsWindow W32SetFocus(OsWindow window) { return (OsWindow)SetFocus((HWND)window); }
+int W32PeekMessageA(OsMsg* msg, OsWindow window, unsigned first, unsigned last, unsigned how) {
+  return PeekMessageA((MSG*)msg, (HWND)window, first, last, how);
+}
+int W32GetMessageA(OsMsg* msg, OsWindow window, unsigned first, unsigned last) {
+  return GetMessageA((MSG*)msg, (HWND)window, first, last);
+}
+int W32TranslateMessage(const OsMsg* msg) { return TranslateMessage((const MSG*)msg); }
+intptr_t W32DispatchMessageA(const OsMsg* msg) { return DispatchMessageA((const MSG*)msg); }
+int W32IsDialogMessageA(OsWindow window, OsMsg* msg) { return IsDialogMessageA((HWND)window, (MSG*)msg); }
+int W32WaitMessage() { return WaitMessage(); }
+
+}  // namespace
+
+#define W32_ENTRY(ret, name, params, args, fault) W32##name,
+const OsTable g_win32Os = {OS_CALLS(W32_ENTRY, 0)(OsDialogProc)ProgressDialogProc,
+                           (OsDialogProc)SharedFilePromptProc};
+#undef W32_ENTRY

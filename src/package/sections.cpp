@@ -1,0 +1,31 @@
+#include "package/package.h"
+
+#include <string.h>
+
+const char* const kSectionMarkers[5] = {"Shared:\r\n", "Backups:\r\n", "Files:\r\n",
+                                        "Directories:\r\n", "Registry:\r\n"};
+
+void SplitSections(ByteString& text, PackageSections& sections) {
+  ByteString* targets[5] = {&sections.shared, &sections.backups, &sections.files,
+                            &sections.directories, &sections.registry};
+  for (ByteString* target : targets) target->assign((const char*)nullptr);
+
+  // The text in front of the first marker is the header line; each later
+  // marker closes the section before it.
+  for (int k = 0; k < 5; ++k) {
+    u32 p = text.find(kSectionMarkers[k], 0, true);
+    if (p == ByteString::kNotFound) {
+      // Without this marker the end of the section before it is unknown, so
+      // that section and every later one stay empty: a damaged text can only
+      // make the run remove less, never something it does not name.
+      text.assign((const char*)nullptr);
+      if (k > 0) targets[k - 1]->assign((const char*)nullptr);
+      return;
+    }
+    if (k > 0) targets[k - 1]->append(text.data, p);
+    text.erase(0, p + (u32)strlen(kSectionMarkers[k]));
+  }
+  // What is left is the registry section; hand over the bytes.
+  sections.registry.assign(text);
+  text.assign((const char*)nullptr);
+}

@@ -1,0 +1,105 @@
+#include "package/writer.h"
+
+namespace pack {
+
+std::string WrapLayer(const std::string& content, uint8_t step, uint8_t base) {
+  std::string layer;
+  layer.reserve(content.size() + 10);
+  uint8_t mask = (uint8_t)(step + base);
+  for (unsigned char c : content) {
+    layer.push_back((char)(uint8_t)(c + mask));
+    mask = (uint8_t)(mask + step);
+  }
+  layer.push_back((char)step);
+  layer.push_back((char)base);
+  uint8_t sums[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  for (size_t i = 0; i < layer.size(); ++i) sums[i & 7] = (uint8_t)(sums[i & 7] + (uint8_t)layer[i]);
+  layer.append((const char*)sums, 8);
+  return layer;
+}
+
+static void putU32BE(std::string& out, uint32_t v) {
+  out.push_back((char)(v >> 24));
+  out.push_back((char)(v >> 16));
+  out.push_back((char)(v >> 8));
+  out.push_back((char)v);
+}
+
+static void putName(std::string& out, const std::string& name) {
+  out.append(name);
+  out.push_back('\0');
+}
+
+std::string EncodeKeyRecord(const std::vector<RegValue>& values, const std::vector<RegKey>& subkeys) {
+  std::string out;
+  putU32BE(out, (uint32_t)values.size());
+  for (const RegValue& v : values) {
+    putName(out, v.name);
+    putU32BE(out, v.deleteValue);
+  }
+  putU32BE(out, (uint32_t)subkeys.size());
+  for (const RegKey& k : subkeys) {
+    putU32BE(out, k.deleteKey);
+    putName(out, k.name);
+    out += EncodeKeyRecord(k.values, k.subkeys);
+  }
+  return out;
+}
+
+std::string EncodeRegistrySection(const RegRoots& roots) {
+  std::string out;
+  for (const RegKey& r : roots.root) out += EncodeKeyRecord(r.values, r.subkeys);
+  return out;
+}
+
+std::string BackupLine(const std::string& backupPath, const std::string& targetPath,
+                       uint32_t versionMS, uint32_t versionLS, uint32_t writeTimeHigh,
+                       uint32_t writeTimeLow) {
+  return backupPath + "\t" + targetPath + "\t" + std::to_string(versionMS) + "\t" +
+         std::to_string(versionLS) + "\t" + std::to_string(writeTimeHigh) + "\t" +
+         std::to_string(writeTimeLow);
+}
+
+static void putLines(std::string& out, const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    out += line;
+    out += "\r\n";
+  }
+}
+
+std::string BuildPackageText(const PackageSpec& spec) {
+  std::string text = spec.productName;
+  text.push_back('\0');
+  text += spec.preRemovalMode;
+  text.push_back('\0');
+  text += spec.preRemovalProgram;
+  text += "\r\nShared:\r\n";
+  putLines(text, spec.shared);
+  text += "Backups:\r\n";
+  putLines(text, spec.backups);
+  text += "Files:\r\n";
+  putLines(text, spec.files);
+  text += "Directories:\r\n";
+  putLines(text, spec.directories);
+  text += "Registry:\r\n";
+  text += spec.registry;
+  return text;
+}
+
+std::string BuildPackageBlock(const std::string& text, const LayerKeys& keys) {
+  return WrapLayer(WrapLayer(text, keys.innerStep, keys.innerBase), keys.outerStep, keys.outerBase);
+}
+
+std::string AppendPackage(const std::string& stub, const std::string& block) {
+  std::string out = stub;
+  out += block;
+  uint32_t offset = (uint32_t)stub.size();
+  for (int i = 0; i < 4; ++i) out.push_back((char)(offset >> (8 * i)));
+  return out;
+}
+
+std::string BuildUninstaller(const std::string& stub, const PackageSpec& spec, const LayerKeys& keys) {
+  return AppendPackage(stub, BuildPackageBlock(BuildPackageText(spec), keys));
+}
+
+}  // namespace pack

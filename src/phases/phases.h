@@ -1,0 +1,26 @@
+// The five removal phases and the self-removal, in the order the run calls
+// them. Each gets only its section and flags; failures go to the
+// process-wide failure lists (text/byte_string.h).
+#pragma once
+
+#include "text/byte_string.h"
+
+// Phase 1: gives up this installation's SharedDLLs references, offering to
+// delete files that no program uses any more.
+void ReleaseSharedFiles(const ByteString& shared, bool silent, OsWindow owner, OsInstance instance);
+
+// Phase 2: after one question, copies backups back over targets that are
+// missing or still as the installation left them.
+void RestoreBackups(const ByteString& backups, bool silent, OsWindow owner);
+
+// Phases 3 and 4: delete the listed files, remove the listed directories.
+void RemoveFiles(const ByteString& files);
+void RemoveDirectories(const ByteString& directories);
+
+// The privilege pre-check (NT only) and phase 5. The section is not changed
+// in content; both take its NUL-terminated view.
+bool CheckRegistryAccess(ByteString& registry);
+void RemoveRegistryTree(ByteString& registry);
+
+// Schedules the deletion of the running executable at the next start.
+void ScheduleSelfRemoval(const ByteString& modulePath, bool noRemove);

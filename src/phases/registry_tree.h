@@ -1,0 +1,47 @@
+// The registry section's walk: the privilege pre-check and phase 5.
+//
+// The section holds four key records back to back (HKCR, HKCU, HKLM, HKU).
+// A record is: valueCount, then per value its NUL-terminated name and a
+// deleteValue flag; subkeyCount, then per subkey a deleteKey flag, its name
+// and its own record. Numbers are big-endian u32.
+#pragma once
+
+#include "text/byte_string.h"
+
+// The path from the root down to the key in hand, as pointers into the
+// section view and the root name; it owns neither. Its block holds exactly
+// `count` pointers, like a ByteString holds exactly its bytes.
+class KeyPathStack {
+ public:
+  KeyPathStack();
+  ~KeyPathStack();
+  KeyPathStack(const KeyPathStack&) = delete;
+  KeyPathStack& operator=(const KeyPathStack&) = delete;
+
+  // -1 (no change) when the same pointer is already held or storage cannot
+  // grow. Otherwise appended, then moved to `position` when 0 <= position < count.
+  int add(const char* item, i32 position);
+  const char* get(i32 index) const;  // null outside 0..count-1
+  i32 indexOf(const char* item) const;
+  int remove(const char* item);
+  i32 count() const { return count_; }
+  void release();
+
+ private:
+  bool resize(i32 newCount);
+  OsHandle handle_;
+  const char** items_;
+  i32 count_;
+};
+
+// Walks the record at `cursor` for `key`. In check-only mode nothing is
+// changed and false means a subkey refused the access the removal needs.
+// In delete mode values and keys marked for deletion are deleted and keys
+// that must stay are appended to failedRegistryKeys.
+//
+// A section that ends inside a record, or whose counts cannot fit in what is
+// left of it, ends the walk where the damage starts: nothing of the
+// incomplete entries (nor of the keys enclosing them) is acted on, and the
+// cursor is left at -1, so that no later record is read either.
+bool WalkKeyRecord(OsKey key, const char* sectionView, const ByteString& section, i32& cursor,
+                   bool checkOnly, KeyPathStack* pathStack);

@@ -1,0 +1,64 @@
+#include "phases/phases.h"
+#include "ui/ids.h"
+
+namespace {
+
+const char kSharedDlls[] = "Software\\Microsoft\\Windows\\CurrentVersion\\SharedDLLs";
+
+void writeCount(OsKey key, const char* name, u32 count) {
+  g_os->RegSetValueExA(key, name, 0, OS_REG_DWORD, (const uint8_t*)&count, 4);
+}
+
+// Drops the reference, then clears the read-only bit and deletes the file.
+// None of these results matter: a shared file that stays is not reported.
+void removeShared(OsKey key, const char* path) {
+  g_os->RegDeleteValueA(key, path);
+  u32 attributes = g_os->GetFileAttributesA(path);
+  if (attributes != OS_INVALID_FILE_ATTRIBUTES)
+    g_os->SetFileAttributesA(path, attributes & ~(u32)OS_FILE_ATTRIBUTE_READONLY);
+  g_os->DeleteFileA(path);
+}
+
+}  // namespace
+
+void ReleaseSharedFiles(const ByteString& shared, bool silent, OsWindow owner, OsInstance instance) {
+  if (shared.length == 0) return;
+  bool yesToAll = silent;
+  bool noToAll = false;
+  OsKey key = nullptr;
+  if (g_os->RegOpenKeyExA(OS_HKEY_LOCAL_MACHINE, kSharedDlls, 0, OS_KEY_READ | OS_KEY_WRITE, &key) !=
+      OS_ERROR_SUCCESS)
+    return;
+
+  ByteString line;
+  i32 cursor = 0;
+  while (shared.isIndex(cursor)) {
+    // Every line is a path, an empty one included.
+    shared.nextLine(&cursor, line, false);
+    const char* path = line.cStr();
+    u32 count = 0;
+    u32 size = 4;
+    g_os->RegQueryValueExA(key, path, nullptr, nullptr, (uint8_t*)&count, &size);
+    if (count > 1) {
+      writeCount(key, path, count - 1);
+      continue;
+    }
+    if (noToAll) {
+      writeCount(key, path, 0);
+      continue;
+    }
+    if (!yesToAll) {
+      intptr_t answer = g_os->DialogBoxParamA(instance, OS_MAKEINTRESOURCE(IDD_SHARED_FILE), owner,
+                                              g_os->sharedFilePromptProc, (intptr_t)path);
+      if (answer == IDC_ANSWER_NO || answer == IDC_ANSWER_NO_TO_ALL) {
+        writeCount(key, path, 0);
+        if (answer == IDC_ANSWER_NO_TO_ALL) noToAll = true;
+        continue;
+      }
+      // Yes, Yes to all, and a prompt that could not be shown all remove.
+      if (answer == IDC_ANSWER_YES_TO_ALL) yesToAll = true;
+    }
+    removeShared(key, path);
+  }
+  g_os->RegCloseKey(key);
+}

@@ -1,0 +1,177 @@
+// One whole uninstall run, from the command line to the final window.
+//
+// The steps below come in the order the user meets them. Every string the
+// run creates is a member of Run or a local, so each is released on every
+// way out, early stops included. Nothing is removed before the phases.
+#include "run/uninstaller_main.h"
+
+#include "package/package.h"
+#include "phases/phases.h"
+#include "run/pre_removal.h"
+#include "ui/ids.h"
+#include "ui/pump.h"
+
+namespace {
+
+const char kCaption[] = "Velmor Uninstaller";
+
+struct Run {
+  OsInstance instance = nullptr;
+  bool silent = false;
+  bool noRemove = false;
+  ByteString modulePath;
+  ByteString text;  // the package text; becomes the registry section
+  PackageHeader header;
+  PackageSections sections;
+  OsWindow progress = nullptr;
+
+  void readOptions();
+  void readModulePath();
+  bool readPackage();
+  bool takeSingleInstanceLock();
+  bool confirm();
+  void openProgressWindow();
+  bool checkPrivileges();
+  void showMarker(int id);
+  void removeInstallation();
+  int finish();
+};
+
+void Run::readOptions() {
+  ByteString commandLine(g_os->GetCommandLineA());
+  commandLine.toUpper();
+  silent = commandLine.find("/SILENT", 0, true) != ByteString::kNotFound;
+  noRemove = commandLine.find("/NOREMOVE", 0, true) != ByteString::kNotFound;
+}
+
+void Run::readModulePath() {
+  char buffer[260] = {0};
+  g_os->GetModuleFileNameA(nullptr, buffer, sizeof buffer);
+  buffer[sizeof buffer - 1] = 0;
+  modulePath.assign(buffer);
+}
+
+bool Run::readPackage() {
+  PackageReadStatus status = ReadPackage(modulePath.cStr(), text);
+  if (status == kPackageOk) {
+    ReadPackageHeader(text, header);
+    return true;
+  }
+  const char* message = status == kPackageUnreadable    ? "Couldn't read uninstallation information. Aborting."
+                        : status == kPackageOutOfMemory ? "Out of memory. Aborting."
+                                                        : "Uninstallation information corrupt. Aborting.";
+  if (!silent) g_os->MessageBoxA(nullptr, message, kCaption, OS_MB_ICONERROR);
+  return false;
+}
+
+bool Run::takeSingleInstanceLock() {
+  ByteString name("vemo_");
+  name.append(header.productName).append("_mutex");
+  // The handle is never closed: the name stays taken until the process ends.
+  g_os->CreateMutexA(nullptr, 1, name.cStr());
+  return g_os->GetLastError() != OS_ERROR_ALREADY_EXISTS;
+}
+
+bool Run::confirm() {
+  if (silent) return true;
+  ByteString question("This will remove ");
+  question.append(header.productName).append(" from your system, do you want to continue?");
+  return g_os->MessageBoxA(nullptr, question.cStr(), kCaption, OS_MB_ICONQUESTION | OS_MB_YESNO) != OS_IDNO;
+}
+
+void Run::openProgressWindow() {
+  if (silent) return;
+  progress = g_os->CreateDialogParamA(instance, OS_MAKEINTRESOURCE(IDD_PROGRESS), nullptr,
+                                      g_os->progressDialogProc, 0);
+  ByteString status("Removing ");
+  status.append(header.productName).append(" from your system...");
+  g_os->SetDlgItemTextA(progress, IDC_STATUS, status.cStr());
+  PumpMessages();
+}
+
+bool Run::checkPrivileges() {
+  if (CheckRegistryAccess(sections.registry)) return true;
+  if (!silent)
+    g_os->MessageBoxA(progress,
+                      "You don't have required privileges to uninstall this software. Please have "
+                      "your system administrator (or other user with higher privileges) uninstall "
+                      "this software.",
+                      kCaption, OS_MB_OK);
+  return false;
+}
+
+void Run::showMarker(int id) {
+  if (silent) return;
+  g_os->ShowWindow(g_os->GetDlgItem(progress, id), OS_SW_SHOWNORMAL);
+  PumpMessages();
+}
+
+void Run::removeInstallation() {
+  showMarker(IDC_MARK_SHARED);
+  ReleaseSharedFiles(sections.shared, silent, progress, instance);
+  showMarker(IDC_MARK_BACKUPS);
+  RestoreBackups(sections.backups, silent, progress);
+  showMarker(IDC_MARK_FILES);
+  RemoveFiles(sections.files);
+  showMarker(IDC_MARK_DIRECTORIES);
+  // A listed directory cannot be removed while it is our current directory.
+  g_os->SetCurrentDirectoryA("c:\\");
+  RemoveDirectories(sections.directories);
+  showMarker(IDC_MARK_REGISTRY);
+  RemoveRegistryTree(sections.registry);
+  ScheduleSelfRemoval(modulePath, noRemove);
+}
+
+// The summary and the final loop; returns the code of the quit request.
+int Run::finish() {
+  uintptr_t code = 0;
+  if (QuitTakenByPump(&code)) {
+    // The user closed the window while the phases ran: the window is gone
+    // and its quit request was taken out of the queue on the way, so no
+    // final loop would ever end. End as the close asked.
+    return (int)code;
+  }
+  ByteString summary("Uninstallation successful.");
+  g_os->EnableWindow(g_os->GetDlgItem(progress, IDC_CLOSE), 1);
+  g_os->SendDlgItemMessageA(progress, IDC_CLOSE, OS_BM_SETSTYLE, OS_BS_DEFPUSHBUTTON, 1);
+  g_os->SetFocus(g_os->GetDlgItem(progress, IDC_CLOSE));
+  if (failedFiles.length || failedDirectories.length || failedRegistryKeys.length) {
+    summary.append("\nSome elements couldn't be removed.");
+    g_os->EnableWindow(g_os->GetDlgItem(progress, IDC_DETAILS), 1);
+    g_os->ShowWindow(g_os->GetDlgItem(progress, IDC_DETAILS), OS_SW_SHOWNORMAL);
+  }
+  g_os->SetDlgItemTextA(progress, IDC_SUMMARY, summary.cStr());
+
+  OsMsg msg;
+  for (;;) {
+    if (!g_os->PeekMessageA(&msg, nullptr, 0, 0, OS_PM_NOREMOVE)) {
+      g_os->WaitMessage();
+      continue;
+    }
+    if (!g_os->GetMessageA(&msg, nullptr, 0, 0)) break;
+    if (!g_os->IsDialogMessageA(progress, &msg)) {
+      g_os->TranslateMessage(&msg);
+      g_os->DispatchMessageA(&msg);
+    }
+  }
+  return (int)msg.wParam;
+}
+
+}  // namespace
+
+int UninstallerMain(OsInstance instance) {
+  Run run;
+  run.instance = instance;
+  run.readOptions();
+  run.readModulePath();
+  if (!run.readPackage()) return 0;
+  if (!run.takeSingleInstanceLock()) return 0;
+  if (!run.confirm()) return 0;
+  if (!RunPreRemovalStep(run.header)) return 0;
+  run.openProgressWindow();
+  SplitSections(run.text, run.sections);
+  if (!run.checkPrivileges()) return 0;
+  run.removeInstallation();
+  if (run.silent) return 1;
+  return run.finish();
+}

@@ -1,0 +1,5 @@
+#include <windows.h>
+
+#include "run/uninstaller_main.h"
+
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) { return UninstallerMain(instance); }
