@@ -1,0 +1,162 @@
+#include <windows.h>
+#include <sddl.h>
+
+#include <map>
+#include <vector>
+
+#include "setup.h"
+
+namespace contract {
+
+namespace {
+
+int serial = 0;
+std::string dir;
+std::map<int, HANDLE> holds;
+// Keys whose DACL a check changed, each with a handle that may still write
+// it: a key denied even READ_CONTROL could not be opened to give it back.
+std::vector<HKEY> deniedKeys;
+
+bool setDacl(HKEY key, const char* sddl) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1, &sd, nullptr)) return false;
+  LONG rc = RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, sd);
+  LocalFree(sd);
+  return rc == ERROR_SUCCESS;
+}
+
+void removeTree(const std::string& path) {
+  WIN32_FIND_DATAA found;
+  HANDLE search = FindFirstFileA((path + "\\*").c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      std::string name = found.cFileName;
+      if (name == "." || name == "..") continue;
+      std::string child = path + "\\" + name;
+      SetFileAttributesA(child.c_str(), FILE_ATTRIBUTE_NORMAL);
+      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        removeTree(child);
+      else
+        DeleteFileA(child.c_str());
+    } while (FindNextFileA(search, &found));
+    FindClose(search);
+  }
+  RemoveDirectoryA(path.c_str());
+}
+
+}  // namespace
+
+void Fresh() {
+  for (auto& h : holds) CloseHandle(h.second);
+  holds.clear();
+  for (HKEY key : deniedKeys) {
+    setDacl(key, "D:(A;;KA;;;WD)");
+    RegCloseKey(key);
+  }
+  deniedKeys.clear();
+  SetCurrentDirectoryA("C:\\");
+  if (!dir.empty()) removeTree(dir);
+  DeleteKeyTree((OsKey)HKEY_CURRENT_USER, ScratchKey());
+  char temp[MAX_PATH];
+  GetTempPathA(MAX_PATH, temp);
+  std::string base = std::string(temp) + "vemo-contract-" + std::to_string(GetCurrentProcessId());
+  CreateDirectoryA(base.c_str(), nullptr);
+  dir = base + "\\" + std::to_string(++serial);
+  CreateDirectoryA(dir.c_str(), nullptr);
+  MakeKey((OsKey)HKEY_CURRENT_USER, ScratchKey());
+}
+
+std::string Dir() { return dir; }
+std::string ScratchKey() { return "Software\\VemoContract" + std::to_string(GetCurrentProcessId()); }
+
+void MakeDirectory(const std::string& path) {
+  // Parents first, as the fake does.
+  for (size_t i = 3; i <= path.size(); ++i)
+    if (i == path.size() || path[i] == '\\') CreateDirectoryA(path.substr(0, i).c_str(), nullptr);
+}
+
+void MakeFile(const std::string& path, const std::string& bytes, u32 attributes) {
+  size_t slash = path.find_last_of('\\');
+  if (slash != std::string::npos) MakeDirectory(path.substr(0, slash));
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD done = 0;
+  if (!bytes.empty()) WriteFile(file, bytes.data(), (DWORD)bytes.size(), &done, nullptr);
+  CloseHandle(file);
+  SetFileAttributesA(path.c_str(), attributes);
+}
+
+bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+int HoldOpen(const std::string& path, u32 shareMode) {
+  // A handle of this process blocks deletion as another process's would:
+  // sharing is checked per handle. Backup semantics let a directory be held.
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, shareMode, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return 0;
+  static int lastHold = 0;
+  holds[++lastHold] = h;
+  return lastHold;
+}
+
+bool UnderWine() {
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+void ReleaseHold(int id) {
+  auto it = holds.find(id);
+  if (it == holds.end()) return;
+  CloseHandle(it->second);
+  holds.erase(it);
+}
+
+void MakeKey(OsKey root, const std::string& path) {
+  HKEY key;
+  if (RegCreateKeyExA((HKEY)root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) == ERROR_SUCCESS)
+    RegCloseKey(key);
+}
+
+void SetDword(OsKey root, const std::string& path, const std::string& name, u32 value) {
+  HKEY key;
+  if (RegCreateKeyExA((HKEY)root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS)
+    return;
+  DWORD v = value;
+  RegSetValueExA(key, name.c_str(), 0, REG_DWORD, (const BYTE*)&v, 4);
+  RegCloseKey(key);
+}
+
+bool KeyExists(OsKey root, const std::string& path) {
+  HKEY key;
+  if (RegOpenKeyExA((HKEY)root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  RegCloseKey(key);
+  return true;
+}
+
+void DeleteKeyTree(OsKey root, const std::string& path) {
+  HKEY key;
+  if (RegOpenKeyExA((HKEY)root, path.c_str(), 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) return;
+  char name[260];
+  for (;;) {
+    DWORD n = sizeof name;
+    if (RegEnumKeyExA(key, 0, name, &n, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    std::string child = path + "\\" + name;
+    DeleteKeyTree(root, child);
+    if (KeyExists(root, child)) break;  // a key we may not delete: do not spin on it
+  }
+  RegCloseKey(key);
+  RegDeleteKeyA((HKEY)root, path.c_str());
+}
+
+void DenyKeyAccess(OsKey root, const std::string& path, bool readToo) {
+  MakeKey(root, path);
+  HKEY key;
+  if (RegOpenKeyExA((HKEY)root, path.c_str(), 0, READ_CONTROL | WRITE_DAC, &key) != ERROR_SUCCESS) return;
+  // Deny KEY_SET_VALUE and KEY_CREATE_SUB_KEY, or everything. Never deny KW
+  // alone: it holds READ_CONTROL, which would refuse KEY_READ too.
+  if (setDacl(key, readToo ? "D:(D;;KA;;;WD)" : "D:(D;;0x6;;;WD)(A;;KA;;;WD)"))
+    deniedKeys.push_back(key);
+  else
+    RegCloseKey(key);
+}
+
+}  // namespace contract

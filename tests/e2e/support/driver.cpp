@@ -1,0 +1,354 @@
+#include "driver.h"
+
+#include <gtest/gtest.h>
+
+namespace e2e {
+
+namespace {
+
+std::string moduleDir() {
+  char path[MAX_PATH] = {0};
+  GetModuleFileNameA(nullptr, path, MAX_PATH);
+  std::string p = path;
+  return p.substr(0, p.find_last_of('\\'));
+}
+
+// The test binaries live in e2e\ beside the stub and programs\.
+std::string buildDir() {
+  std::string d = moduleDir();
+  return d.substr(0, d.find_last_of('\\'));
+}
+
+std::string testName() {
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "none";
+  for (char& c : name)
+    if (!isalnum((unsigned char)c) && c != '.' && c != '_') c = '_';
+  return name;
+}
+
+int counter = 0;
+
+struct FindContext {
+  DWORD pid;
+  const char* title;
+  std::vector<HWND> found;
+};
+
+BOOL CALLBACK collect(HWND window, LPARAM param) {
+  FindContext* ctx = (FindContext*)param;
+  DWORD pid = 0;
+  GetWindowThreadProcessId(window, &pid);
+  if (pid != ctx->pid || !IsWindowVisible(window)) return TRUE;
+  if (ctx->title) {
+    char text[512] = {0};
+    GetWindowTextA(window, text, sizeof text);
+    if (std::string(text) != ctx->title) return TRUE;
+  }
+  ctx->found.push_back(window);
+  return TRUE;
+}
+
+}  // namespace
+
+std::string StubPath() { return buildDir() + "\\uninstall.exe"; }
+std::string ProgramPath(const std::string& name) { return buildDir() + "\\programs\\" + name + ".exe"; }
+
+std::string NewTestDir() {
+  char temp[MAX_PATH] = {0};
+  GetTempPathA(MAX_PATH, temp);
+  std::string base = std::string(temp) + "vemo-e2e";
+  CreateDirectoryA(base.c_str(), nullptr);
+  std::string dir = base + "\\" + testName() + "-" + std::to_string(GetCurrentProcessId()) + "-" +
+                    std::to_string(++counter);
+  RemoveTree(dir);
+  CreateDirectoryA(dir.c_str(), nullptr);
+  return dir;
+}
+
+std::string NewTestKey() {
+  std::string key = "Software\\VemoE2E\\" + testName() + "-" + std::to_string(GetCurrentProcessId()) + "-" +
+                    std::to_string(++counter);
+  DeleteKeyTree(HKEY_CURRENT_USER, key);
+  return key;
+}
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << "cannot create " << path;
+  DWORD done = 0;
+  if (!bytes.empty()) WriteFile(file, bytes.data(), (DWORD)bytes.size(), &done, nullptr);
+  CloseHandle(file);
+  ASSERT_EQ(done, bytes.size()) << "short write to " << path;
+}
+
+std::string ReadStub() {
+  std::string stub = ReadFileBytes(StubPath());
+  EXPECT_FALSE(stub.empty()) << "no stub at " << StubPath();
+  return stub;
+}
+
+void WriteUninstaller(const std::string& exePath, const pack::PackageSpec& spec) {
+  WriteBytes(exePath, pack::BuildUninstaller(ReadStub(), spec));
+}
+
+Process::Process(Process&& other) noexcept : process(other.process), pid(other.pid), exe(other.exe) {
+  other.process = nullptr;
+}
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    Kill(*this);
+    process = other.process;
+    pid = other.pid;
+    exe = other.exe;
+    other.process = nullptr;
+  }
+  return *this;
+}
+
+Process::~Process() { Kill(*this); }
+
+Process Start(const std::string& exe, const std::string& args) {
+  Process p;
+  p.exe = exe;
+  std::string commandLine = "\"" + exe + "\"";
+  if (!args.empty()) commandLine += " " + args;
+  STARTUPINFOA startup;
+  ZeroMemory(&startup, sizeof startup);
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info;
+  ZeroMemory(&info, sizeof info);
+  std::vector<char> line(commandLine.begin(), commandLine.end());
+  line.push_back(0);
+  if (!CreateProcessA(exe.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
+    ADD_FAILURE() << "cannot start " << exe << ": error " << GetLastError();
+    return p;
+  }
+  CloseHandle(info.hThread);
+  p.process = info.hProcess;
+  p.pid = info.dwProcessId;
+  // Let the program's windows be found by the time the caller looks.
+  WaitForInputIdle(info.hProcess, 5000);
+  return p;
+}
+
+bool WaitExit(Process& p, int timeoutMs, unsigned* exitCode) {
+  if (!p.process) return false;
+  if (WaitForSingleObject(p.process, timeoutMs) != WAIT_OBJECT_0) {
+    Kill(p);
+    return false;
+  }
+  DWORD code = 0;
+  GetExitCodeProcess(p.process, &code);
+  if (exitCode) *exitCode = code;
+  CloseHandle(p.process);
+  p.process = nullptr;
+  return true;
+}
+
+void Kill(Process& p) {
+  if (!p.process) return;
+  TerminateProcess(p.process, 99);
+  WaitForSingleObject(p.process, 5000);
+  CloseHandle(p.process);
+  p.process = nullptr;
+}
+
+unsigned RunToEnd(const std::string& exe, const std::string& args, int timeoutMs) {
+  Process p = Start(exe, args);
+  unsigned code = 0xFFFFFFFFu;
+  if (!WaitExit(p, timeoutMs, &code)) {
+    ADD_FAILURE() << exe << " " << args << " did not end within " << timeoutMs << " ms";
+    return 0xFFFFFFFFu;
+  }
+  return code;
+}
+
+bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
+  DWORD start = GetTickCount();
+  for (;;) {
+    if (condition()) return true;
+    if ((int)(GetTickCount() - start) > timeoutMs) return false;
+    Sleep(20);
+  }
+}
+
+std::vector<HWND> VisibleWindows(const Process& p) {
+  FindContext ctx = {p.pid, nullptr, {}};
+  EnumWindows(collect, (LPARAM)&ctx);
+  return ctx.found;
+}
+
+HWND WaitWindow(const Process& p, const char* title, int timeoutMs) {
+  HWND found = nullptr;
+  WaitFor(
+      [&] {
+        FindContext ctx = {p.pid, title, {}};
+        EnumWindows(collect, (LPARAM)&ctx);
+        if (ctx.found.empty()) return false;
+        found = ctx.found.front();
+        return true;
+      },
+      timeoutMs);
+  return found;
+}
+
+std::string WindowText(HWND window) {
+  // WM_GETTEXT is copied across processes whole (unlike LB_GETTEXT).
+  int n = (int)SendMessageA(window, WM_GETTEXTLENGTH, 0, 0);
+  std::string text(n + 1, '\0');
+  SendMessageA(window, WM_GETTEXT, n + 1, (LPARAM)&text[0]);
+  text.resize(strlen(text.c_str()));
+  return text;
+}
+
+std::string ItemText(HWND window, int id) {
+  HWND item = GetDlgItem(window, id);
+  return item ? WindowText(item) : std::string();
+}
+
+bool WaitItemText(HWND window, int id, const std::string& text, int timeoutMs) {
+  return WaitFor([&] { return ItemText(window, id) == text; }, timeoutMs);
+}
+
+bool ItemVisible(HWND window, int id) {
+  HWND item = GetDlgItem(window, id);
+  return item && (GetWindowLongA(item, GWL_STYLE) & WS_VISIBLE);
+}
+
+bool ItemEnabled(HWND window, int id) {
+  HWND item = GetDlgItem(window, id);
+  return item && IsWindowEnabled(item);
+}
+
+std::string MessageBoxText(HWND box) { return ItemText(box, 0xFFFF); }
+
+void Click(HWND window, int id) {
+  HWND item = GetDlgItem(window, id);
+  if (item) PostMessageA(item, BM_CLICK, 0, 0);
+}
+
+void PostCommand(HWND window, int id) { PostMessageA(window, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), 0); }
+
+void CloseWindow(HWND window) { PostMessageA(window, WM_CLOSE, 0, 0); }
+
+void PressEscape(HWND window) { PostMessageA(window, WM_COMMAND, MAKEWPARAM(IDCANCEL, 0), 0); }
+
+bool WaitGone(HWND window, int timeoutMs) {
+  return WaitFor([&] { return !IsWindow(window) || !IsWindowVisible(window); }, timeoutMs);
+}
+
+void MakeDirectory(const std::string& path) {
+  for (size_t i = 3; i <= path.size(); ++i)
+    if (i == path.size() || path[i] == '\\') CreateDirectoryA(path.substr(0, i).c_str(), nullptr);
+}
+
+void MakeFile(const std::string& path, const std::string& bytes, DWORD attributes) {
+  size_t slash = path.find_last_of('\\');
+  if (slash != std::string::npos) MakeDirectory(path.substr(0, slash));
+  SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+  WriteBytes(path, bytes);
+  SetFileAttributesA(path.c_str(), attributes);
+}
+
+bool FileExists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+std::string ReadFileBytes(const std::string& path) {
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::string();
+  DWORD size = GetFileSize(file, nullptr);
+  std::string bytes(size, '\0');
+  DWORD done = 0;
+  if (size) ReadFile(file, &bytes[0], size, &done, nullptr);
+  CloseHandle(file);
+  bytes.resize(done);
+  return bytes;
+}
+
+void MakeKey(HKEY root, const std::string& path) {
+  HKEY key;
+  if (RegCreateKeyExA(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) == ERROR_SUCCESS)
+    RegCloseKey(key);
+}
+
+static void setValue(HKEY root, const std::string& path, const std::string& name, DWORD type, const void* data,
+                     DWORD bytes) {
+  HKEY key;
+  ASSERT_EQ(RegCreateKeyExA(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr), ERROR_SUCCESS)
+      << path;
+  RegSetValueExA(key, name.c_str(), 0, type, (const BYTE*)data, bytes);
+  RegCloseKey(key);
+}
+
+void SetDword(HKEY root, const std::string& path, const std::string& name, DWORD value) {
+  setValue(root, path, name, REG_DWORD, &value, 4);
+}
+
+void SetString(HKEY root, const std::string& path, const std::string& name, const std::string& value) {
+  setValue(root, path, name, REG_SZ, value.c_str(), (DWORD)value.size() + 1);
+}
+
+bool KeyExists(HKEY root, const std::string& path) {
+  HKEY key;
+  if (RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  RegCloseKey(key);
+  return true;
+}
+
+bool ValueExists(HKEY root, const std::string& path, const std::string& name) {
+  HKEY key;
+  if (RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  LONG rc = RegQueryValueExA(key, name.c_str(), nullptr, nullptr, nullptr, nullptr);
+  RegCloseKey(key);
+  return rc == ERROR_SUCCESS;
+}
+
+DWORD ReadDword(HKEY root, const std::string& path, const std::string& name, bool* found) {
+  if (found) *found = false;
+  HKEY key;
+  if (RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return 0xFFFFFFFFu;
+  DWORD value = 0, size = 4;
+  LONG rc = RegQueryValueExA(key, name.c_str(), nullptr, nullptr, (BYTE*)&value, &size);
+  RegCloseKey(key);
+  if (rc != ERROR_SUCCESS) return 0xFFFFFFFFu;
+  if (found) *found = true;
+  return value;
+}
+
+void DeleteKeyTree(HKEY root, const std::string& path) {
+  HKEY key;
+  if (RegOpenKeyExA(root, path.c_str(), 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) return;
+  char name[260];
+  for (;;) {
+    DWORD n = sizeof name;
+    if (RegEnumKeyExA(key, 0, name, &n, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    std::string child = path + "\\" + name;
+    DeleteKeyTree(root, child);
+    if (KeyExists(root, child)) break;  // a key we may not delete: do not spin on it
+  }
+  RegCloseKey(key);
+  RegDeleteKeyA(root, path.c_str());
+}
+
+void RemoveTree(const std::string& path) {
+  WIN32_FIND_DATAA found;
+  HANDLE search = FindFirstFileA((path + "\\*").c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      std::string name = found.cFileName;
+      if (name == "." || name == "..") continue;
+      std::string child = path + "\\" + name;
+      SetFileAttributesA(child.c_str(), FILE_ATTRIBUTE_NORMAL);
+      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        RemoveTree(child);
+      else
+        DeleteFileA(child.c_str());
+    } while (FindNextFileA(search, &found));
+    FindClose(search);
+  }
+  RemoveDirectoryA(path.c_str());
+}
+
+}  // namespace e2e

@@ -1,0 +1,93 @@
+// The end-to-end driver: starts the real uninstall.exe with a package of the
+// test's making, drives its windows as a user would, and reads back what it
+// did to files and keys. Runs under Wine and unchanged on Windows.
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "package/writer.h"
+
+namespace e2e {
+
+// --- where things are
+std::string StubPath();                         // the bare uninstall.exe
+std::string ProgramPath(const std::string& name);  // programs\<name>.exe
+// A fresh, empty directory for the current test (Windows path, no
+// trailing backslash); removed again at the start of the next test run.
+std::string NewTestDir();
+// A fresh key path under HKEY_CURRENT_USER\Software for the current test.
+std::string NewTestKey();
+
+// --- packages
+// Writes stub + package to exePath.
+void WriteUninstaller(const std::string& exePath, const pack::PackageSpec& spec);
+// Writes arbitrary bytes as a file.
+void WriteBytes(const std::string& path, const std::string& bytes);
+std::string ReadStub();
+
+// --- processes
+// A started program. A test that stops early (a failed ASSERT) must not
+// leave it running, so the destructor ends a program that is still there.
+struct Process {
+  HANDLE process = nullptr;
+  DWORD pid = 0;
+  std::string exe;
+  Process() = default;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  ~Process();
+};
+// Starts exe with the arguments (appended to its quoted path).
+Process Start(const std::string& exe, const std::string& args = "");
+// Waits for the end; on timeout kills the process and returns false.
+bool WaitExit(Process& p, int timeoutMs, unsigned* exitCode);
+void Kill(Process& p);
+// Starts, waits, returns the exit code; a timeout fails the test (ADD_FAILURE)
+// and returns 0xFFFFFFFF.
+unsigned RunToEnd(const std::string& exe, const std::string& args = "", int timeoutMs = 20000);
+
+// --- windows
+// The visible top-level window of that process with that exact title
+// (nullptr on timeout). Message boxes and dialogs are class #32770.
+HWND WaitWindow(const Process& p, const char* title, int timeoutMs = 10000);
+// The top-level windows of the process that are visible now.
+std::vector<HWND> VisibleWindows(const Process& p);
+// Waits until the control shows this text.
+bool WaitItemText(HWND window, int id, const std::string& text, int timeoutMs = 10000);
+std::string ItemText(HWND window, int id);
+bool ItemVisible(HWND window, int id);
+bool ItemEnabled(HWND window, int id);
+std::string WindowText(HWND window);
+// A message box's text (its static control 0xFFFF).
+std::string MessageBoxText(HWND box);
+// Presses a button: posted, so a button that opens a modal window does not
+// block the driver.
+void Click(HWND window, int id);
+void PostCommand(HWND window, int id);
+void CloseWindow(HWND window);  // WM_CLOSE, as the close box
+void PressEscape(HWND window);  // the IDCANCEL command a dialog gets from Escape
+bool WaitFor(const std::function<bool()>& condition, int timeoutMs);
+bool WaitGone(HWND window, int timeoutMs = 10000);
+
+// --- files and keys, for setting up and checking
+void MakeDirectory(const std::string& path);
+void MakeFile(const std::string& path, const std::string& bytes = "x", DWORD attributes = FILE_ATTRIBUTE_ARCHIVE);
+bool FileExists(const std::string& path);
+std::string ReadFileBytes(const std::string& path);
+void MakeKey(HKEY root, const std::string& path);
+void SetDword(HKEY root, const std::string& path, const std::string& name, DWORD value);
+void SetString(HKEY root, const std::string& path, const std::string& name, const std::string& value);
+bool KeyExists(HKEY root, const std::string& path);
+bool ValueExists(HKEY root, const std::string& path, const std::string& name);
+// The DWORD value, or 0xFFFFFFFF (and *found false) when missing.
+DWORD ReadDword(HKEY root, const std::string& path, const std::string& name, bool* found = nullptr);
+void DeleteKeyTree(HKEY root, const std::string& path);
+void RemoveTree(const std::string& path);
+
+}  // namespace e2e
