@@ -75,6 +75,16 @@ uint64_t LiveBytes() { return H().liveBytes; }
 uint64_t PeakBytes() { return H().peakBytes; }
 void ResetPeakBytes() { H().peakBytes = H().liveBytes; }
 
+long BlockSize(OsHandle mem) {
+  auto it = H().blocks.find((uintptr_t)mem);
+  return it == H().blocks.end() ? -1 : (long)it->second.size;
+}
+
+int BlockLocks(OsHandle mem) {
+  auto it = H().blocks.find((uintptr_t)mem);
+  return it == H().blocks.end() ? -1 : it->second.locks;
+}
+
 static void account(int64_t delta) {
   Heap& h = H();
   h.liveBytes = (uint64_t)((int64_t)h.liveBytes + delta);
@@ -105,11 +115,9 @@ OsHandle FakeGlobalReAlloc(OsHandle mem, u32 bytes, u32 flags) {
     return nullptr;
   }
   Block& b = it->second;
-  // Moveable blocks cannot be re-sized while locked, as on Windows.
-  if (b.locks > 0) {
-    M().lastError = OS_ERROR_NOT_ENOUGH_MEMORY;
-    return nullptr;
-  }
+  // A locked moveable block may grow or shrink (keeping its handle), but it
+  // cannot be discarded: re-sizing it to 0 fails, as on Windows.
+  if (bytes == 0 && b.locks > 0) return nullptr;
   if (bytes > b.capacity) {
     // Grow the hidden capacity geometrically so that the fake itself never
     // makes a string's appends quadratic; the block's size stays exact.
@@ -244,6 +252,12 @@ OsHandle FakeCreateMutexA(void* security, int initialOwner, const char* name) {
   Machine& m = M();
   std::string n = name ? name : "";
   Note("CreateMutexA " + quoted(name));
+  if (n.find('\\') != std::string::npos) {
+    // The part before a backslash names an object namespace, and there is
+    // none of that name.
+    m.lastError = OS_ERROR_PATH_NOT_FOUND;
+    return nullptr;
+  }
   bool exists = m.heldMutexes.count(n) ||
                 std::find(m.createdMutexes.begin(), m.createdMutexes.end(), n) != m.createdMutexes.end();
   m.createdMutexes.push_back(n);
@@ -264,7 +278,10 @@ int FakeCloseHandle(OsHandle object) {
     m.lastError = OS_ERROR_INVALID_HANDLE;
     return 0;
   }
+  bool file = it->second.kind == kFileHandle;
+  std::string key = it->second.key;
   m.handles.erase(it);
+  if (file) FinishPendingDelete(key);
   return 1;
 }
 
@@ -290,18 +307,36 @@ void QueueMessageDuringWait(unsigned message, uintptr_t wParam) {
   OsMsg msg = {};
   msg.message = message;
   msg.wParam = wParam;
-  M().waitMessages.push_back(msg);
+  M().waitWakes.push_back(std::vector<OsMsg>(1, msg));
+}
+
+void QueueWakeDuringWait(const std::vector<unsigned>& messages) {
+  std::vector<OsMsg> wake;
+  for (unsigned message : messages) {
+    OsMsg msg = {};
+    msg.message = message;
+    wake.push_back(msg);
+  }
+  M().waitWakes.push_back(wake);
 }
 
 void SetWaitFails(bool fails) { M().waitFails = fails; }
+void SetGetExitCodeFails(bool fails) { M().exitCodeFails = fails; }
+const std::vector<WaitCall>& WaitCalls() { return M().waits; }
 
 int FakeCreateProcessA(const char* application, char* commandLine, void* processSecurity,
                        void* threadSecurity, int inheritHandles, u32 flags, void* environment,
                        const char* directory, OsStartupInfo* startup, OsProcessInfo* process) {
-  (void)processSecurity;
-  (void)threadSecurity;
   Machine& m = M();
   ProcessStart start;
+  start.securityNull = processSecurity == nullptr && threadSecurity == nullptr;
+  start.startupRestZero = false;
+  if (startup) {
+    OsStartupInfo zero;
+    memset(&zero, 0, sizeof zero);
+    zero.cb = startup->cb;
+    start.startupRestZero = memcmp(&zero, startup, sizeof zero) == 0;
+  }
   start.application = application ? application : "";
   start.commandLineNull = commandLine == nullptr;
   start.inheritHandles = inheritHandles;
@@ -353,28 +388,35 @@ int FakeCreateProcessA(const char* application, char* commandLine, void* process
 
 u32 FakeMsgWaitForMultipleObjects(u32 count, const OsHandle* handles, int waitAll, u32 milliseconds,
                                   u32 wakeMask) {
-  (void)count;
-  (void)handles;
-  (void)waitAll;
-  (void)milliseconds;
   Machine& m = M();
   Note("MsgWaitForMultipleObjects mask=" + std::to_string(wakeMask));
-  if (m.waitFails) {
+  WaitCall call;
+  call.count = count;
+  auto it = count && handles ? m.handles.find((uintptr_t)handles[0]) : m.handles.end();
+  call.processHandle = it != m.handles.end() && it->second.kind == kProcessHandle;
+  call.waitAll = waitAll;
+  call.milliseconds = milliseconds;
+  call.wakeMask = wakeMask;
+  m.waits.push_back(call);
+  if (m.waitFails || (count && !call.processHandle)) {
     m.lastError = OS_ERROR_INVALID_HANDLE;
     return OS_WAIT_FAILED;
   }
-  if (!m.waitMessages.empty()) {
-    m.queue.push_back(m.waitMessages.front());
-    m.waitMessages.pop_front();
-    return OS_WAIT_OBJECT_0 + 1;
+  // Each scripted wake-up comes before the program's end, whatever is
+  // still in the queue: Windows wakes only for input that is new.
+  if (!m.waitWakes.empty()) {
+    for (const OsMsg& msg : m.waitWakes.front()) m.queue.push_back(msg);
+    m.waitWakes.pop_front();
+    return OS_WAIT_OBJECT_0 + count;
   }
   return OS_WAIT_OBJECT_0;
 }
 
 int FakeGetExitCodeProcess(OsHandle process, u32* code) {
   Machine& m = M();
+  Note("GetExitCodeProcess");
   auto it = m.handles.find((uintptr_t)process);
-  if (it == m.handles.end() || it->second.kind != kProcessHandle) {
+  if (m.exitCodeFails || it == m.handles.end() || it->second.kind != kProcessHandle) {
     m.lastError = OS_ERROR_INVALID_HANDLE;
     return 0;
   }

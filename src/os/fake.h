@@ -28,6 +28,10 @@ int LiveBlocks();
 uint64_t LiveBytes();
 uint64_t PeakBytes();
 void ResetPeakBytes();
+// A live block's size in bytes and its lock count; -1 for a handle that is
+// no live block (never allocated, or freed).
+long BlockSize(OsHandle mem);
+int BlockLocks(OsHandle mem);
 
 // --- system
 void SetCommandLine(const std::string& line);
@@ -55,8 +59,15 @@ bool Exists(const std::string& path);
 bool IsDirectory(const std::string& path);
 std::string FileBytes(const std::string& path);
 u32 Attributes(const std::string& path);
-// Another process holds the file open (with or without delete sharing).
-void HoldOpen(const std::string& path, u32 shareMode);
+// Another process holds the file or directory open for reading with this
+// share mode (without FILE_SHARE_DELETE it cannot be deleted; with it, a
+// deletion waits for the release). Returns the hold's id, 0 when nothing is
+// at the path.
+int HoldOpen(const std::string& path, u32 shareMode);
+void ReleaseHold(int id);
+// Each ReadFile of the file delivers at most `bytes` bytes, as when the file
+// shrinks while it is read.
+void LimitReads(const std::string& path, u32 bytes);
 void ReleaseHolds();
 // Every path of the machine, upper-cased, sorted: for "nothing else touched".
 std::vector<std::string> ListTree();
@@ -73,11 +84,25 @@ struct ProcessStart {
   std::string environment;  // the bytes up to and including the double NUL
   bool directoryNull;
   u32 startupCb;
+  bool securityNull;     // both security attributes
+  bool startupRestZero;  // every STARTUPINFOA field but cb
 };
 const std::vector<ProcessStart>& ProcessStarts();
 // Messages that arrive while the program runs: each wakes the wait once.
 void QueueMessageDuringWait(unsigned message, uintptr_t wParam = 0);
+// One wake-up of the wait that finds all of `messages` in the queue (none:
+// woken, but nothing is waiting).
+void QueueWakeDuringWait(const std::vector<unsigned>& messages);
 void SetWaitFails(bool fails);
+void SetGetExitCodeFails(bool fails);
+struct WaitCall {
+  u32 count;
+  bool processHandle;  // the first handle is a started program's process
+  int waitAll;
+  u32 milliseconds;
+  u32 wakeMask;
+};
+const std::vector<WaitCall>& WaitCalls();
 
 // --- registry (root is one of the OS_HKEY_* constants; paths without root)
 void AddKey(OsKey root, const std::string& path);

@@ -65,6 +65,33 @@ bool heldWithoutDeleteSharing(const std::string& key) {
   return false;
 }
 
+bool heldOpen(const std::string& key) {
+  for (auto& h : M().handles)
+    if (h.second.kind == kFileHandle && h.second.key == key) return true;
+  return false;
+}
+
+// Deletes the node now, or, while handles that share deletion are still
+// open on it, when the last of them closes: until then it stays visible.
+void removeNode(const std::string& key) {
+  if (heldOpen(key))
+    M().nodes[key].deletePending = true;
+  else
+    M().nodes.erase(key);
+}
+
+// The ANSI calls take at most this many characters; Wine still accepts
+// exactly 260 and refuses 261 with ERROR_FILENAME_EXCED_RANGE.
+const size_t kLongestPath = 260;
+
+bool tooLong(const std::string& path) { return path.size() > kLongestPath; }
+
+// "C:\dir\name\" where name is a file: Windows will not read the name as a
+// file once a separator follows it.
+bool fileWithSeparator(const std::string& path, const Node* n) {
+  return n && !n->directory && !path.empty() && (path.back() == '\\' || path.back() == '/');
+}
+
 HandleObject* fileHandle(OsHandle file) {
   auto it = M().handles.find((uintptr_t)file);
   if (it == M().handles.end() || it->second.kind != kFileHandle) return nullptr;
@@ -182,22 +209,51 @@ u32 Attributes(const std::string& path) {
   return n ? n->attributes : OS_INVALID_FILE_ATTRIBUTES;
 }
 
-void HoldOpen(const std::string& path, u32 shareMode) {
+int HoldOpen(const std::string& path, u32 shareMode) {
   Machine& m = M();
   HandleObject h;
   h.kind = kFileHandle;
   h.key = NormalisePath(path);
+  if (!findNode(h.key)) return 0;  // nothing there to open
   h.access = OS_GENERIC_READ;
   h.share = shareMode;
   h.external = true;
-  m.handles[m.nextHandle] = h;
+  uintptr_t id = m.nextHandle;
+  m.handles[id] = h;
   m.nextHandle += 4;
+  return (int)id;
+}
+
+void ReleaseHold(int id) {
+  auto& handles = M().handles;
+  auto it = handles.find((uintptr_t)id);
+  if (it == handles.end() || !it->second.external) return;
+  std::string key = it->second.key;
+  handles.erase(it);
+  FinishPendingDelete(key);
+}
+
+void LimitReads(const std::string& path, u32 bytes) {
+  if (Node* n = findNode(NormalisePath(path))) n->readLimit = bytes;
 }
 
 void ReleaseHolds() {
   auto& handles = M().handles;
-  for (auto it = handles.begin(); it != handles.end();)
-    it = it->second.external ? handles.erase(it) : std::next(it);
+  std::vector<std::string> released;
+  for (auto it = handles.begin(); it != handles.end();) {
+    if (it->second.external) {
+      released.push_back(it->second.key);
+      it = handles.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const std::string& key : released) FinishPendingDelete(key);
+}
+
+void FinishPendingDelete(const std::string& key) {
+  Node* n = findNode(key);
+  if (n && n->deletePending && !heldOpen(key)) M().nodes.erase(key);
 }
 
 std::vector<std::string> ListTree() {
@@ -303,8 +359,8 @@ u32 FakeSetFilePointer(OsHandle file, i32 distance, i32* high, u32 method) {
   int64_t origin = method == OS_FILE_BEGIN ? 0
                    : method == OS_FILE_CURRENT ? (int64_t)h->position
                                                : (int64_t)findNode(h->key)->bytes.size();
-  // FILE_BEGIN takes the distance as unsigned when no high part is given.
-  if (method == OS_FILE_BEGIN && !high) move = (u32)distance;
+  // Without a high part the distance is a signed 32-bit value for every
+  // method: FILE_BEGIN with 0x80000000 or more is a seek before the start.
   int64_t target = origin + move;
   if (target < 0) {
     fail(131);  // ERROR_NEGATIVE_SEEK
@@ -320,9 +376,10 @@ int FakeReadFile(OsHandle file, void* buffer, u32 bytes, u32* done, void* overla
   HandleObject* h = fileHandle(file);
   if (done) *done = 0;
   if (!h || !(h->access & OS_GENERIC_READ)) return fail(OS_ERROR_ACCESS_DENIED);
-  const std::string& data = findNode(h->key)->bytes;
+  const Node* node = findNode(h->key);
+  const std::string& data = node->bytes;
   u32 available = h->position < data.size() ? (u32)(data.size() - h->position) : 0;
-  u32 n = std::min(bytes, available);
+  u32 n = std::min(std::min(bytes, available), node->readLimit);
   if (n) memcpy(buffer, data.data() + h->position, n);
   h->position += n;
   if (done) *done = n;
@@ -346,13 +403,21 @@ u32 FakeGetFileAttributesA(const char* path) {
   std::string p = path ? path : "";
   Note("GetFileAttributesA " + quoted(path));
   if (p.empty()) {
-    fail(OS_ERROR_FILE_NOT_FOUND);
+    fail(OS_ERROR_PATH_NOT_FOUND);
+    return OS_INVALID_FILE_ATTRIBUTES;
+  }
+  if (tooLong(p)) {
+    fail(OS_ERROR_FILENAME_EXCED_RANGE);
     return OS_INVALID_FILE_ATTRIBUTES;
   }
   std::string key = NormalisePath(p);
   Node* n = findNode(key);
   if (!n) {
     fail(missingError(key));
+    return OS_INVALID_FILE_ATTRIBUTES;
+  }
+  if (fileWithSeparator(p, n)) {
+    fail(OS_ERROR_PATH_NOT_FOUND);
     return OS_INVALID_FILE_ATTRIBUTES;
   }
   return n->attributes;
@@ -362,9 +427,11 @@ int FakeSetFileAttributesA(const char* path, u32 attributes) {
   std::string p = path ? path : "";
   Note("SetFileAttributesA " + quoted(path) + " " + std::to_string(attributes));
   if (p.empty()) return fail(OS_ERROR_PATH_NOT_FOUND);
+  if (tooLong(p)) return fail(OS_ERROR_FILENAME_EXCED_RANGE);
   std::string key = NormalisePath(p);
   Node* n = findNode(key);
   if (!n) return fail(missingError(key));
+  if (fileWithSeparator(p, n)) return fail(OS_ERROR_INVALID_NAME);
   // NORMAL stands alone; the directory bit cannot be changed.
   u32 settable = attributes & ~(u32)(OS_FILE_ATTRIBUTE_DIRECTORY | OS_FILE_ATTRIBUTE_NORMAL);
   n->attributes = (n->attributes & OS_FILE_ATTRIBUTE_DIRECTORY) | settable;
@@ -376,43 +443,58 @@ int FakeDeleteFileA(const char* path) {
   std::string p = path ? path : "";
   Note("DeleteFileA " + quoted(path));
   if (p.empty()) return fail(OS_ERROR_PATH_NOT_FOUND);
+  if (tooLong(p)) return fail(OS_ERROR_FILENAME_EXCED_RANGE);
   std::string key = NormalisePath(p);
   Node* n = findNode(key);
   if (!n) return fail(missingError(key));
   if (n->directory) return fail(OS_ERROR_ACCESS_DENIED);
-  if (n->attributes & OS_FILE_ATTRIBUTE_READONLY) return fail(OS_ERROR_ACCESS_DENIED);
+  if (fileWithSeparator(p, n)) return fail(OS_ERROR_INVALID_NAME);
+  if (n->deletePending) return 1;  // as Wine: the second deletion "succeeds" too
+  // A handle that does not share deletion wins over the read-only bit.
   if (heldWithoutDeleteSharing(key)) return fail(OS_ERROR_SHARING_VIOLATION);
+  if (n->attributes & OS_FILE_ATTRIBUTE_READONLY) return fail(OS_ERROR_ACCESS_DENIED);
   if (key == NormalisePath(M().modulePath)) return fail(OS_ERROR_ACCESS_DENIED);  // the running image
-  M().nodes.erase(key);
+  removeNode(key);
   return 1;
 }
 
 int FakeRemoveDirectoryA(const char* path) {
   std::string p = path ? path : "";
   Note("RemoveDirectoryA " + quoted(path));
-  if (p.empty()) return fail(OS_ERROR_PATH_NOT_FOUND);
+  if (p.empty()) return fail(OS_ERROR_INVALID_NAME);
+  if (tooLong(p)) return fail(OS_ERROR_FILENAME_EXCED_RANGE);
   std::string key = NormalisePath(p);
   Node* n = findNode(key);
   if (!n) return fail(missingError(key));
+  if (fileWithSeparator(p, n)) return fail(OS_ERROR_INVALID_NAME);
   if (!n->directory) return fail(OS_ERROR_DIRECTORY);
-  if (isDriveRoot(key)) return fail(OS_ERROR_ACCESS_DENIED);
-  std::string prefix = key + "\\";
+  if (n->deletePending) return 1;
+  // Our current directory is held open without delete sharing, like any
+  // other handle on the directory; both are checked before its contents.
+  if (heldWithoutDeleteSharing(key) || NormalisePath(M().currentDirectory) == key)
+    return fail(OS_ERROR_SHARING_VIOLATION);
+  // Windows keeps the read-only bit of a directory and refuses to remove it
+  // (Wine drops the bit instead).
+  if (n->attributes & OS_FILE_ATTRIBUTE_READONLY) return fail(OS_ERROR_ACCESS_DENIED);
+  std::string prefix = isDriveRoot(key) ? key : key + "\\";
   auto next = M().nodes.lower_bound(prefix);
+  if (next != M().nodes.end() && next->first == key) ++next;  // the root is its own prefix
   if (next != M().nodes.end() && next->first.compare(0, prefix.size(), prefix) == 0)
     return fail(OS_ERROR_DIR_NOT_EMPTY);
-  std::string cwd = NormalisePath(M().currentDirectory);
-  if (cwd == key || cwd.compare(0, prefix.size(), prefix) == 0) return fail(OS_ERROR_SHARING_VIOLATION);
-  M().nodes.erase(key);
+  if (isDriveRoot(key)) return fail(OS_ERROR_ACCESS_DENIED);
+  removeNode(key);
   return 1;
 }
 
 int FakeSetCurrentDirectoryA(const char* path) {
   std::string p = path ? path : "";
   Note("SetCurrentDirectoryA " + quoted(path));
-  if (p.empty()) return fail(OS_ERROR_INVALID_PARAMETER);
+  if (p.empty()) return fail(OS_ERROR_INVALID_NAME);
+  if (tooLong(p)) return fail(OS_ERROR_FILENAME_EXCED_RANGE);
   std::string key = NormalisePath(p);
   Node* n = findNode(key);
   if (!n) return fail(missingError(key));
+  if (fileWithSeparator(p, n)) return fail(OS_ERROR_INVALID_NAME);
   if (!n->directory) return fail(OS_ERROR_DIRECTORY);
   M().currentDirectory = key;
   return 1;
@@ -420,19 +502,33 @@ int FakeSetCurrentDirectoryA(const char* path) {
 
 int FakeCopyFileA(const char* from, const char* to, int failIfExists) {
   Note("CopyFileA " + quoted(from) + " " + quoted(to) + " " + std::to_string(failIfExists));
-  std::string src = NormalisePath(from ? from : "");
-  std::string dst = NormalisePath(to ? to : "");
+  std::string f = from ? from : "", t = to ? to : "";
+  if (f.empty() || t.empty()) return fail(OS_ERROR_PATH_NOT_FOUND);
+  if (tooLong(f) || tooLong(t)) return fail(OS_ERROR_FILENAME_EXCED_RANGE);
+  std::string src = NormalisePath(f);
+  std::string dst = NormalisePath(t);
   Node* s = findNode(src);
   if (!s) return fail(missingError(src));
+  if (fileWithSeparator(f, s)) return fail(OS_ERROR_INVALID_NAME);
   if (s->directory) return fail(OS_ERROR_ACCESS_DENIED);
+  // Both ends are opened while the other is open: a file onto itself
+  // collides with its own source handle.
+  if (src == dst) return fail(OS_ERROR_SHARING_VIOLATION);
+  if (!shareAllows(src, OS_GENERIC_READ, OS_FILE_SHARE_READ | OS_FILE_SHARE_WRITE))
+    return fail(OS_ERROR_SHARING_VIOLATION);
   Node* d = findNode(dst);
+  if (fileWithSeparator(t, d)) return fail(OS_ERROR_INVALID_NAME);
   if (d && failIfExists) return fail(OS_ERROR_FILE_EXISTS);
-  if (d && (d->directory || (d->attributes & OS_FILE_ATTRIBUTE_READONLY))) return fail(OS_ERROR_ACCESS_DENIED);
+  // Windows refuses to overwrite a read-only or hidden file (Wine does not).
+  if (d && (d->directory || (d->attributes & (OS_FILE_ATTRIBUTE_READONLY | OS_FILE_ATTRIBUTE_HIDDEN))))
+    return fail(OS_ERROR_ACCESS_DENIED);
   if (!parentExists(dst)) return fail(OS_ERROR_PATH_NOT_FOUND);
-  if (d && !shareAllows(dst, OS_GENERIC_WRITE, 0)) return fail(OS_ERROR_SHARING_VIOLATION);
+  if (d && !shareAllows(dst, OS_GENERIC_WRITE, OS_FILE_SHARE_READ | OS_FILE_SHARE_WRITE))
+    return fail(OS_ERROR_SHARING_VIOLATION);
   Node copy = *s;  // the write time and the version go with the bytes
-  copy.name = displayName(to);
+  copy.name = displayName(t);
   copy.attributes = s->attributes | OS_FILE_ATTRIBUTE_ARCHIVE;
+  copy.deletePending = false;
   M().nodes[dst] = copy;
   return 1;
 }

@@ -22,6 +22,10 @@ struct Node {
   u32 versionMS = 0, versionLS = 0;
   bool program = false;
   u32 exitCode = 0;
+  u32 readLimit = 0xFFFFFFFFu;  // most bytes one ReadFile delivers
+  // Deleted while handles that share deletion were open: still visible
+  // (and still filling its directory) until the last of them closes.
+  bool deletePending = false;
 };
 
 enum HandleKind { kFileHandle, kMutexHandle, kProcessHandle, kThreadHandle };
@@ -82,8 +86,10 @@ struct Machine {
 
   // processes
   std::vector<ProcessStart> starts;
-  std::deque<OsMsg> waitMessages;
+  std::deque<std::vector<OsMsg>> waitWakes;  // what each wake-up brings
   bool waitFails = false;
+  bool exitCodeFails = false;
+  std::vector<WaitCall> waits;
 
   // registry
   RegNode roots[4];
@@ -114,6 +120,10 @@ std::string ParentOf(const std::string& normalised);
 std::string Fold(const std::string& text);
 
 void Note(const std::string& line);  // journal and hook
+
+// After a file handle has gone: drops the node if its deletion was waiting
+// for the last handle.
+void FinishPendingDelete(const std::string& key);
 
 // The table's entries, one family per file.
 #define FAKE_DECLARE(ret, name, params, args, fault) ret Fake##name params;

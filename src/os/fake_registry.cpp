@@ -12,6 +12,7 @@ namespace {
 const char* const kRootNames[4] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE",
                                    "HKEY_USERS"};
 const u32 kKeySetValue = 0x2, kKeyEnumerate = 0x8, kKeyQueryValue = 0x1;
+const long kBadPathname = 161;  // ERROR_BAD_PATHNAME: a name that starts with a backslash
 
 int rootIndex(OsKey key) {
   uintptr_t v = (uintptr_t)key;
@@ -39,7 +40,21 @@ std::string join(const std::string& a, const std::string& b) {
 
 RegNode* walk(int root, const std::string& path, bool create) {
   RegNode* node = &M().roots[root];
-  for (const std::string& part : split(path)) {
+  std::vector<std::string> parts = split(path);
+  if (root == 0) {
+    // HKEY_CLASSES_ROOT is HKLM\Software\Classes, which always exists
+    // (Wine does not merge HKCU\Software\Classes into it).
+    node = &M().roots[2];
+    for (const char* part : {"Software", "Classes"}) {
+      std::unique_ptr<RegNode>& child = node->subkeys[Fold(part)];
+      if (!child) {
+        child = std::make_unique<RegNode>();
+        child->name = part;
+      }
+      node = child.get();
+    }
+  }
+  for (const std::string& part : parts) {
     std::string folded = Fold(part);
     auto it = node->subkeys.find(folded);
     if (it == node->subkeys.end()) {
@@ -156,7 +171,8 @@ void DenyKey(OsKey root, const std::string& path, u32 deniedAccess) {
 
 std::vector<std::string> DumpRegistry() {
   std::vector<std::string> out;
-  for (int r = 0; r < 4; ++r) dump(M().roots[r], kRootNames[r], out);
+  // HKEY_CLASSES_ROOT's keys show under HKEY_LOCAL_MACHINE\Software\Classes.
+  for (int r = 1; r < 4; ++r) dump(M().roots[r], kRootNames[r], out);
   return out;
 }
 
@@ -169,6 +185,7 @@ long FakeRegOpenKeyExA(OsKey key, const char* sub, u32 options, u32 access, OsKe
   std::string base;
   u32 baseAccess;
   if (!resolve(key, &root, &base, &baseAccess)) return noted(what, OS_ERROR_INVALID_HANDLE);
+  if (sub && sub[0] == '\\') return noted(what, kBadPathname);
   std::string path = join(base, Fold(sub ? sub : ""));
   // Keys are stored by folded names; the path is kept folded as well.
   std::string folded;
@@ -287,11 +304,15 @@ long FakeRegDeleteKeyA(OsKey key, const char* sub) {
   std::string base;
   u32 access;
   if (!resolve(key, &root, &base, &access)) return noted(what, OS_ERROR_INVALID_HANDLE);
-  std::vector<std::string> parts = split(Fold(sub ? sub : ""));
-  if (parts.empty()) return noted(what, OS_ERROR_INVALID_PARAMETER);
+  if (!sub) return noted(what, OS_ERROR_INVALID_PARAMETER);
+  if (sub[0] == '\\') return noted(what, kBadPathname);
+  // The key is opened by its name first and then deleted, so an empty name
+  // deletes the key of the handle itself; a root key refuses.
+  std::vector<std::string> parts = split(join(base, Fold(sub)));
+  if (parts.empty()) return noted(what, OS_ERROR_ACCESS_DENIED);
   std::string leaf = parts.back();
   parts.pop_back();
-  std::string parentPath = base;
+  std::string parentPath;
   for (const std::string& p : parts) parentPath = join(parentPath, p);
   RegNode* parent = walk(root, parentPath, false);
   if (!parent) return noted(what, OS_ERROR_FILE_NOT_FOUND);

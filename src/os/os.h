@@ -6,7 +6,7 @@
 // integers, read back with GetLastError or returned by the Reg* calls).
 // Two tables fill it: os/win32.cpp with the real calls and os/fake.cpp with
 // an in-memory Windows for host tests. Layers such as fault injection wrap a
-// table instead of forking it (os/fault.h).
+// table instead of forking it (os/instrument.h).
 //
 // The records below copy the 32-bit Windows layouts field for field, so that
 // the real table can hand them to Windows as they are (os/win32.cpp checks
@@ -52,6 +52,7 @@ constexpr u32 OS_ERROR_SHARING_VIOLATION = 32;
 constexpr u32 OS_ERROR_FILE_EXISTS = 80;
 constexpr u32 OS_ERROR_INVALID_PARAMETER = 87;
 constexpr u32 OS_ERROR_INSUFFICIENT_BUFFER = 122;
+constexpr u32 OS_ERROR_INVALID_NAME = 123;
 constexpr u32 OS_ERROR_DIR_NOT_EMPTY = 145;
 constexpr u32 OS_ERROR_ALREADY_EXISTS = 183;
 constexpr u32 OS_ERROR_BAD_EXE_FORMAT = 193;

@@ -22,7 +22,8 @@ void SplitSections(ByteString& text, PackageSections& sections) {
       if (k > 0) targets[k - 1]->assign((const char*)nullptr);
       return;
     }
-    if (k > 0) targets[k - 1]->append(text.data, p);
+    // A length of 0 would make append take the text as NUL-terminated.
+    if (k > 0 && p > 0) targets[k - 1]->append(text.data, p);
     text.erase(0, p + (u32)strlen(kSectionMarkers[k]));
   }
   // What is left is the registry section; hand over the bytes.

@@ -68,7 +68,8 @@ int GetFileVersionPair(const char* path, u32* outMS, u32* outLS) {
   OsHandle block = g_os->GlobalAlloc(OS_GMEM_MOVEABLE | OS_GMEM_ZEROINIT, size);
   if (!block) return -2;
   void* buffer = g_os->GlobalLock(block);
-  int result = -3;
+  // A block that cannot be locked is as good as one that was never allocated.
+  int result = buffer ? -3 : -2;
   if (buffer && g_os->GetFileVersionInfoA(path, handle, size, buffer)) {
     void* info = nullptr;
     unsigned infoBytes = 0;

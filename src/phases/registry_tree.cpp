@@ -12,6 +12,11 @@ const u32 kNameBufferBytes = 260;
 // is a flag, a NUL and two empty counts.
 const u32 kValueEntryBytes = 1 + 4;
 const u32 kSubkeyEntryBytes = 4 + 1 + 8;
+// A key lies at most 512 levels below its root. Deeper records can only come
+// from names that do not go down (an empty name opens the same key again),
+// and walking them would hold a handle and a stack frame per level, as many
+// as the section has room for: they are taken as damage.
+const u32 kMaxDepth = 512;
 
 const OsKey kRoots[4] = {OS_HKEY_CLASSES_ROOT, OS_HKEY_CURRENT_USER, OS_HKEY_LOCAL_MACHINE, OS_HKEY_USERS};
 const char* const kRootNames[4] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE",
@@ -27,7 +32,7 @@ struct RecordReader {
   bool damaged() const { return cursor < 0; }
   void damage() { cursor = -1; }
 
-  u32 left() const { return damaged() ? 0 : section.length - (u32)cursor; }
+  u32 left() const { return damaged() || (u32)cursor >= section.length ? 0 : section.length - (u32)cursor; }
 
   bool number(u32& out) {
     if (left() < 4) return damage(), false;
@@ -115,6 +120,18 @@ struct RecordReader {
   }
 };
 
+// Whether failedRegistryKeys holds a line equal to `path`, ignoring case,
+// going through it line by line.
+bool listHolds(const ByteString& path) {
+  ByteString line;
+  i32 cursor = 0;
+  while (failedRegistryKeys.isIndex(cursor)) {
+    failedRegistryKeys.nextLine(&cursor, line, false);
+    if (line.equals(path, false)) return true;
+  }
+  return false;
+}
+
 // Lines already in failedRegistryKeys, hashed case-folded, so that the
 // de-duplication of a long list stays linear. It mirrors exactly the
 // line-by-line comparison it replaces: lines are split as nextLine splits them.
@@ -134,7 +151,8 @@ class FailureLineIndex {
       built_ = true;
       indexFrom(0);
     }
-    if (contains(path)) return;
+    // An index that could not grow misses lines: ask the list itself.
+    if (complete_ ? contains(path) : listHolds(path)) return;
     u32 from = failedRegistryKeys.length;
     failedRegistryKeys.append(path).append("\r\n");
     if (failedRegistryKeys.length != from) indexFrom(from);
@@ -177,7 +195,11 @@ class FailureLineIndex {
   }
 
   void insert(u32 offset, u32 length) {
-    if ((used_ + 1) * 2 > capacity_ && !grow()) return;
+    if (!complete_) return;
+    if ((used_ + 1) * 2 > capacity_ && !grow()) {
+      complete_ = false;
+      return;
+    }
     u32 mask = capacity_ - 1;
     u32 i = hash(failedRegistryKeys.data + offset, length) & mask;
     while (slots_[i].offset) i = (i + 1) & mask;
@@ -209,6 +231,7 @@ class FailureLineIndex {
   }
 
   bool built_ = false;
+  bool complete_ = true;
   OsHandle block_ = nullptr;
   Slot* slots_ = nullptr;
   u32 capacity_ = 0;
@@ -217,35 +240,45 @@ class FailureLineIndex {
 
 FailureLineIndex* failureIndex = nullptr;  // alive while RemoveRegistryTree runs
 
-void addFailureLine(const KeyPathStack& stack) {
+// The path of the key in hand: the stack's items joined by backslashes, and
+// `unpushed` behind them when its name could not be pushed.
+void appendFailureLine(const KeyPathStack* stack, const char* unpushed) {
   ByteString path;
-  for (i32 i = 0; i < stack.count(); ++i) {
+  for (i32 i = 0; stack && i < stack->count(); ++i) {
     if (i) path.appendByte('\\');
-    path.append(stack.get(i));
+    path.append(stack->get(i));
+  }
+  if (unpushed) {
+    if (path.length) path.appendByte('\\');
+    path.append(unpushed);
   }
   if (failureIndex) {
     failureIndex->add(path);
     return;
   }
   // A walk outside the phase: compare line by line.
-  ByteString line;
-  i32 cursor = 0;
-  while (failedRegistryKeys.isIndex(cursor)) {
-    failedRegistryKeys.nextLine(&cursor, line, false);
-    if (line.equals(path, false)) return;
+  if (!listHolds(path)) failedRegistryKeys.append(path).append("\r\n");
+}
+
+// Pushes a subkey's name for the time its entry is handled and pops it on
+// every way out. Only a name that went on pops, so a push that failed for
+// want of memory cannot take its parent's name off the stack.
+struct PathEntry {
+  KeyPathStack* stack;
+  const char* name;
+  bool pushed;
+
+  PathEntry(KeyPathStack* s, const char* n) : stack(s), name(n), pushed(s && s->add(n, -1) == 1) {}
+  ~PathEntry() {
+    if (pushed) stack->remove(stack->get(stack->count() - 1));
   }
-  failedRegistryKeys.append(path).append("\r\n");
-}
+  PathEntry(const PathEntry&) = delete;
+  PathEntry& operator=(const PathEntry&) = delete;
 
-void push(KeyPathStack* stack, const char* name) {
-  if (stack) stack->add(name, -1);
-}
+  void addFailureLine() const { appendFailureLine(stack, pushed ? nullptr : name); }
+};
 
-void pop(KeyPathStack* stack) {
-  if (stack) stack->remove(stack->get(stack->count() - 1));
-}
-
-// Whether `sub` has no subkey left; false too when the buffer for asking
+// Whether `sub` has a subkey left. kUnknown when the buffer for asking
 // cannot be had, which leaves the key alone without a failure line.
 enum Emptiness { kEmpty, kNotEmpty, kUnknown };
 
@@ -330,14 +363,41 @@ int KeyPathStack::remove(const char* item) {
   i32 i = indexOf(item);
   if (i < 0) return -1;
   memmove(items_ + i, items_ + i + 1, (size_t)(count_ - 1 - i) * sizeof(*items_));
-  resize(count_ - 1);
+  if (!resize(count_ - 1)) {
+    // A block that cannot shrink keeps one spare slot; the items are right.
+    items_[--count_] = nullptr;
+  }
   return 1;
 }
 
 // --- the walk
 
-bool WalkKeyRecord(OsKey key, const char* sectionView, const ByteString& section, i32& cursor,
-                   bool checkOnly, KeyPathStack* pathStack) {
+namespace {
+
+// The record in hand ends through a refusal: what is left of it is skipped
+// without a registry call. The result is false even when the skip runs into
+// damage: the refusal itself was real.
+bool endRefused(RecordReader& in, bool subRecordRead, u32 laterEntries) {
+  if (!subRecordRead) in.skipRecord();
+  if (!in.damaged()) in.skipEntries(laterEntries);
+  return false;
+}
+
+// The deletion step for a subkey whose record has been walked; closes `sub`.
+void deleteWhenEmpty(OsKey key, OsKey sub, const PathEntry& entry, u32 deleteKey) {
+  if (deleteKey == 0) {
+    g_os->RegCloseKey(sub);
+    return;
+  }
+  Emptiness empty = askEmpty(sub);
+  // Closed before the deletion: a key is deleted through its parent only.
+  g_os->RegCloseKey(sub);
+  if (empty == kNotEmpty || (empty == kEmpty && g_os->RegDeleteKeyA(key, entry.name) != OS_ERROR_SUCCESS))
+    entry.addFailureLine();
+}
+
+bool walkRecord(OsKey key, const char* sectionView, const ByteString& section, i32& cursor, bool checkOnly,
+                KeyPathStack* pathStack, u32 depth) {
   RecordReader in = {sectionView, section, cursor};
   u32 valueCount, subkeyCount;
   if (!in.count(valueCount, kValueEntryBytes) || !in.values(valueCount, key, !checkOnly)) return true;
@@ -347,63 +407,60 @@ bool WalkKeyRecord(OsKey key, const char* sectionView, const ByteString& section
     u32 deleteKey;
     const char* name;
     if (!in.number(deleteKey) || !in.name(name)) return true;
-    push(pathStack, name);
+    PathEntry entry(pathStack, name);
+    u32 laterEntries = subkeyCount - index - 1;
 
     OsKey sub = nullptr;
-    bool walked = false;
     long rc = g_os->RegOpenKeyExA(key, name, 0, kAccessReadWrite, &sub);
-    bool refused = false;
     if (rc == OS_ERROR_ACCESS_DENIED) {
       // Without write access the key can still be gone through when its
-      // record deletes no value of it: try reading only.
-      if ((i32)section.readU32BE((u32)cursor) > 0) {
-        refused = true;
-      } else {
-        rc = g_os->RegOpenKeyExA(key, name, 0, OS_KEY_READ, &sub);
-        refused = rc == OS_ERROR_ACCESS_DENIED;
-      }
+      // record lists no value of it: try reading only.
+      if ((i32)section.readU32BE((u32)cursor) > 0) return endRefused(in, false, laterEntries);
+      rc = g_os->RegOpenKeyExA(key, name, 0, OS_KEY_READ, &sub);
+      if (rc == OS_ERROR_ACCESS_DENIED) return endRefused(in, false, laterEntries);
     }
-    if (!refused && rc != OS_ERROR_SUCCESS) {
+    if (rc != OS_ERROR_SUCCESS) {
+      // Missing, or not to be opened for another reason: nothing to do below.
       in.skipRecord();
-      pop(pathStack);
       if (in.damaged()) return true;
       continue;
     }
-    if (!refused) {
-      bool result = WalkKeyRecord(sub, sectionView, section, cursor, checkOnly, pathStack);
-      walked = true;
-      if (in.damaged()) {
-        g_os->RegCloseKey(sub);
-        pop(pathStack);
-        return true;
-      }
-      if (checkOnly) {
-        g_os->RegCloseKey(sub);
-        if (result) {
-          pop(pathStack);
-          continue;
-        }
-        refused = true;
-      } else {
-        if (deleteKey == 0) {
-          g_os->RegCloseKey(sub);
-        } else {
-          Emptiness empty = askEmpty(sub);
-          g_os->RegCloseKey(sub);
-          if (empty == kNotEmpty || (empty == kEmpty && g_os->RegDeleteKeyA(key, name) != OS_ERROR_SUCCESS))
-            addFailureLine(*pathStack);
-        }
-        pop(pathStack);
-        continue;
-      }
+    if (depth + 1 > kMaxDepth) {
+      g_os->RegCloseKey(sub);
+      in.damage();
+      return true;
     }
-    // This record ends here: skip what is left of it.
-    if (!walked) in.skipRecord();
-    if (!in.damaged()) in.skipEntries(subkeyCount - index - 1);
-    pop(pathStack);
-    return in.damaged();
+
+    bool result = walkRecord(sub, sectionView, section, cursor, checkOnly, pathStack, depth + 1);
+    if (in.damaged()) {
+      // Neither this key nor those around it are acted on any further.
+      g_os->RegCloseKey(sub);
+      return true;
+    }
+    if (checkOnly) {
+      g_os->RegCloseKey(sub);
+      if (!result) return endRefused(in, true, laterEntries);
+      continue;
+    }
+    // In delete mode a record that ended early still has its key looked at.
+    deleteWhenEmpty(key, sub, entry, deleteKey);
   }
   return true;
+}
+
+// The section's NUL-terminated view. The walk never relies on the
+// terminator (it finds every name's NUL inside the section), so when the
+// block cannot grow by it the bytes themselves serve.
+const char* viewOf(ByteString& registry) {
+  const char* view = registry.cStr();
+  return view == (const char*)registry.data ? view : (const char*)registry.data;
+}
+
+}  // namespace
+
+bool WalkKeyRecord(OsKey key, const char* sectionView, const ByteString& section, i32& cursor,
+                   bool checkOnly, KeyPathStack* pathStack) {
+  return walkRecord(key, sectionView, section, cursor, checkOnly, pathStack, 0);
 }
 
 bool CheckRegistryAccess(ByteString& registry) {
@@ -414,7 +471,7 @@ bool CheckRegistryAccess(ByteString& registry) {
   if (info.dwPlatformId != OS_VER_PLATFORM_WIN32_NT) return true;
   if (registry.length == 0) return true;
   i32 cursor = 0;
-  const char* view = registry.cStr();
+  const char* view = viewOf(registry);
   for (OsKey root : kRoots)
     if (!WalkKeyRecord(root, view, registry, cursor, true, nullptr)) return false;
   return true;
@@ -423,7 +480,7 @@ bool CheckRegistryAccess(ByteString& registry) {
 void RemoveRegistryTree(ByteString& registry) {
   if (registry.length == 0) return;
   i32 cursor = 0;
-  const char* view = registry.cStr();
+  const char* view = viewOf(registry);
   FailureLineIndex index;
   failureIndex = &index;
   for (int r = 0; r < 4; ++r) {

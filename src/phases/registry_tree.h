@@ -42,6 +42,8 @@ class KeyPathStack {
 // A section that ends inside a record, or whose counts cannot fit in what is
 // left of it, ends the walk where the damage starts: nothing of the
 // incomplete entries (nor of the keys enclosing them) is acted on, and the
-// cursor is left at -1, so that no later record is read either.
+// cursor is left at -1, so that no later record is read either. The result
+// is then true, unless a refused subkey ended a record before the damage was
+// met. Records nested deeper than any key can lie count as damage.
 bool WalkKeyRecord(OsKey key, const char* sectionView, const ByteString& section, i32& cursor,
                    bool checkOnly, KeyPathStack* pathStack);

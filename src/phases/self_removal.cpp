@@ -1,5 +1,7 @@
 #include "phases/self_removal.h"
 
+#include <string.h>
+
 #include "phases/phases.h"
 
 namespace {
@@ -8,7 +10,7 @@ const u32 kPathBytes = 260;
 
 }  // namespace
 
-void AddRenameEntry(ByteString& contents, const ByteString& entry) {
+bool AddRenameEntry(ByteString& contents, const ByteString& entry) {
   ByteString bare(entry);  // the entry without its line end, as lines are read
   if (bare.length >= 2 && bare.data[bare.length - 2] == '\r' && bare.data[bare.length - 1] == '\n')
     bare.erase(bare.length - 2, 2);
@@ -26,19 +28,27 @@ void AddRenameEntry(ByteString& contents, const ByteString& entry) {
     }
     if (headerFound && line.equals(bare, true)) present = true;
   }
+  // An edit that found no memory changed nothing; say so, so that the
+  // caller does not write out a file that lost its shape.
+  u32 before = contents.length;
   if (!headerFound) {
     contents.append("\r\n[Rename]\r\n");
+    if (contents.length == before) return false;
     insertAt = contents.length;
   }
-  if (present) return;
+  if (present) return true;
   // A header on the file's last line without a line end: give it one, or
   // the entry would be joined to it.
   if (insertAt == contents.length && insertAt >= 1 &&
       !(insertAt >= 2 && contents.data[insertAt - 2] == '\r' && contents.data[insertAt - 1] == '\n')) {
+    before = contents.length;
     contents.append("\r\n");
+    if (contents.length == before) return false;
     insertAt = contents.length;
   }
+  before = contents.length;
   contents.insert(entry.data, insertAt, entry.length);
+  return contents.length == before + entry.length;
 }
 
 void ScheduleSelfRemoval(const ByteString& modulePath, bool noRemove) {
@@ -49,9 +59,14 @@ void ScheduleSelfRemoval(const ByteString& modulePath, bool noRemove) {
   char windows[kPathBytes] = {0};
   g_os->GetWindowsDirectoryA(windows, kPathBytes);
   windows[kPathBytes - 1] = 0;
+  // Without the Windows directory the path would name a wininit.ini in the
+  // root of the current drive, a file nobody asked us to write.
+  if (windows[0] == 0) return;
   ByteString iniPath(windows);
+  u32 dirLength = (u32)strlen(windows);
   if (iniPath.length == 0 || iniPath.data[iniPath.length - 1] != '\\') iniPath.appendByte('\\');
   iniPath.append("wininit.ini");
+  if (iniPath.length != dirLength + (windows[dirLength - 1] == '\\' ? 0 : 1) + 11) return;  // no memory
 
   char shortPath[kPathBytes] = {0};
   g_os->GetShortPathNameA(path.cStr(), shortPath, kPathBytes);
@@ -64,13 +79,27 @@ void ScheduleSelfRemoval(const ByteString& modulePath, bool noRemove) {
     // lose the rest. Leave the file alone; the executable stays.
     return;
   }
-  if (loaded == 1) {
-    ByteString entry("NUL=");
-    entry.append(shortPath).append("\r\n");
-    AddRenameEntry(contents, entry);
-  } else {
+  if (loaded == -3 && g_os->GetFileAttributesA(iniPath.cStr()) != OS_INVALID_FILE_ATTRIBUTES) {
+    // The file is there but could not be opened (held by another program,
+    // say). A fresh file written over it would drop the other programs'
+    // pending renames, so leave it as it is.
+    return;
+  }
+  if (loaded != 1) {
+    // Missing or empty: nothing of anybody else's to keep.
     contents.assign("[Rename]\r\nNUL=");
     contents.append(shortPath);
+    contents.saveFile(iniPath.cStr());
+    return;
   }
-  contents.saveFile(iniPath.cStr());
+  ByteString entry("NUL=");
+  entry.append(shortPath).append("\r\n");
+  // An entry short of its line end would be joined to the line after it.
+  if (entry.length != 4 + strlen(shortPath) + 2) return;
+  ByteString original(contents);
+  if (original.length != contents.length) return;
+  if (!AddRenameEntry(contents, entry)) return;
+  // CREATE_ALWAYS has emptied the file before a write fails: put the old
+  // contents back rather than leave the other programs' entries lost.
+  if (contents.saveFile(iniPath.cStr()) == -2) original.saveFile(iniPath.cStr());
 }

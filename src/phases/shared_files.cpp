@@ -38,7 +38,13 @@ void ReleaseSharedFiles(const ByteString& shared, bool silent, OsWindow owner, O
     const char* path = line.cStr();
     u32 count = 0;
     u32 size = 4;
-    g_os->RegQueryValueExA(key, path, nullptr, nullptr, (uint8_t*)&count, &size);
+    // A value too long for a count tells us nothing about who still uses the
+    // file, and the buffer's contents are undefined then: reading that as
+    // "no users left" could delete a file other programs need. Leave both
+    // the value and the file as they are.
+    if (g_os->RegQueryValueExA(key, path, nullptr, nullptr, (uint8_t*)&count, &size) ==
+        (long)OS_ERROR_MORE_DATA)
+      continue;
     if (count > 1) {
       writeCount(key, path, count - 1);
       continue;

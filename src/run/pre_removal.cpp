@@ -20,7 +20,13 @@ int RunAndWait(const char* programPath) {
     if (w != OS_WAIT_OBJECT_0 + 1) break;  // ended, or the wait failed
     OsMsg msg;
     if (!g_os->PeekMessageA(&msg, nullptr, 0, 0, OS_PM_NOREMOVE)) continue;
-    if (!g_os->GetMessageA(&msg, nullptr, 0, 0)) return 0;  // WM_QUIT: the program runs on alone
+    if (!g_os->GetMessageA(&msg, nullptr, 0, 0)) {
+      // WM_QUIT: stop waiting at once. The program runs on alone; closing
+      // our handles to it does not end it.
+      g_os->CloseHandle(process.hThread);
+      g_os->CloseHandle(process.hProcess);
+      return 0;
+    }
     g_os->TranslateMessage(&msg);
     g_os->DispatchMessageA(&msg);
   }

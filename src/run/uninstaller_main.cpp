@@ -5,6 +5,8 @@
 // way out, early stops included. Nothing is removed before the phases.
 #include "run/uninstaller_main.h"
 
+#include <string.h>
+
 #include "package/package.h"
 #include "phases/phases.h"
 #include "run/pre_removal.h"
@@ -37,8 +39,26 @@ struct Run {
   int finish();
 };
 
+// The upper-case option anywhere in the line, compared folded byte by byte.
+bool holdsOption(const char* line, const char* option) {
+  for (; *line; ++line) {
+    u32 k = 0;
+    while (option[k] && ByteString::foldByte((uint8_t)line[k]) == (uint8_t)option[k]) ++k;
+    if (!option[k]) return true;
+  }
+  return false;
+}
+
 void Run::readOptions() {
-  ByteString commandLine(g_os->GetCommandLineA());
+  const char* raw = g_os->GetCommandLineA();
+  ByteString commandLine(raw);
+  if (raw && commandLine.length != strlen(raw)) {
+    // No memory for the copy: read the line in place, for a silent run
+    // must not show a box because memory is short.
+    silent = holdsOption(raw, "/SILENT");
+    noRemove = holdsOption(raw, "/NOREMOVE");
+    return;
+  }
   commandLine.toUpper();
   silent = commandLine.find("/SILENT", 0, true) != ByteString::kNotFound;
   noRemove = commandLine.find("/NOREMOVE", 0, true) != ByteString::kNotFound;

@@ -263,8 +263,16 @@ ByteString& ByteString::substring(u32 start, u32 count) const {
 }
 
 char* ByteString::cStr() {
-  if (resize(length + 1)) data[length] = 0;
-  return (char*)data;
+  if (resize(length + 1)) {
+    data[length] = 0;
+    return (char*)data;
+  }
+  // Without the extra byte the contents have no terminator, and a reader
+  // would run past the block: hand out an empty text instead, which names
+  // no file or key.
+  static char empty[1];
+  empty[0] = 0;
+  return empty;
 }
 
 ByteString& ByteString::toUpper() {
@@ -278,7 +286,14 @@ int ByteString::loadFile(const char* path, u32 offset, u32 maxLength) {
   if (file == OS_INVALID_HANDLE) return -3;
   u32 size = g_os->SetFilePointer(file, 0, nullptr, OS_FILE_END);
   g_os->SetFilePointer(file, (i32)offset, nullptr, OS_FILE_BEGIN);
-  if (size == OS_INVALID_SET_FILE_POINTER || offset >= size) {
+  if (size == OS_INVALID_SET_FILE_POINTER) {
+    // The size is unknown, not zero: report the file as not read whole, so
+    // that no caller takes it for empty and writes over it.
+    g_os->CloseHandle(file);
+    if (resize(0)) length = 0;
+    return -1;
+  }
+  if (offset >= size) {
     g_os->CloseHandle(file);
     if (resize(0)) length = 0;
     return -2;

@@ -16,7 +16,7 @@
 
 class ByteString {
  public:
-  static const u32 kNotFound = 0xFFFFFFFFu;
+  static constexpr u32 kNotFound = 0xFFFFFFFFu;
 
   ByteString();
   explicit ByteString(const char* text);
@@ -50,10 +50,13 @@ class ByteString {
   // (nextLine included): copy it at once.
   ByteString& substring(u32 start, u32 count) const;
 
-  char* cStr();  // contents followed by a NUL; `length` unchanged
+  // Contents followed by a NUL; `length` unchanged. When the block cannot
+  // grow by that byte, an empty text that is not the string's storage.
+  char* cStr();
   ByteString& toUpper();
 
-  // 1 read whole, -1 short read (tail zero), -2 nothing at or after offset
+  // 1 read whole, -1 short read (tail zero; empty when even the size could
+  // not be read), -2 nothing at or after offset
   // (string empty), -3 cannot open (string unchanged).
   int loadFile(const char* path, u32 offset, u32 maxLength);
   // 1 written, -2 short write, -3 cannot create.

@@ -36,6 +36,10 @@ void SetWriteTime(const std::string& path, OsFileTime time);
 void MakeVersionedDll(const std::string& path, u32 ms, u32 ls);
 // A DLL without any version resource.
 void MakeUnversionedDll(const std::string& path);
+// A program in Dir() that ends at once with this exit code; returns its
+// path. Under Wine a copy of the test program that reads the code from its
+// own name, which is therefore `name` + "_" + the code + ".exe".
+std::string MakeProgram(const std::string& name, u32 exitCode);
 // True on Wine, for the few checks where Wine is known to differ from
 // Windows; the fake plays Windows.
 bool UnderWine();

@@ -28,6 +28,11 @@ void MakeVersionedDll(const std::string& path, u32 ms, u32 ls) {
   fake::SetVersion(path, ms, ls);
 }
 void MakeUnversionedDll(const std::string& path) { fake::AddFile(path, "MZ plain"); }
+std::string MakeProgram(const std::string& name, u32 exitCode) {
+  std::string path = Dir() + "\\" + name + "_" + std::to_string((i32)exitCode) + ".exe";
+  fake::AddProgram(path, exitCode);
+  return path;
+}
 
 void MakeKey(OsKey root, const std::string& path) { fake::AddKey(root, path); }
 void SetDword(OsKey root, const std::string& path, const std::string& name, u32 value) {

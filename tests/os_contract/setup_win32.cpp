@@ -98,6 +98,52 @@ int HoldOpen(const std::string& path, u32 shareMode) {
   return lastHold;
 }
 
+void SetWriteTime(const std::string& path, OsFileTime time) {
+  HANDLE file = CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  FILETIME t = {time.dwLowDateTime, time.dwHighDateTime};
+  SetFileTime(file, nullptr, nullptr, &t);
+  CloseHandle(file);
+}
+
+namespace {
+
+// The build leaves the version libraries in versioned\ at the top of the
+// tree, one level above the directory of the test binaries.
+std::string versionedLibrary(const std::string& name) {
+  char self[MAX_PATH] = {0};
+  GetModuleFileNameA(nullptr, self, MAX_PATH);
+  std::string p = self;
+  p = p.substr(0, p.find_last_of('\\'));
+  return p.substr(0, p.find_last_of('\\')) + "\\versioned\\" + name;
+}
+
+void copyLibrary(const std::string& name, const std::string& path) {
+  size_t slash = path.find_last_of('\\');
+  if (slash != std::string::npos) MakeDirectory(path.substr(0, slash));
+  CopyFileA(versionedLibrary(name).c_str(), path.c_str(), FALSE);
+}
+
+}  // namespace
+
+void MakeVersionedDll(const std::string& path, u32 ms, u32 ls) {
+  std::string name = "ver-" + std::to_string(ms >> 16) + "-" + std::to_string(ms & 0xFFFF) + "-" +
+                     std::to_string(ls >> 16) + "-" + std::to_string(ls & 0xFFFF) + ".dll";
+  copyLibrary(name, path);
+}
+
+void MakeUnversionedDll(const std::string& path) { copyLibrary("nover.dll", path); }
+
+std::string MakeProgram(const std::string& name, u32 exitCode) {
+  std::string path = dir + "\\" + name + "_" + std::to_string((i32)exitCode) + ".exe";
+  // The test programs sit in programs\ at the top of the tree, beside versioned\.
+  std::string library = versionedLibrary("");
+  std::string top = library.substr(0, library.find_last_of('\\', library.size() - 2));
+  CopyFileA((top + "\\programs\\exit_by_name.exe").c_str(), path.c_str(), FALSE);
+  return path;
+}
+
 bool UnderWine() {
   HMODULE ntdll = GetModuleHandleA("ntdll.dll");
   return ntdll && GetProcAddress(ntdll, "wine_get_version");
@@ -122,6 +168,15 @@ void SetDword(OsKey root, const std::string& path, const std::string& name, u32 
     return;
   DWORD v = value;
   RegSetValueExA(key, name.c_str(), 0, REG_DWORD, (const BYTE*)&v, 4);
+  RegCloseKey(key);
+}
+
+void SetValue(OsKey root, const std::string& path, const std::string& name, u32 type,
+              const std::string& data) {
+  HKEY key;
+  if (RegCreateKeyExA((HKEY)root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS)
+    return;
+  RegSetValueExA(key, name.c_str(), 0, type, (const BYTE*)data.data(), (DWORD)data.size());
   RegCloseKey(key);
 }
 

@@ -1,0 +1,316 @@
+#include "os/instrument.h"
+
+#include <stdint.h>
+#include <string.h>
+
+#include <type_traits>
+
+namespace instrument {
+
+namespace {
+
+// The two markers the OS_CALLS list uses instead of a failure value.
+struct NoFault {};
+struct FaultError {};
+#define FAULT_ERROR FaultError()
+
+bool canFailValue(NoFault) { return false; }
+template <class V>
+bool canFailValue(const V&) {
+  return true;
+}
+bool returnsErrorValue(FaultError) { return true; }
+template <class V>
+bool returnsErrorValue(const V&) {
+  return false;
+}
+
+#define INSTRUMENT_NAME(ret, name, params, args, fault) #name,
+const char* const kNames[kCallCount] = {OS_CALLS(INSTRUMENT_NAME, NoFault())};
+#undef INSTRUMENT_NAME
+
+struct State {
+  const OsTable* base = nullptr;
+  const OsTable* previous = nullptr;
+  bool installed = false;
+  Fault fault;
+  u32 counts[kCallCount] = {};
+  u32 total = 0;
+  bool journalOn = false;
+  std::vector<Entry> journal;
+  // The error of the last faulted call, reported by GetLastError until a
+  // call goes through to the table below.
+  bool errorPending = false;
+  u32 pendingError = 0;
+  std::function<void(Call, const std::string&)> before;
+};
+
+State& S() {
+  static State* state = new State();
+  return *state;
+}
+
+OsTable layer;
+
+// --- the text of a call: its NUL-terminated string arguments. Output
+// buffers (char*) are not read: they hold nothing before the call.
+void describeOne(std::string& out, const char* s) {
+  out += ' ';
+  if (!s) {
+    out += "null";
+  } else if ((uintptr_t)s < 0x10000) {
+    out += '#' + std::to_string((uintptr_t)s);  // a resource number
+  } else {
+    out += '"';
+    out += s;
+    out += '"';
+  }
+}
+void describeOne(std::string&, char*) {}
+template <class T>
+void describeOne(std::string&, const T&) {}
+
+struct Describer {
+  std::string& out;
+  void operator()() {}
+  template <class T, class... Rest>
+  void operator()(const T& first, const Rest&... rest) {
+    describeOne(out, first);
+    (*this)(rest...);
+  }
+};
+
+template <class R>
+long long number(R value) {
+  if constexpr (std::is_pointer<R>::value)
+    return (long long)(intptr_t)value;
+  else
+    return (long long)value;
+}
+
+struct Gate {
+  bool fail;
+  long index;  // journal position, -1 when not recorded
+};
+
+template <class TextOf>
+Gate enter(Call call, TextOf textOf) {
+  State& s = S();
+  s.counts[call]++;
+  s.total++;
+  Gate gate = {false, -1};
+  Fault& f = s.fault;
+  if (f.call == call) {
+    f.seen++;
+    if (f.seen == f.nth || (f.persistent && f.seen > f.nth)) {
+      gate.fail = true;
+      f.fired++;
+    }
+  }
+  if (s.journalOn || s.before) {
+    std::string text;
+    textOf(text);
+    if (s.before) s.before(call, text);
+    if (s.journalOn) {
+      Entry e = {call, s.counts[call], gate.fail, text, 0};
+      gate.index = (long)s.journal.size();
+      s.journal.push_back(e);
+    }
+  }
+  return gate;
+}
+
+void noteResult(const Gate& gate, long long result) {
+  if (gate.index >= 0) S().journal[(size_t)gate.index].result = result;
+}
+
+// A failing call: the list's failure value, with the error where GetLastError
+// or the result itself reports it.
+template <class R>
+R failed(const Gate&, NoFault) {
+  return R();  // never reached: NOFAULT kinds are never armed
+}
+template <class R>
+R failed(const Gate& gate, FaultError) {
+  R result = (R)S().fault.error;
+  noteResult(gate, number(result));
+  return result;
+}
+template <class R, class V>
+R failed(const Gate& gate, const V& value) {
+  State& s = S();
+  s.errorPending = true;
+  s.pendingError = s.fault.error;
+  R result = (R)value;
+  noteResult(gate, number(result));
+  return result;
+}
+
+// What a failed call leaves in its outputs, where the caller may look.
+template <Call C>
+struct OnFail {
+  template <class... A>
+  static void clear(A...) {}
+};
+template <>
+struct OnFail<kReadFile> {
+  static void clear(OsHandle, void*, u32, u32* done, void*) {
+    if (done) *done = 0;
+  }
+};
+template <>
+struct OnFail<kWriteFile> {
+  static void clear(OsHandle, const void*, u32, u32* done, void*) {
+    if (done) *done = 0;
+  }
+};
+template <>
+struct OnFail<kRegOpenKeyExA> {
+  static void clear(OsKey, const char*, u32, u32, OsKey* result) {
+    if (result) *result = nullptr;
+  }
+};
+
+template <class R>
+struct Pass {
+  template <class F>
+  static R call(const Gate& gate, F f) {
+    R result = f();
+    noteResult(gate, number(result));
+    return result;
+  }
+};
+template <>
+struct Pass<void> {
+  template <class F>
+  static void call(const Gate&, F f) {
+    f();
+  }
+};
+
+template <class R>
+R pendingError(const Gate& gate) {
+  if constexpr (std::is_integral<R>::value) {
+    R result = (R)S().pendingError;
+    noteResult(gate, number(result));
+    return result;
+  } else {
+    return R();
+  }
+}
+
+#define INSTRUMENT_WRAP(ret, name, params, args, fault)                        \
+  ret Wrap##name params {                                                      \
+    Gate gate = enter(k##name, [&](std::string& text) { Describer{text} args; }); \
+    if (gate.fail) {                                                           \
+      OnFail<k##name>::clear args;                                             \
+      return failed<ret>(gate, fault);                                         \
+    }                                                                          \
+    if (k##name == kGetLastError && S().errorPending) return pendingError<ret>(gate); \
+    S().errorPending = false;                                                  \
+    return Pass<ret>::call(gate, [&]() { return S().base->name args; });       \
+  }
+OS_CALLS(INSTRUMENT_WRAP, NoFault())
+#undef INSTRUMENT_WRAP
+
+}  // namespace
+
+const char* CallName(Call call) { return call < kCallCount ? kNames[call] : "?"; }
+
+bool CanFail(Call call) {
+#define INSTRUMENT_CAN_FAIL(ret, name, params, args, fault) canFailValue(fault),
+  static const bool table[kCallCount] = {OS_CALLS(INSTRUMENT_CAN_FAIL, NoFault())};
+#undef INSTRUMENT_CAN_FAIL
+  return call < kCallCount && table[call];
+}
+
+bool ReturnsError(Call call) {
+#define INSTRUMENT_RETURNS_ERROR(ret, name, params, args, fault) returnsErrorValue(fault),
+  static const bool table[kCallCount] = {OS_CALLS(INSTRUMENT_RETURNS_ERROR, NoFault())};
+#undef INSTRUMENT_RETURNS_ERROR
+  return call < kCallCount && table[call];
+}
+
+Call FindCall(const char* name) {
+  for (int c = 0; c < kCallCount; ++c)
+    if (name && strcmp(kNames[c], name) == 0) return (Call)c;
+  return kCallCount;
+}
+
+bool Install(const OsTable* base) {
+  State& s = S();
+  if (s.installed) return false;
+  s.previous = g_os;
+  s.base = base ? base : g_os;
+#define INSTRUMENT_ENTRY(ret, name, params, args, fault) layer.name = Wrap##name;
+  OS_CALLS(INSTRUMENT_ENTRY, NoFault())
+#undef INSTRUMENT_ENTRY
+  layer.progressDialogProc = s.base->progressDialogProc;
+  layer.sharedFilePromptProc = s.base->sharedFilePromptProc;
+  s.fault = Fault();
+  ResetCounts();
+  s.journal.clear();
+  s.journalOn = false;
+  s.errorPending = false;
+  s.installed = true;
+  g_os = &layer;
+  return true;
+}
+
+void Uninstall() {
+  State& s = S();
+  if (!s.installed) return;
+  g_os = s.previous;
+  s.installed = false;
+  s.fault = Fault();
+  s.journalOn = false;
+  s.before = nullptr;
+  s.errorPending = false;
+}
+
+bool Installed() { return S().installed; }
+
+bool Arm(Call call, u32 nth, u32 error, bool persistent) {
+  Fault f;
+  if (!CanFail(call) || nth == 0) {
+    S().fault = f;
+    return false;
+  }
+  f.call = call;
+  f.nth = nth;
+  f.error = error;
+  f.persistent = persistent;
+  S().fault = f;
+  return true;
+}
+
+void Disarm() {
+  // Keep what fired for the caller to read; just stop firing.
+  S().fault.call = kCallCount;
+}
+
+const Fault& Armed() { return S().fault; }
+
+u32 Count(Call call) { return call < kCallCount ? S().counts[call] : 0; }
+u32 TotalCalls() { return S().total; }
+
+void ResetCounts() {
+  State& s = S();
+  for (u32& c : s.counts) c = 0;
+  s.total = 0;
+}
+
+void StartJournal() {
+  S().journal.clear();
+  S().journalOn = true;
+}
+
+void StopJournal() { S().journalOn = false; }
+
+const std::vector<Entry>& Journal() { return S().journal; }
+
+void SetBeforeCall(std::function<void(Call call, const std::string& text)> hook) {
+  S().before = std::move(hook);
+}
+
+}  // namespace instrument
