@@ -143,8 +143,15 @@ ByteString& ByteString::appendByte(uint8_t value) {
 
 ByteString& ByteString::erase(u32 pos, u32 count) {
   if ((uint64_t)pos + count > length) return *this;
-  memmove(data + pos, data + pos + count, length - pos - count);
-  if (resize(length - count)) length -= count;
+  u32 tail = length - pos - count;
+  // An empty string has no storage at all: nothing to move, no pointer to
+  // move it through.
+  if (count != 0 && tail != 0) memmove(data + pos, data + pos + count, tail);
+  u32 newLength = length - count;
+  // The bytes have moved already. Should the block fail to shrink, it still
+  // holds the new contents at its front: keep them rather than a length
+  // that would show the old tail twice.
+  if (resize(newLength) || data) length = newLength;
   return *this;
 }
 

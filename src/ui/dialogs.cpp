@@ -13,13 +13,17 @@ INT_PTR CALLBACK ProgressDialogProc(HWND window, UINT message, WPARAM wParam, LP
   (void)lParam;
   switch (message) {
     case WM_INITDIALOG: {
+      // The summary is the dialog's own font in bold. When that font cannot
+      // be read, the summary keeps it: a bold font made from an empty record
+      // would be some other face and size altogether.
       HFONT font = (HFONT)SendDlgItemMessageA(window, IDC_SUMMARY, WM_GETFONT, 0, 0);
       LOGFONTA record;
       ZeroMemory(&record, sizeof record);
-      GetObjectA(font, sizeof record, &record);
-      record.lfWeight = FW_BOLD;
-      boldFont = CreateFontIndirectA(&record);
-      if (boldFont) SendDlgItemMessageA(window, IDC_SUMMARY, WM_SETFONT, (WPARAM)boldFont, TRUE);
+      if (GetObjectA(font, sizeof record, &record)) {
+        record.lfWeight = FW_BOLD;
+        boldFont = CreateFontIndirectA(&record);
+        if (boldFont) SendDlgItemMessageA(window, IDC_SUMMARY, WM_SETFONT, (WPARAM)boldFont, TRUE);
+      }
       return TRUE;
     }
     case WM_CTLCOLORSTATIC:

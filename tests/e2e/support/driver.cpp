@@ -224,6 +224,21 @@ bool ItemEnabled(HWND window, int id) {
 
 std::string MessageBoxText(HWND box) { return ItemText(box, 0xFFFF); }
 
+HWND WaitMessageBox(const Process& p, const std::string& text, int timeoutMs) {
+  HWND found = nullptr;
+  WaitFor(
+      [&] {
+        for (HWND w : VisibleWindows(p))
+          if (MessageBoxText(w) == text) {
+            found = w;
+            return true;
+          }
+        return false;
+      },
+      timeoutMs);
+  return found;
+}
+
 void Click(HWND window, int id) {
   HWND item = GetDlgItem(window, id);
   if (item) PostMessageA(item, BM_CLICK, 0, 0);

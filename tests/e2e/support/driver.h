@@ -66,6 +66,9 @@ bool ItemEnabled(HWND window, int id);
 std::string WindowText(HWND window);
 // A message box's text (its static control 0xFFFF).
 std::string MessageBoxText(HWND box);
+// The visible message box of the process that shows this text (nullptr on
+// timeout); tells a box from the progress window, which has the same title.
+HWND WaitMessageBox(const Process& p, const std::string& text, int timeoutMs = 10000);
 // Presses a button: posted, so a button that opens a modal window does not
 // block the driver.
 void Click(HWND window, int id);
