@@ -2,7 +2,7 @@
 //
 // File layout: program bytes, then the package block, then a 4-byte
 // little-endian trailer holding the block's start offset. The block is two
-// nested layers (see layer.h); the inner layer's content is the package text:
+// nested layers (see UnwrapLayer); the inner layer's content is the package text:
 // a header line, then the five sections, each after its marker.
 #pragma once
 

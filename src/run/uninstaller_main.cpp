@@ -180,6 +180,9 @@ int Run::finish() {
 }  // namespace
 
 int UninstallerMain(OsInstance instance) {
+  // A quit request that an earlier run's pump took out of the queue belongs
+  // to that run (several runs share a process only under test).
+  QuitTakenByPump(nullptr);
   Run run;
   run.instance = instance;
   run.readOptions();
@@ -192,6 +195,8 @@ int UninstallerMain(OsInstance instance) {
   SplitSections(run.text, run.sections);
   if (!run.checkPrivileges()) return 0;
   run.removeInstallation();
-  if (run.silent) return 1;
+  // Without a progress window (it could not be created) nothing would ever
+  // post the quit request the final loop waits for: end as a silent run.
+  if (run.silent || !run.progress) return 1;
   return run.finish();
 }

@@ -1,0 +1,366 @@
+// Attributes, deleting files, removing directories, the current directory
+// and copying: what the removal phases and the backup restore rely on.
+//
+// Attribute checks look only at the bits that carry meaning here (read-only,
+// hidden, system, directory): Wine reports ARCHIVE on every file and Windows
+// reports NORMAL for a file without other bits, so the rest varies.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "os/os.h"
+#include "setup.h"
+
+namespace {
+
+const u32 kMeaningful = OS_FILE_ATTRIBUTE_READONLY | OS_FILE_ATTRIBUTE_HIDDEN | OS_FILE_ATTRIBUTE_SYSTEM |
+                        OS_FILE_ATTRIBUTE_DIRECTORY;
+
+// A result and the error that went with it, read at once.
+struct Outcome {
+  u32 result;
+  u32 error;
+};
+
+std::string readAll(const std::string& path) {
+  OsHandle f = g_os->CreateFileA(path.c_str(), OS_GENERIC_READ, OS_FILE_SHARE_READ, nullptr, OS_OPEN_EXISTING,
+                                 OS_FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f == OS_INVALID_HANDLE) return "<cannot open>";
+  u32 size = g_os->GetFileSize(f, nullptr);
+  std::string bytes(size, '\0');
+  u32 done = 0;
+  if (size) g_os->ReadFile(f, &bytes[0], size, &done, nullptr);
+  g_os->CloseHandle(f);
+  return bytes.substr(0, done);
+}
+
+u32 meaningful(const std::string& path) {
+  u32 a = g_os->GetFileAttributesA(path.c_str());
+  return a == OS_INVALID_FILE_ATTRIBUTES ? a : a & kMeaningful;
+}
+
+Outcome deleteFile(const std::string& path) {
+  u32 r = (u32)g_os->DeleteFileA(path.c_str());
+  return {r, r ? 0 : g_os->GetLastError()};
+}
+
+Outcome removeDirectory(const std::string& path) {
+  u32 r = (u32)g_os->RemoveDirectoryA(path.c_str());
+  return {r, r ? 0 : g_os->GetLastError()};
+}
+
+Outcome copyFile(const std::string& from, const std::string& to, bool failIfExists) {
+  u32 r = (u32)g_os->CopyFileA(from.c_str(), to.c_str(), failIfExists);
+  return {r, r ? 0 : g_os->GetLastError()};
+}
+
+class Files : public ::testing::Test {
+ protected:
+  void SetUp() override { contract::Fresh(); }
+  void TearDown() override { g_os->SetCurrentDirectoryA("c:\\"); }
+  std::string path(const std::string& name) { return contract::Dir() + "\\" + name; }
+};
+
+TEST_F(Files, AttributesReadBackAsSet) {
+  contract::MakeFile(path("f.txt"), "abc");
+  contract::MakeDirectory(path("sub"));
+  EXPECT_EQ(meaningful(path("f.txt")), 0u);
+  EXPECT_EQ(meaningful(path("sub")), OS_FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(meaningful("c:\\"), OS_FILE_ATTRIBUTE_DIRECTORY);
+
+  const u32 hiddenReadOnly = OS_FILE_ATTRIBUTE_READONLY | OS_FILE_ATTRIBUTE_HIDDEN | OS_FILE_ATTRIBUTE_SYSTEM;
+  EXPECT_NE(g_os->SetFileAttributesA(path("f.txt").c_str(), hiddenReadOnly | OS_FILE_ATTRIBUTE_ARCHIVE), 0);
+  EXPECT_EQ(meaningful(path("f.txt")), hiddenReadOnly);
+  // Clearing only the read-only bit keeps the others, the way the removal
+  // hands the attributes back.
+  u32 all = g_os->GetFileAttributesA(path("f.txt").c_str());
+  EXPECT_NE(g_os->SetFileAttributesA(path("f.txt").c_str(), all & ~OS_FILE_ATTRIBUTE_READONLY), 0);
+  EXPECT_EQ(meaningful(path("f.txt")), OS_FILE_ATTRIBUTE_HIDDEN | OS_FILE_ATTRIBUTE_SYSTEM);
+  // 0 asks for a plain file; the directory bit cannot be set on a file.
+  EXPECT_NE(g_os->SetFileAttributesA(path("f.txt").c_str(), 0), 0);
+  EXPECT_EQ(meaningful(path("f.txt")), 0u);
+  EXPECT_NE(g_os->SetFileAttributesA(path("f.txt").c_str(), OS_FILE_ATTRIBUTE_DIRECTORY), 0);
+  EXPECT_EQ(meaningful(path("f.txt")), 0u);
+  // ...nor cleared on a directory.
+  EXPECT_NE(g_os->SetFileAttributesA(path("sub").c_str(), 0), 0);
+  EXPECT_EQ(meaningful(path("sub")), OS_FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// What each call says about a path that does not name what it wants.
+TEST_F(Files, PathsThatNameNothingUsable) {
+  contract::MakeFile(path("f.txt"), "abc");
+  std::string longPath = path("");
+  longPath.append(300 - longPath.size(), 'a');
+  const u32 kOk = 0;
+  struct Case {
+    const char* what;
+    std::string path;
+    u32 getAttributes, setAttributes, deleteFile, removeDirectory, setCurrentDirectory;
+  } cases[] = {
+      {"missing, parent there", path("missing"), 2, 2, 2, 2, 2},
+      {"missing parent", path("nodir\\missing"), 3, 3, 3, 3, 3},
+      {"below a file", path("f.txt\\x"), 3, 3, 3, 3, 3},
+      {"missing, trailing backslash", path("missing\\"), 2, 2, 2, 2, 2},
+      {"empty", "", 3, 3, 3, 123, 123},
+      {"longer than MAX_PATH", longPath, 206, 206, 206, 206, 206},
+      {"a file with a trailing backslash", path("f.txt\\"), 3, 123, 123, 123, 123},
+      {"a file where a directory is wanted", path("f.txt"), kOk, kOk, kOk, 267, 267},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const char* p = c.path.c_str();
+    if (c.getAttributes != kOk) {
+      EXPECT_EQ(g_os->GetFileAttributesA(p), OS_INVALID_FILE_ATTRIBUTES);
+      EXPECT_EQ(g_os->GetLastError(), c.getAttributes);
+    }
+    if (c.setAttributes != kOk) {
+      EXPECT_EQ(g_os->SetFileAttributesA(p, OS_FILE_ATTRIBUTE_ARCHIVE), 0);
+      EXPECT_EQ(g_os->GetLastError(), c.setAttributes);
+    }
+    if (c.deleteFile != kOk) {
+      Outcome o = deleteFile(c.path);
+      EXPECT_EQ(o.result, 0u);
+      EXPECT_EQ(o.error, c.deleteFile);
+    }
+    Outcome o = removeDirectory(c.path);
+    EXPECT_EQ(o.result, 0u);
+    EXPECT_EQ(o.error, c.removeDirectory);
+    EXPECT_EQ(g_os->SetCurrentDirectoryA(p), 0);
+    EXPECT_EQ(g_os->GetLastError(), c.setCurrentDirectory);
+  }
+  EXPECT_EQ(readAll(path("f.txt")), "abc");
+}
+
+TEST_F(Files, AMissingDriveCountsAsGone) {
+  // Windows says 3, Wine 2: either way the removal counts it as removed.
+  Outcome o = deleteFile("Q:\\vemo\\x.txt");
+  EXPECT_EQ(o.result, 0u);
+  EXPECT_TRUE(o.error == OS_ERROR_FILE_NOT_FOUND || o.error == OS_ERROR_PATH_NOT_FOUND) << o.error;
+}
+
+TEST_F(Files, DeleteFileRefusesReadOnlyFilesAndDirectories) {
+  contract::MakeFile(path("ro.txt"), "abc", OS_FILE_ATTRIBUTE_READONLY);
+  contract::MakeDirectory(path("sub"));
+  Outcome o = deleteFile(path("ro.txt"));
+  EXPECT_EQ(o.result, 0u);
+  EXPECT_EQ(o.error, OS_ERROR_ACCESS_DENIED);
+  EXPECT_EQ(meaningful(path("ro.txt")), OS_FILE_ATTRIBUTE_READONLY);
+  for (const char* dir : {"sub", "sub\\"}) {
+    o = deleteFile(path(dir));
+    EXPECT_EQ(o.result, 0u) << dir;
+    EXPECT_EQ(o.error, OS_ERROR_ACCESS_DENIED) << dir;
+  }
+  EXPECT_TRUE(contract::Exists(path("sub")));
+
+  EXPECT_NE(g_os->SetFileAttributesA(path("ro.txt").c_str(), 0), 0);
+  EXPECT_EQ(deleteFile(path("ro.txt")).result, 1u);
+  EXPECT_FALSE(contract::Exists(path("ro.txt")));
+}
+
+TEST_F(Files, DeleteFileTakesHiddenSystemFilesAndAnyPathForm) {
+  contract::MakeFile(path("hs.txt"), "abc", OS_FILE_ATTRIBUTE_HIDDEN | OS_FILE_ATTRIBUTE_SYSTEM);
+  contract::MakeFile(path("sub\\slash.txt"));
+  contract::MakeFile(path("dots.txt"));
+  contract::MakeFile(path("Case.txt"));
+  contract::MakeFile(path("rel.txt"));
+  EXPECT_EQ(deleteFile(path("hs.txt")).result, 1u);
+  EXPECT_EQ(deleteFile(contract::Dir() + "/sub/slash.txt").result, 1u);
+  EXPECT_EQ(deleteFile(path("sub\\..\\.\\dots.txt")).result, 1u);
+  EXPECT_EQ(deleteFile(path("CASE.TXT")).result, 1u);
+  // A relative path is taken from the current directory.
+  ASSERT_NE(g_os->SetCurrentDirectoryA(contract::Dir().c_str()), 0);
+  EXPECT_EQ(deleteFile("rel.txt").result, 1u);
+  for (const char* name : {"hs.txt", "sub\\slash.txt", "dots.txt", "Case.txt", "rel.txt"})
+    EXPECT_FALSE(contract::Exists(path(name))) << name;
+  // The second time there is nothing left to delete.
+  Outcome o = deleteFile(path("hs.txt"));
+  EXPECT_EQ(o.result, 0u);
+  EXPECT_EQ(o.error, OS_ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(Files, AnOpenFileIsDeletedOnlyWhenItsHandleSharesDeletion) {
+  contract::MakeFile(path("sub\\held.txt"), "abc");
+  int hold = contract::HoldOpen(path("sub\\held.txt"), OS_FILE_SHARE_READ | OS_FILE_SHARE_WRITE);
+  ASSERT_NE(hold, 0);
+  Outcome o = deleteFile(path("sub\\held.txt"));
+  EXPECT_EQ(o.result, 0u);
+  EXPECT_EQ(o.error, OS_ERROR_SHARING_VIOLATION);
+  // Its attributes can still be changed: the removal clears read-only first.
+  EXPECT_NE(g_os->SetFileAttributesA(path("sub\\held.txt").c_str(), OS_FILE_ATTRIBUTE_HIDDEN), 0);
+  EXPECT_EQ(meaningful(path("sub\\held.txt")), OS_FILE_ATTRIBUTE_HIDDEN);
+  contract::ReleaseHold(hold);
+  EXPECT_EQ(deleteFile(path("sub\\held.txt")).result, 1u);
+
+  // With delete sharing the deletion succeeds, but the file stays in its
+  // directory until the holder lets go.
+  contract::MakeFile(path("sub\\shared.txt"), "abc");
+  hold = contract::HoldOpen(path("sub\\shared.txt"), OS_FILE_SHARE_READ | OS_FILE_SHARE_DELETE);
+  ASSERT_NE(hold, 0);
+  EXPECT_EQ(deleteFile(path("sub\\shared.txt")).result, 1u);
+  EXPECT_TRUE(contract::Exists(path("sub\\shared.txt")));
+  o = removeDirectory(path("sub"));
+  EXPECT_EQ(o.result, 0u);
+  EXPECT_EQ(o.error, OS_ERROR_DIR_NOT_EMPTY);
+  contract::ReleaseHold(hold);
+  EXPECT_FALSE(contract::Exists(path("sub\\shared.txt")));
+  EXPECT_EQ(removeDirectory(path("sub")).result, 1u);
+}
+
+TEST_F(Files, RemoveDirectoryTakesOnlyEmptyDirectories) {
+  contract::MakeFile(path("full\\f.txt"));
+  contract::MakeDirectory(path("outer\\inner"));
+  contract::MakeDirectory(path("slash"));
+  contract::MakeDirectory(path("hs"));
+  EXPECT_NE(g_os->SetFileAttributesA(path("hs").c_str(), OS_FILE_ATTRIBUTE_HIDDEN | OS_FILE_ATTRIBUTE_SYSTEM), 0);
+
+  for (const char* dir : {"full", "outer"}) {
+    Outcome o = removeDirectory(path(dir));
+    EXPECT_EQ(o.result, 0u) << dir;
+    EXPECT_EQ(o.error, OS_ERROR_DIR_NOT_EMPTY) << dir;
+  }
+  // Inner first, then the outer one is empty.
+  EXPECT_EQ(removeDirectory(path("outer\\inner")).result, 1u);
+  EXPECT_EQ(removeDirectory(path("outer")).result, 1u);
+  EXPECT_EQ(removeDirectory(path("slash\\")).result, 1u);
+  EXPECT_EQ(removeDirectory(path("hs")).result, 1u);
+  for (const char* dir : {"outer", "slash", "hs"}) EXPECT_FALSE(contract::Exists(path(dir))) << dir;
+  EXPECT_TRUE(contract::Exists(path("full\\f.txt")));
+
+  // A drive root is never empty here (and not our current directory now).
+  ASSERT_NE(g_os->SetCurrentDirectoryA(contract::Dir().c_str()), 0);
+  Outcome o = removeDirectory("c:\\");
+  EXPECT_EQ(o.result, 0u);
+  EXPECT_EQ(o.error, OS_ERROR_DIR_NOT_EMPTY);
+}
+
+TEST_F(Files, TheCurrentDirectoryAndHeldDirectoriesStay) {
+  contract::MakeDirectory(path("cwd"));
+  contract::MakeFile(path("busy\\f.txt"));
+  ASSERT_NE(g_os->SetCurrentDirectoryA(path("cwd").c_str()), 0);
+  Outcome o = removeDirectory(path("cwd"));
+  EXPECT_EQ(o.result, 0u);
+  EXPECT_EQ(o.error, OS_ERROR_SHARING_VIOLATION);
+  // Being the current directory is found before being non-empty.
+  ASSERT_NE(g_os->SetCurrentDirectoryA(path("busy").c_str()), 0);
+  o = removeDirectory(path("busy"));
+  EXPECT_EQ(o.error, OS_ERROR_SHARING_VIOLATION);
+  // Relative to the current directory, and the parent of it is just full.
+  ASSERT_NE(g_os->SetCurrentDirectoryA(contract::Dir().c_str()), 0);
+  EXPECT_EQ(removeDirectory("cwd").result, 1u);
+  ASSERT_NE(g_os->SetCurrentDirectoryA(path("busy").c_str()), 0);
+  o = removeDirectory(contract::Dir());
+  EXPECT_EQ(o.error, OS_ERROR_DIR_NOT_EMPTY);
+  // Moving away frees it, as the run does before removing directories.
+  EXPECT_NE(g_os->SetCurrentDirectoryA("c:\\"), 0);
+  EXPECT_EQ(deleteFile(path("busy\\f.txt")).result, 1u);
+  EXPECT_EQ(removeDirectory(path("busy")).result, 1u);
+
+  contract::MakeDirectory(path("held"));
+  int hold = contract::HoldOpen(path("held"), OS_FILE_SHARE_READ | OS_FILE_SHARE_WRITE);
+  ASSERT_NE(hold, 0);
+  o = removeDirectory(path("held"));
+  EXPECT_EQ(o.result, 0u);
+  EXPECT_EQ(o.error, OS_ERROR_SHARING_VIOLATION);
+  contract::ReleaseHold(hold);
+  hold = contract::HoldOpen(path("held"), OS_FILE_SHARE_READ | OS_FILE_SHARE_WRITE | OS_FILE_SHARE_DELETE);
+  ASSERT_NE(hold, 0);
+  EXPECT_EQ(removeDirectory(path("held")).result, 1u);
+  contract::ReleaseHold(hold);
+  EXPECT_FALSE(contract::Exists(path("held")));
+}
+
+TEST_F(Files, AReadOnlyDirectoryIsRemovedOnceTheBitIsCleared) {
+  contract::MakeDirectory(path("ro"));
+  EXPECT_NE(g_os->SetFileAttributesA(path("ro").c_str(), OS_FILE_ATTRIBUTE_DIRECTORY | OS_FILE_ATTRIBUTE_READONLY), 0);
+  if (contract::UnderWine()) {
+    // Wine drops the bit on directories, so nothing stands in the way.
+    EXPECT_EQ(meaningful(path("ro")), OS_FILE_ATTRIBUTE_DIRECTORY);
+  } else {
+    EXPECT_EQ(meaningful(path("ro")), OS_FILE_ATTRIBUTE_DIRECTORY | OS_FILE_ATTRIBUTE_READONLY);
+    Outcome o = removeDirectory(path("ro"));
+    EXPECT_EQ(o.result, 0u);
+    EXPECT_EQ(o.error, OS_ERROR_ACCESS_DENIED);
+  }
+  u32 attributes = g_os->GetFileAttributesA(path("ro").c_str());
+  EXPECT_NE(g_os->SetFileAttributesA(path("ro").c_str(), attributes & ~OS_FILE_ATTRIBUTE_READONLY), 0);
+  EXPECT_EQ(removeDirectory(path("ro")).result, 1u);
+}
+
+TEST_F(Files, CopyFileCopiesBytesAndAttributes) {
+  contract::MakeFile(path("src.txt"), std::string("a\0b", 3), OS_FILE_ATTRIBUTE_READONLY | OS_FILE_ATTRIBUTE_HIDDEN);
+  contract::MakeFile(path("old.txt"), "old");
+  EXPECT_EQ(copyFile(path("src.txt"), path("new.txt"), true).result, 1u);
+  EXPECT_EQ(readAll(path("new.txt")), std::string("a\0b", 3));
+  EXPECT_EQ(meaningful(path("new.txt")), OS_FILE_ATTRIBUTE_READONLY | OS_FILE_ATTRIBUTE_HIDDEN);
+  EXPECT_EQ(readAll(path("src.txt")), std::string("a\0b", 3));
+
+  Outcome o = copyFile(path("src.txt"), path("old.txt"), true);
+  EXPECT_EQ(o.result, 0u);
+  EXPECT_EQ(o.error, OS_ERROR_FILE_EXISTS);
+  EXPECT_EQ(readAll(path("old.txt")), "old");
+  EXPECT_EQ(copyFile(path("src.txt"), path("old.txt"), false).result, 1u);
+  EXPECT_EQ(readAll(path("old.txt")), std::string("a\0b", 3));
+}
+
+TEST_F(Files, CopyFileFailures) {
+  contract::MakeFile(path("src.txt"), "new");
+  contract::MakeFile(path("dst.txt"), "old");
+  contract::MakeDirectory(path("sub"));
+  struct Case {
+    const char* what;
+    std::string from, to;
+    u32 error;
+  } cases[] = {
+      {"missing source", path("missing.txt"), path("x.txt"), 2},
+      {"source in a missing directory", path("nodir\\missing.txt"), path("x.txt"), 3},
+      {"target in a missing directory", path("src.txt"), path("nodir\\x.txt"), 3},
+      {"source is a directory", path("sub"), path("x.txt"), 5},
+      {"target is a directory", path("src.txt"), path("sub"), 5},
+      {"onto itself", path("src.txt"), path("src.txt"), 32},
+  };
+  for (const Case& c : cases) {
+    Outcome o = copyFile(c.from, c.to, false);
+    EXPECT_EQ(o.result, 0u) << c.what;
+    EXPECT_EQ(o.error, c.error) << c.what;
+  }
+  EXPECT_FALSE(contract::Exists(path("x.txt")));
+  EXPECT_FALSE(contract::Exists(path("nodir")));
+  EXPECT_EQ(readAll(path("src.txt")), "new");
+
+  // A holder that does not share writing keeps the target; one that does
+  // not share reading keeps the source.
+  int hold = contract::HoldOpen(path("dst.txt"), OS_FILE_SHARE_READ);
+  Outcome o = copyFile(path("src.txt"), path("dst.txt"), false);
+  EXPECT_EQ(o.error, OS_ERROR_SHARING_VIOLATION);
+  contract::ReleaseHold(hold);
+  hold = contract::HoldOpen(path("dst.txt"), OS_FILE_SHARE_READ | OS_FILE_SHARE_WRITE);
+  EXPECT_EQ(copyFile(path("src.txt"), path("dst.txt"), false).result, 1u);
+  contract::ReleaseHold(hold);
+  hold = contract::HoldOpen(path("src.txt"), 0);
+  o = copyFile(path("src.txt"), path("x.txt"), false);
+  EXPECT_EQ(o.error, OS_ERROR_SHARING_VIOLATION);
+  contract::ReleaseHold(hold);
+  EXPECT_EQ(readAll(path("dst.txt")), "new");
+}
+
+TEST_F(Files, CopyFileOverReadOnlyOrHiddenTargets) {
+  contract::MakeFile(path("src.txt"), "new");
+  for (u32 attribute : {OS_FILE_ATTRIBUTE_READONLY, OS_FILE_ATTRIBUTE_HIDDEN}) {
+    SCOPED_TRACE(attribute);
+    contract::MakeFile(path("dst.txt"), "old", attribute);
+    Outcome o = copyFile(path("src.txt"), path("dst.txt"), false);
+    if (contract::UnderWine()) {
+      // Wine overwrites the bytes and keeps the target's attribute.
+      EXPECT_EQ(o.result, 1u);
+      EXPECT_EQ(readAll(path("dst.txt")), "new");
+    } else {
+      EXPECT_EQ(o.result, 0u);
+      EXPECT_EQ(o.error, OS_ERROR_ACCESS_DENIED);
+      EXPECT_EQ(readAll(path("dst.txt")), "old");
+    }
+    EXPECT_EQ(meaningful(path("dst.txt")), attribute);
+    g_os->SetFileAttributesA(path("dst.txt").c_str(), 0);
+  }
+}
+
+}  // namespace
