@@ -1,4 +1,5 @@
 #include "phases/phases.h"
+#include "phases/pending_lines.h"
 
 namespace {
 
@@ -16,6 +17,7 @@ typedef int (*RemoveCall)(const char* path);
 // bytes that are no part of the path, and the NUL would go into the failure
 // list, where it would end the Details text early.
 void RemoveListed(const ByteString& section, RemoveCall remove, ByteString& failures) {
+  PendingLines pending(failures);  // in the list when the phase returns
   ByteString line;
   i32 cursor = 0;
   while (section.isIndex(cursor)) {
@@ -30,7 +32,7 @@ void RemoveListed(const ByteString& section, RemoveCall remove, ByteString& fail
     if (remove(path)) continue;
     u32 error = g_os->GetLastError();  // nothing may come between the call and this
     if (error == OS_ERROR_FILE_NOT_FOUND || error == OS_ERROR_PATH_NOT_FOUND) continue;
-    failures.append(line).append("\r\n");
+    pending.add(line.data, line.length);
   }
 }
 
