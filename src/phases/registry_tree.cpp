@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "phases/pending_lines.h"
 #include "phases/phases.h"
 
 namespace {
@@ -132,35 +133,50 @@ bool listHolds(const ByteString& path) {
   return false;
 }
 
-// Lines already in failedRegistryKeys, hashed case-folded, so that the
+// The lines of failedRegistryKeys, hashed case-folded, so that the
 // de-duplication of a long list stays linear. It mirrors exactly the
-// line-by-line comparison it replaces: lines are split as nextLine splits them.
+// line-by-line comparison it replaces: lines are split as nextLine splits
+// them. New lines gather in `pending_` (see phases/pending_lines.h) and reach
+// the list by `finish`; until then the list does not change size, so the
+// slots may point into its bytes as well as into the pending blocks.
 class FailureLineIndex {
  public:
   ~FailureLineIndex() {
+    finish();
     if (block_) {
       g_os->GlobalUnlock(block_);
       g_os->GlobalFree(block_);
     }
   }
 
-  // Appends the path and its CR LF unless a line equal to it (ignoring case)
+  // Adds the path and its CR LF unless a line equal to it (ignoring case)
   // is there already.
   void add(const ByteString& path) {
     if (!built_) {
       built_ = true;
-      indexFrom(0);
+      indexLines(failedRegistryKeys.data, failedRegistryKeys.length);
     }
-    // An index that could not grow misses lines: ask the list itself.
-    if (complete_ ? contains(path) : listHolds(path)) return;
-    u32 from = failedRegistryKeys.length;
-    failedRegistryKeys.append(path).append("\r\n");
-    if (failedRegistryKeys.length != from) indexFrom(from);
+    if (!complete_) {
+      // An index that could not grow misses lines: ask the list itself.
+      if (!listHolds(path)) failedRegistryKeys.append(path).append("\r\n");
+      return;
+    }
+    if (contains(path)) return;
+    const uint8_t* stored = pending_.add(path.data, path.length);
+    if (!stored) {
+      // The line went straight into the list, and the list may have moved.
+      complete_ = false;
+      return;
+    }
+    indexLines(stored, path.length + 2);
   }
+
+  // Hands the pending lines to the list.
+  void finish() { pending_.flush(); }
 
  private:
   struct Slot {
-    u32 offset;  // + 1; 0 marks an empty slot
+    const uint8_t* bytes;  // null marks an empty slot
     u32 length;
   };
 
@@ -173,37 +189,47 @@ class FailureLineIndex {
   bool contains(const ByteString& path) const {
     if (!capacity_) return false;
     u32 mask = capacity_ - 1;
-    for (u32 i = hash(path.data, path.length) & mask; slots_[i].offset; i = (i + 1) & mask) {
+    for (u32 i = hash(path.data, path.length) & mask; slots_[i].bytes; i = (i + 1) & mask) {
       const Slot& s = slots_[i];
       if (s.length != path.length) continue;
-      const uint8_t* line = failedRegistryKeys.data + s.offset - 1;
       u32 k = 0;
-      while (k < s.length && ByteString::foldByte(line[k]) == ByteString::foldByte(path.data[k])) ++k;
+      while (k < s.length && ByteString::foldByte(s.bytes[k]) == ByteString::foldByte(path.data[k])) ++k;
       if (k == s.length) return true;
     }
     return false;
   }
 
-  void indexFrom(u32 offset) {
-    ByteString line;
-    i32 cursor = (i32)offset;
-    while (failedRegistryKeys.isIndex(cursor)) {
-      u32 start = (u32)cursor;
-      failedRegistryKeys.nextLine(&cursor, line, false);
-      insert(start, line.length);
+  // Indexes the lines of `n` bytes of list text as nextLine reads them: up
+  // to the first CR LF, the text ending at its first NUL; a last piece
+  // without CR LF is a line too, NULs and all.
+  void indexLines(const uint8_t* text, u32 n) {
+    u32 at = 0;
+    // An index that gives up hands the pending blocks, and so `text`, over.
+    while (at < n && complete_) {
+      u32 end = at;
+      while (end + 1 < n && !(text[end] == '\r' && text[end + 1] == '\n')) ++end;
+      if (end + 1 >= n) {
+        insert(text + at, n - at);
+        return;
+      }
+      const void* nul = memchr(text + at, 0, end - at);
+      insert(text + at, nul ? (u32)((const uint8_t*)nul - (text + at)) : end - at);
+      at = end + 2;
     }
   }
 
-  void insert(u32 offset, u32 length) {
+  void insert(const uint8_t* bytes, u32 length) {
     if (!complete_) return;
     if ((used_ + 1) * 2 > capacity_ && !grow()) {
+      // From here on the list is asked directly, so it must hold everything.
+      pending_.flush();
       complete_ = false;
       return;
     }
     u32 mask = capacity_ - 1;
-    u32 i = hash(failedRegistryKeys.data + offset, length) & mask;
-    while (slots_[i].offset) i = (i + 1) & mask;
-    slots_[i].offset = offset + 1;
+    u32 i = hash(bytes, length) & mask;
+    while (slots_[i].bytes) i = (i + 1) & mask;
+    slots_[i].bytes = bytes;
     slots_[i].length = length;
     ++used_;
   }
@@ -215,9 +241,9 @@ class FailureLineIndex {
     Slot* slots = (Slot*)g_os->GlobalLock(block);
     u32 mask = capacity - 1;
     for (u32 j = 0; j < capacity_; ++j) {
-      if (!slots_[j].offset) continue;
-      u32 i = hash(failedRegistryKeys.data + slots_[j].offset - 1, slots_[j].length) & mask;
-      while (slots[i].offset) i = (i + 1) & mask;
+      if (!slots_[j].bytes) continue;
+      u32 i = hash(slots_[j].bytes, slots_[j].length) & mask;
+      while (slots[i].bytes) i = (i + 1) & mask;
       slots[i] = slots_[j];
     }
     if (block_) {
@@ -230,6 +256,7 @@ class FailureLineIndex {
     return true;
   }
 
+  PendingLines pending_{failedRegistryKeys};
   bool built_ = false;
   bool complete_ = true;
   OsHandle block_ = nullptr;
@@ -489,5 +516,6 @@ void RemoveRegistryTree(ByteString& registry) {
     stack.add(rootName.cStr(), -1);
     WalkKeyRecord(kRoots[r], view, registry, cursor, false, &stack);
   }
+  index.finish();
   failureIndex = nullptr;
 }

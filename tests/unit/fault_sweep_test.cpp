@@ -1,0 +1,642 @@
+// The whole run against the in-memory Windows, once per OS call and error:
+// the nth call of each kind that the clean run makes is made to fail, alone,
+// and after every run the same rules are checked.
+//
+// The package below has every section filled, a registry tree four keys
+// deep, and something in each phase that does not go away, so that the
+// failure lists are not empty even in the clean run.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "os/fake.h"
+#include "os/instrument.h"
+#include "package/writer.h"
+#include "phases/phases.h"
+#include "phases/self_removal.h"
+#include "run/uninstaller_main.h"
+#include "text/byte_string.h"
+
+namespace {
+
+using instrument::Call;
+
+const char kModule[] = "C:\\app\\uninstall.exe";
+const char kWininit[] = "C:\\windows\\wininit.ini";
+const char kWininitText[] =
+    "[boot]\r\nshell=explorer.exe\r\n[rename]\r\nNUL=C:\\OLD\\GONE.EXE\r\nlast line without end";
+const char kSharedDlls[] = "Software\\Microsoft\\Windows\\CurrentVersion\\SharedDLLs";
+const OsFileTime kInstalledTime = {0x11111111u, 0x01D20000u};
+const OsFileTime kChangedTime = {0x22222222u, 0x01D30000u};
+
+std::string upper(std::string s) {
+  for (char& c : s) c = (char)ByteString::foldByte((uint8_t)c);
+  return s;
+}
+
+std::string bytes(const ByteString& s) { return std::string((const char*)s.data, s.length); }
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find("\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 2;
+  }
+  return lines;
+}
+
+// --- the package and the machine it was installed on
+
+struct RecordedKey {
+  std::string path;  // with the root's full name, as failure lines give it
+  std::string name;
+  bool deleteKey;
+};
+
+struct Fixture {
+  pack::PackageSpec package;
+  std::vector<RecordedKey> keys;             // every recorded key below a root
+  std::set<std::string> namedPaths;          // folded: what the package may touch on disk
+  std::set<std::string> removableKeys;       // folded key paths marked for deletion
+  std::set<std::string> removableValues;     // folded "key\"name\"" marked for deletion
+  std::set<std::string> sharedFiles;         // folded
+  std::set<std::string> filesSection;        // as listed
+  std::set<std::string> directoriesSection;  // as listed
+};
+
+pack::RegKey key(const std::string& name, uint32_t deleteKey, std::vector<pack::RegValue> values,
+                 std::vector<pack::RegKey> subkeys = {}) {
+  pack::RegKey k;
+  k.name = name;
+  k.deleteKey = deleteKey;
+  k.values = values;
+  k.subkeys = subkeys;
+  return k;
+}
+
+void collect(Fixture& f, const std::string& parent, const pack::RegKey& k) {
+  std::string path = parent + "\\" + k.name;
+  f.keys.push_back({path, k.name, k.deleteKey != 0});
+  if (k.deleteKey) f.removableKeys.insert(upper(path));
+  for (const pack::RegValue& v : k.values)
+    if (v.deleteValue == 1) f.removableValues.insert(upper(path + "\\\"" + v.name + "\""));
+  for (const pack::RegKey& sub : k.subkeys) collect(f, path, sub);
+}
+
+const Fixture& TheFixture() {
+  static Fixture* f = nullptr;
+  if (f) return *f;
+  f = new Fixture();
+  pack::PackageSpec& s = f->package;
+  s.productName = "Sweep";
+  s.preRemovalMode = "1";
+  s.preRemovalProgram = "C:\\tools\\pre.exe";
+  s.shared = {"C:\\windows\\system\\sweepa.dll", "C:\\windows\\system\\sweepb.dll",
+              "C:\\windows\\system\\sweepc.dll"};
+  s.backups = {
+      pack::BackupLine("C:\\backup\\one.bak", "C:\\windows\\system\\one.dll", 0x10000, 0, 0, 0),
+      pack::BackupLine("C:\\backup\\two.bak", "C:\\windows\\system\\two.dll", 0x10002, 3,
+                       kInstalledTime.dwHighDateTime, kInstalledTime.dwLowDateTime),
+      pack::BackupLine("C:\\backup\\three.bak", "C:\\windows\\system\\three.dll", 0x10000, 0,
+                       kInstalledTime.dwHighDateTime, kInstalledTime.dwLowDateTime),
+      pack::BackupLine("C:\\backup\\lost.bak", "C:\\windows\\system\\four.dll", 0, 0, 0, 0),
+  };
+  s.files = {"C:\\app\\readme.txt", "C:\\app\\locked.dat", "C:\\app\\data\\hidden.bin",
+             "C:\\app\\gone.txt", "C:\\app\\nodir\\x.txt"};
+  s.directories = {"C:\\app\\data\\sub", "C:\\app\\data", "C:\\app\\extra", "C:\\app",
+                   "C:\\app\\never"};
+  pack::RegRoots roots;
+  roots.root[1].subkeys = {key(
+      "Software", 0, {},
+      {key("SweepVendor", 1, {{"Path", 1}, {"Keep", 0}},
+           {key("SweepMissing", 1, {}, {key("SweepGhost", 1, {{"G", 1}})}),
+            key("SweepProduct", 1, {{"Version", 1}}, {key("SweepLevel3", 1, {{"Data", 1}})}),
+            key("SweepClean", 2, {{"X", 1}, {"", 1}})})})};
+  roots.root[2].subkeys = {key("Software", 0, {}, {key("SweepMachine", 1, {{"Installed", 1}})})};
+  s.registry = pack::EncodeRegistrySection(roots);
+
+  const char* rootNames[4] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE",
+                              "HKEY_USERS"};
+  for (int r = 0; r < 4; ++r)
+    for (const pack::RegKey& k : roots.root[r].subkeys) collect(*f, rootNames[r], k);
+  for (const std::string& p : s.shared) {
+    f->namedPaths.insert(upper(p));
+    f->sharedFiles.insert(upper(p));
+    f->removableValues.insert(upper(std::string("HKEY_LOCAL_MACHINE\\") + kSharedDlls + "\\\"" + p + "\""));
+  }
+  for (const std::string& line : s.backups) f->namedPaths.insert(upper(line.substr(line.find('\t') + 1, line.find('\t', line.find('\t') + 1) - line.find('\t') - 1)));
+  for (const std::string& p : s.files) {
+    f->namedPaths.insert(upper(p));
+    f->filesSection.insert(p);
+  }
+  for (const std::string& p : s.directories) {
+    f->namedPaths.insert(upper(p));
+    f->directoriesSection.insert(p);
+  }
+  f->namedPaths.insert(upper(kWininit));  // the self-removal's fallback
+  return *f;
+}
+
+void BuildMachine(bool silent) {
+  const Fixture& f = TheFixture();
+  fake::Reset();
+  fake::SetCommandLine(silent ? "\"C:\\app\\uninstall.exe\" /silent" : "\"C:\\app\\uninstall.exe\"");
+  fake::SetModulePath(kModule);
+  fake::AddFile(kModule, pack::BuildUninstaller("MZ stub of the sweep", f.package));
+  fake::SetShortPath(kModule, "C:\\APP\\UNINST~1.EXE");
+  fake::SetMoveFileExFails(true);  // as on the 95 family: wininit.ini is used
+  fake::AddFile(kWininit, kWininitText);
+  fake::AddProgram("C:\\tools\\pre.exe", 1);
+
+  // Shared files: one still used elsewhere, one last user (read-only), one
+  // without a count that another process holds open.
+  fake::AddFile("C:\\windows\\system\\sweepa.dll", "a");
+  fake::AddFile("C:\\windows\\system\\sweepb.dll", "b", OS_FILE_ATTRIBUTE_READONLY);
+  fake::AddFile("C:\\windows\\system\\sweepc.dll", "c");
+  fake::HoldOpen("C:\\windows\\system\\sweepc.dll", OS_FILE_SHARE_READ);
+  fake::SetDword(OS_HKEY_LOCAL_MACHINE, kSharedDlls, "C:\\windows\\system\\sweepa.dll", 3);
+  fake::SetDword(OS_HKEY_LOCAL_MACHINE, kSharedDlls, "C:\\windows\\system\\sweepb.dll", 1);
+  fake::SetDword(OS_HKEY_LOCAL_MACHINE, kSharedDlls, "C:\\windows\\system\\other.dll", 7);
+  fake::AddFile("C:\\windows\\system\\other.dll", "o");
+
+  // Backups: target missing; target as installed; target changed since;
+  // a backup copy that is gone.
+  fake::AddFile("C:\\backup\\one.bak", "one backup");
+  fake::AddFile("C:\\backup\\two.bak", "two backup");
+  fake::AddFile("C:\\backup\\three.bak", "three backup");
+  fake::AddFile("C:\\windows\\system\\two.dll", "two installed");
+  fake::SetWriteTime("C:\\windows\\system\\two.dll", kInstalledTime);
+  fake::SetVersion("C:\\windows\\system\\two.dll", 0x10002, 3);
+  fake::AddFile("C:\\windows\\system\\three.dll", "three changed");
+  fake::SetWriteTime("C:\\windows\\system\\three.dll", kChangedTime);
+  fake::SetVersion("C:\\windows\\system\\three.dll", 0x10000, 0);
+
+  // Files and directories: one file held open without delete sharing, one
+  // unlisted file that keeps its directory.
+  fake::AddFile("C:\\app\\readme.txt", "r");
+  fake::AddFile("C:\\app\\locked.dat", "l", OS_FILE_ATTRIBUTE_READONLY);
+  fake::HoldOpen("C:\\app\\locked.dat", OS_FILE_SHARE_READ | OS_FILE_SHARE_WRITE);
+  fake::AddFile("C:\\app\\data\\hidden.bin", "h", OS_FILE_ATTRIBUTE_HIDDEN);
+  fake::AddDirectory("C:\\app\\data\\sub");
+  fake::AddFile("C:\\app\\extra\\unlisted.txt", "u");
+
+  // Registry: the vendor tree, with an unlisted subkey deep down that keeps
+  // three keys in place, and things nobody listed.
+  fake::SetValue(OS_HKEY_CURRENT_USER, "Software\\SweepVendor", "Path", OS_REG_SZ, "C:\\app");
+  fake::SetValue(OS_HKEY_CURRENT_USER, "Software\\SweepVendor", "Keep", OS_REG_SZ, "k");
+  fake::SetValue(OS_HKEY_CURRENT_USER, "Software\\SweepVendor\\SweepProduct", "Version", OS_REG_SZ, "1");
+  fake::SetValue(OS_HKEY_CURRENT_USER, "Software\\SweepVendor\\SweepProduct\\SweepLevel3", "Data",
+                 OS_REG_BINARY, std::string("\0\1", 2));
+  fake::SetValue(OS_HKEY_CURRENT_USER, "Software\\SweepVendor\\SweepProduct\\SweepLevel3\\SweepStray",
+                 "Other", OS_REG_SZ, "s");
+  fake::SetValue(OS_HKEY_CURRENT_USER, "Software\\SweepVendor\\SweepClean", "X", OS_REG_SZ, "x");
+  fake::SetValue(OS_HKEY_CURRENT_USER, "Software\\SweepVendor\\SweepClean", "", OS_REG_SZ, "default");
+  fake::SetValue(OS_HKEY_CURRENT_USER, "Software\\Unrelated", "Keep", OS_REG_SZ, "u");
+  fake::SetValue(OS_HKEY_LOCAL_MACHINE, "Software\\SweepMachine", "Installed", OS_REG_DWORD,
+                 std::string("\1\0\0\0", 4));
+}
+
+// --- what a run did
+
+struct Snapshot {
+  std::vector<std::string> tree;
+  std::vector<std::string> registry;
+  std::vector<std::string> pending;
+  bool operator==(const Snapshot& o) const {
+    return tree == o.tree && registry == o.registry && pending == o.pending;
+  }
+};
+
+Snapshot Take() { return {fake::ListTree(), fake::DumpRegistry(), fake::PendingDeletions()}; }
+
+// "C:\APP\X attr=32 size=1" -> "C:\APP\X"; directories carry a trailing '\'.
+std::string treePath(const std::string& line) {
+  std::string p = line.substr(0, line.find(" attr="));
+  if (p.size() > 3 && p.back() == '\\') p.pop_back();
+  return p;
+}
+
+// Registry dump lines: "ROOT\path\" for a key, "ROOT\path\"name" type=..."
+// for a value. Gives the folded key or value path and which it is.
+std::string registryItem(const std::string& line, bool* isValue) {
+  size_t quote = line.find("\\\"");
+  *isValue = quote != std::string::npos;
+  if (!*isValue) return upper(line.substr(0, line.size() - 1));
+  size_t end = line.find("\" type=", quote + 2);
+  return upper(line.substr(0, end + 1));
+}
+
+std::vector<std::string> difference(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::vector<std::string> out;
+  std::set_symmetric_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
+}
+
+// The first quoted argument of a journal entry's text.
+std::string firstArgument(const std::string& text) {
+  size_t open = text.find('"');
+  if (open == std::string::npos) return "";
+  return text.substr(open + 1, text.find('"', open + 1) - open - 1);
+}
+
+std::multiset<std::string> lineSet(const ByteString& list) {
+  std::vector<std::string> lines = splitLines(bytes(list));
+  return std::multiset<std::string>(lines.begin(), lines.end());
+}
+
+struct Outcome {
+  int exitCode = -1;
+  Snapshot initial, atCheck, final;
+  bool reachedCheck = false;
+  std::vector<instrument::Entry> journal;
+  std::vector<fake::MessageBoxShown> boxes;
+  std::string wininit;
+  bool wininitExists = false;
+  std::multiset<std::string> failedFiles, failedDirectories, failedKeys;
+  int blocksLeft = 0;  // beyond the process-wide strings
+  int handlesLeft = 0, keysLeft = 0;
+  instrument::Fault fault;
+};
+
+void emptyFailureLists() {
+  failedFiles.assign((const char*)nullptr);
+  failedDirectories.assign((const char*)nullptr);
+  failedRegistryKeys.assign((const char*)nullptr);
+}
+
+Outcome RunOnce(bool silent, Call call, u32 nth, u32 error, bool persistent) {
+  Outcome o;
+  BuildMachine(silent);
+  emptyFailureLists();
+  int baseline = fake::LiveBlocks();
+  o.initial = Take();
+
+  instrument::Install();
+  instrument::StartJournal();
+  // CheckRegistryAccess asks for the version first, right before the phases:
+  // the machine must be as it was up to there.
+  instrument::SetBeforeCall([&o](Call c, const std::string&) {
+    if (c == instrument::kGetVersionExA && !o.reachedCheck) {
+      o.reachedCheck = true;
+      o.atCheck = Take();
+    }
+  });
+  if (call != instrument::kCallCount) instrument::Arm(call, nth, error, persistent);
+  o.exitCode = UninstallerMain(nullptr);
+  o.fault = instrument::Armed();
+  instrument::Disarm();
+  o.journal = instrument::Journal();
+  instrument::Uninstall();
+
+  o.final = Take();
+  o.boxes = fake::MessageBoxes();
+  o.wininitExists = fake::Exists(kWininit);
+  o.wininit = fake::FileBytes(kWininit);
+  o.failedFiles = lineSet(failedFiles);
+  o.failedDirectories = lineSet(failedDirectories);
+  o.failedKeys = lineSet(failedRegistryKeys);
+  emptyFailureLists();
+  o.blocksLeft = fake::LiveBlocks() - baseline;
+  o.handlesLeft = fake::OpenHandles();
+  o.keysLeft = fake::OpenKeys();
+  return o;
+}
+
+bool isMemory(Call c) { return c == instrument::kGlobalAlloc || c == instrument::kGlobalReAlloc; }
+
+const char* const kPackageMessages[] = {"Couldn't read uninstallation information. Aborting.",
+                                        "Out of memory. Aborting.",
+                                        "Uninstallation information corrupt. Aborting."};
+const char kPrivilegeMessage[] =
+    "You don't have required privileges to uninstall this software. Please have your system "
+    "administrator (or other user with higher privileges) uninstall this software.";
+
+// Checks one run against the rules; returns what broke, empty when none.
+// `persistent`: every call of the kind failed, not just one.
+std::string Judge(const Outcome& o, bool silent, Call call, u32 error, bool persistent = false) {
+  const Fixture& f = TheFixture();
+  std::ostringstream bad;
+  bool phasesRan = false;
+  size_t phasesAt = o.journal.size();
+  for (size_t i = 0; i < o.journal.size(); ++i)
+    if (o.journal[i].call == instrument::kSetCurrentDirectoryA) {
+      phasesRan = true;
+      phasesAt = i;
+      break;
+    }
+
+  // Exit code: the phases never stop, so a run that reached them completes.
+  // An early stop must be one the package reading or the privilege check
+  // gives, and must leave the machine as it was.
+  if (phasesRan) {
+    if (o.exitCode != 1) bad << "phases ran but exit code " << o.exitCode << "; ";
+  } else {
+    if (o.exitCode != 0) bad << "stopped before the phases with exit code " << o.exitCode << "; ";
+    bool packageKind = call == instrument::kCreateFileA || call == instrument::kGetFileSize ||
+                       call == instrument::kSetFilePointer || call == instrument::kReadFile ||
+                       call == instrument::kGetModuleFileNameA || isMemory(call);
+    bool privilegeKind = call == instrument::kRegOpenKeyExA && error == OS_ERROR_ACCESS_DENIED;
+    if (!packageKind && !privilegeKind) bad << "a fault of this kind stopped the run; ";
+    if (!(o.final == o.initial)) bad << "an early stop changed the machine; ";
+    if (silent) {
+      if (!o.boxes.empty()) bad << "a silent run showed a box; ";
+    } else {
+      std::string last = o.boxes.empty() ? "" : o.boxes.back().text;
+      bool known = privilegeKind ? last == kPrivilegeMessage
+                                 : std::find(std::begin(kPackageMessages), std::end(kPackageMessages),
+                                             last) != std::end(kPackageMessages);
+      if (!known) bad << "early stop with the box \"" << last << "\"; ";
+    }
+  }
+  if (o.reachedCheck && !(o.atCheck == o.initial)) bad << "the machine changed before the phases; ";
+
+  // Nothing the package does not name.
+  for (const std::string& line : difference(o.initial.tree, o.final.tree))
+    if (!f.namedPaths.count(treePath(line))) bad << "touched " << line << "; ";
+  for (const std::string& line : difference(o.initial.registry, o.final.registry)) {
+    bool isValue;
+    std::string item = registryItem(line, &isValue);
+    bool allowed = isValue ? f.removableValues.count(item) > 0 : f.removableKeys.count(item) > 0;
+    if (!allowed) bad << "touched " << line << "; ";
+  }
+  if (!o.final.pending.empty()) bad << "a delayed deletion was recorded although MoveFileExA fails; ";
+
+  // wininit.ini keeps every line it held. Once no write at all can succeed,
+  // the file that CREATE_ALWAYS emptied cannot be filled again: the one case
+  // where its lines are lost, and it takes a disk that refuses every write.
+  bool noWriteSucceeds = persistent && call == instrument::kWriteFile;
+  if (!o.wininitExists) {
+    bad << "wininit.ini is gone; ";
+  } else if (!noWriteSucceeds) {
+    std::vector<std::string> after = splitLines(o.wininit);
+    std::multiset<std::string> have(after.begin(), after.end());
+    for (const std::string& line : splitLines(kWininitText)) {
+      auto it = have.find(line);
+      if (it == have.end()) {
+        bad << "wininit.ini lost \"" << line << "\"; ";
+      } else {
+        have.erase(it);
+      }
+    }
+  }
+
+  // The failure lists hold exactly what failed, as the calls answered.
+  std::multiset<std::string> files, directories, keys;
+  for (size_t i = 0; i < o.journal.size(); ++i) {
+    const instrument::Entry& e = o.journal[i];
+    bool isDelete = e.call == instrument::kDeleteFileA;
+    if (!isDelete && e.call != instrument::kRemoveDirectoryA) continue;
+    std::string path = firstArgument(e.text);
+    if (!(isDelete ? f.filesSection : f.directoriesSection).count(path) || e.result != 0) continue;
+    u32 err = 0;
+    for (size_t j = i + 1; j < o.journal.size(); ++j)
+      if (o.journal[j].call == instrument::kGetLastError) {
+        err = (u32)o.journal[j].result;
+        break;
+      }
+    if (err != OS_ERROR_FILE_NOT_FOUND && err != OS_ERROR_PATH_NOT_FOUND)
+      (isDelete ? files : directories).insert(path);
+  }
+  // A key marked for deletion that the removal opened and that is still
+  // there must be listed, once; nothing else may be.
+  std::set<std::string> existing;
+  for (const std::string& line : o.final.registry) {
+    bool isValue;
+    std::string item = registryItem(line, &isValue);
+    if (!isValue) existing.insert(item);
+  }
+  for (const RecordedKey& k : f.keys) {
+    if (!k.deleteKey || !existing.count(upper(k.path))) continue;
+    bool opened = false;
+    for (size_t i = phasesAt; i < o.journal.size(); ++i) {
+      const instrument::Entry& e = o.journal[i];
+      if (e.call == instrument::kRegOpenKeyExA && !e.faulted && e.result == 0 &&
+          firstArgument(e.text) == k.name)
+        opened = true;
+    }
+    if (opened) keys.insert(k.path);
+  }
+  auto compare = [&](const char* what, const std::multiset<std::string>& got,
+                     const std::multiset<std::string>& want) {
+    // Without memory any text can come out short (a path, a line, the
+    // terminator of a path), and no routine reports it: the lists are then
+    // only as good as the strings, so they are not compared.
+    if (got == want || isMemory(call)) return;
+    bad << what << " {";
+    for (const std::string& s : got) bad << s << ";";
+    bad << "} expected {";
+    for (const std::string& s : want) bad << s << ";";
+    bad << "}; ";
+  };
+  compare("failedFiles", o.failedFiles, files);
+  compare("failedDirectories", o.failedDirectories, directories);
+  std::multiset<std::string> foldedKeys;
+  for (const std::string& s : o.failedKeys) foldedKeys.insert(upper(s));
+  std::multiset<std::string> foldedWant;
+  for (const std::string& s : keys) foldedWant.insert(upper(s));
+  compare("failedRegistryKeys", foldedKeys, foldedWant);
+
+  // Everything released.
+  if (o.blocksLeft != 0) bad << o.blocksLeft << " memory blocks left; ";
+  if (o.handlesLeft != 0) bad << o.handlesLeft << " handles left open; ";
+  if (o.keysLeft != 0) bad << o.keysLeft << " keys left open; ";
+  return bad.str();
+}
+
+// The errors each kind is failed with: the ones Windows gives for it.
+std::vector<u32> ErrorsFor(Call c) {
+  using namespace instrument;
+  switch (c) {
+    case kGlobalAlloc:
+    case kGlobalReAlloc:
+      return {OS_ERROR_NOT_ENOUGH_MEMORY};
+    case kCreateFileA:
+      return {OS_ERROR_ACCESS_DENIED, OS_ERROR_SHARING_VIOLATION, OS_ERROR_FILE_NOT_FOUND};
+    case kDeleteFileA:
+      return {OS_ERROR_ACCESS_DENIED, OS_ERROR_SHARING_VIOLATION, OS_ERROR_FILE_NOT_FOUND,
+              OS_ERROR_PATH_NOT_FOUND};
+    case kRemoveDirectoryA:
+      return {OS_ERROR_SHARING_VIOLATION, OS_ERROR_DIR_NOT_EMPTY, OS_ERROR_FILE_NOT_FOUND};
+    case kGetFileAttributesA:
+      return {OS_ERROR_ACCESS_DENIED, OS_ERROR_FILE_NOT_FOUND};
+    case kCreateProcessA:
+      return {OS_ERROR_FILE_NOT_FOUND, OS_ERROR_BAD_EXE_FORMAT};
+    case kGetFileVersionInfoSizeA:
+      return {OS_ERROR_RESOURCE_TYPE_NOT_FOUND};
+    case kRegOpenKeyExA:
+    case kRegQueryValueExA:
+    case kRegDeleteValueA:
+      return {OS_ERROR_ACCESS_DENIED, OS_ERROR_FILE_NOT_FOUND};
+    case kRegEnumKeyExA:
+      return {OS_ERROR_ACCESS_DENIED, OS_ERROR_NO_MORE_ITEMS};
+    case kMsgWaitForMultipleObjects:
+    case kGetExitCodeProcess:
+      return {OS_ERROR_INVALID_HANDLE};
+    case kCreateDialogParamA:
+      return {1400};
+    default:
+      return {OS_ERROR_ACCESS_DENIED};
+  }
+}
+
+class FaultSweep : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    // The scratch string of substring lives from its first use to the
+    // process's end: make it before any count is taken.
+    ByteString warm("x");
+    warm.substring(0, 1);
+  }
+};
+
+TEST_P(FaultSweep, CleanRunHasFailuresInEveryPhase) {
+  bool silent = GetParam();
+  Outcome o = RunOnce(silent, instrument::kCallCount, 0, 0, false);
+  EXPECT_EQ(Judge(o, silent, instrument::kCallCount, 0), "");
+  EXPECT_EQ(o.exitCode, 1);
+  EXPECT_EQ(o.failedFiles, (std::multiset<std::string>{"C:\\app\\locked.dat"}));
+  EXPECT_EQ(o.failedDirectories, (std::multiset<std::string>{"C:\\app\\extra", "C:\\app"}));
+  EXPECT_EQ(o.failedKeys,
+            (std::multiset<std::string>{"HKEY_CURRENT_USER\\Software\\SweepVendor",
+                                        "HKEY_CURRENT_USER\\Software\\SweepVendor\\SweepProduct",
+                                        "HKEY_CURRENT_USER\\Software\\SweepVendor\\SweepProduct\\SweepLevel3"}));
+  EXPECT_NE(o.wininit, kWininitText) << "the self-removal should have used wininit.ini";
+}
+
+TEST_P(FaultSweep, EveryCallFailingAloneKeepsTheRules) {
+  bool silent = GetParam();
+  Outcome clean = RunOnce(silent, instrument::kCallCount, 0, 0, false);
+  u32 counts[instrument::kCallCount] = {};
+  for (const instrument::Entry& e : clean.journal) counts[e.call]++;
+
+  int runs = 0, failures = 0;
+  for (int c = 0; c < instrument::kCallCount; ++c) {
+    Call call = (Call)c;
+    if (!instrument::CanFail(call)) continue;
+    for (u32 error : ErrorsFor(call)) {
+      for (u32 nth = 1; nth <= counts[c]; ++nth) {
+        Outcome o = RunOnce(silent, call, nth, error, false);
+        ++runs;
+        std::string broken = Judge(o, silent, call, error);
+        if (o.fault.fired != 1) broken += "the fault did not fire once; ";
+        if (!broken.empty() && ++failures <= 40)
+          ADD_FAILURE() << instrument::CallName(call) << " #" << nth << " error " << error << ": " << broken;
+      }
+    }
+  }
+  EXPECT_GT(runs, 0);
+  RecordProperty("runs", runs);
+}
+
+TEST_P(FaultSweep, EveryKindFailingForGoodKeepsTheRules) {
+  bool silent = GetParam();
+  Outcome clean = RunOnce(silent, instrument::kCallCount, 0, 0, false);
+  std::set<int> reached;
+  for (const instrument::Entry& e : clean.journal) reached.insert(e.call);
+  for (int c : reached) {
+    Call call = (Call)c;
+    if (!instrument::CanFail(call)) continue;
+    for (u32 error : ErrorsFor(call)) {
+      Outcome o = RunOnce(silent, call, 1, error, true);
+      std::string broken = Judge(o, silent, call, error, true);
+      EXPECT_EQ(broken, "") << instrument::CallName(call) << " from the first call on, error " << error;
+      EXPECT_GE(o.fault.fired, 1u) << instrument::CallName(call);
+    }
+  }
+}
+
+// What the sweep found, each pinned to the one call that shows it.
+class OneFault : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake::Reset();
+    ASSERT_TRUE(instrument::Install());
+  }
+  void TearDown() override { instrument::Uninstall(); }
+};
+
+TEST_F(OneFault, ATerminatorWithoutMemoryIsAnEmptyTextNotAnOpenEnd) {
+  ByteString s("abc");
+  instrument::Arm(instrument::kGlobalReAlloc, 1, OS_ERROR_NOT_ENOUGH_MEMORY);
+  const char* view = s.cStr();
+  EXPECT_EQ(instrument::Armed().fired, 1u);
+  EXPECT_STREQ(view, "");
+  EXPECT_NE((const void*)view, (const void*)s.data);
+  EXPECT_EQ(bytes(s), "abc");
+  EXPECT_STREQ(s.cStr(), "abc") << "the next call has the memory again";
+}
+
+TEST_F(OneFault, AFileWhoseSizeCannotBeReadIsNotTakenForEmpty) {
+  fake::AddFile("C:\\w.ini", "[boot]\r\n");
+  ByteString s("old");
+  instrument::Arm(instrument::kSetFilePointer, 1, OS_ERROR_ACCESS_DENIED);
+  EXPECT_EQ(s.loadFile("C:\\w.ini", 0, 0), -1);
+  EXPECT_EQ(s.length, 0u);
+  EXPECT_EQ(fake::OpenHandles(), 0);
+}
+
+struct SelfRemovalFault {
+  const char* name;
+  Call call;
+  u32 nth;
+  bool persistent;
+};
+
+TEST_F(OneFault, SelfRemovalNeverLosesOrMisplacesWininit) {
+  const SelfRemovalFault cases[] = {
+      {"the write fails after the file was emptied", instrument::kWriteFile, 1, false},
+      {"no Windows directory", instrument::kGetWindowsDirectoryA, 1, false},
+      {"no memory for anything", instrument::kGlobalReAlloc, 1, true},
+      {"the size of the file cannot be read", instrument::kSetFilePointer, 1, false},
+  };
+  const std::string old = "[boot]\r\nshell=x\r\n[rename]\r\nNUL=C:\\OLD.EXE\r\n";
+  for (const SelfRemovalFault& c : cases) {
+    fake::Reset();
+    fake::SetMoveFileExFails(true);
+    fake::AddFile(kModule, "MZ");
+    fake::AddFile(kWininit, old);
+    std::vector<std::string> tree = fake::ListTree();
+    ByteString module(kModule);
+    instrument::Arm(c.call, c.nth, OS_ERROR_ACCESS_DENIED, c.persistent);
+    ScheduleSelfRemoval(module, false);
+    EXPECT_GE(instrument::Armed().fired, 1u) << c.name;
+    instrument::Disarm();
+    EXPECT_EQ(fake::FileBytes(kWininit), old) << c.name;
+    EXPECT_EQ(fake::ListTree(), tree) << c.name << ": no other file written";
+  }
+}
+
+TEST_F(OneFault, AnEditWithoutMemoryReportsItselfUnfinished) {
+  for (const char* file : {"[Rename]\r\nNUL=C:\\OLD.EXE\r\n", "[boot]\r\n", "[Rename]"}) {
+    ByteString contents(file);
+    ByteString entry("NUL=C:\\NEW.EXE\r\n");
+    instrument::Arm(instrument::kGlobalReAlloc, 1, OS_ERROR_NOT_ENOUGH_MEMORY, true);
+    bool done = AddRenameEntry(contents, entry);
+    instrument::Disarm();
+    EXPECT_FALSE(done) << file;
+  }
+}
+
+TEST_F(OneFault, ASilentRunWithoutMemoryStaysSilent) {
+  fake::SetCommandLine("uninstall.exe /Silent /noremove");
+  fake::AddFile("C:\\app\\uninstall.exe", pack::BuildUninstaller("MZ", pack::PackageSpec()));
+  instrument::Arm(instrument::kGlobalReAlloc, 1, OS_ERROR_NOT_ENOUGH_MEMORY, true);
+  EXPECT_EQ(UninstallerMain(nullptr), 0);
+  EXPECT_TRUE(fake::MessageBoxes().empty());
+  EXPECT_TRUE(fake::PendingDeletions().empty()) << "/NOREMOVE was read as well";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FaultSweep, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Silent" : "Gui";
+                         });
+
+}  // namespace
