@@ -4,9 +4,12 @@
 
 namespace {
 
-// Large enough that the list is re-sized only once per this many bytes of
-// failures, small enough to stay out of the way of the peak of a run.
-const u32 kBlockBytes = 64 * 1024;
+// The first block's size. Each later one is at least half as large as all
+// that came before it, so that the list, which takes a block at a time and
+// may be copied whole each time it grows, is re-sized only a logarithmic
+// number of times, while the room gathered and not yet used stays below
+// half of what the lines take.
+const u32 kFirstBlockBytes = 64 * 1024;
 
 }  // namespace
 
@@ -19,7 +22,9 @@ struct PendingLines::Block {
 };
 
 PendingLines::Block* PendingLines::newBlock(u32 atLeast) {
-  u32 capacity = atLeast > kBlockBytes ? atLeast : kBlockBytes;
+  u32 capacity = kFirstBlockBytes;
+  if (gathered_ / 2 > capacity) capacity = gathered_ / 2;
+  if (atLeast > capacity) capacity = atLeast;
   if (capacity > 0xFFFFFFFFu - sizeof(Block)) return nullptr;
   OsHandle handle = g_os->GlobalAlloc(OS_GMEM_MOVEABLE, (u32)sizeof(Block) + capacity);
   if (!handle) return nullptr;
@@ -56,6 +61,7 @@ const uint8_t* PendingLines::add(const uint8_t* bytes, u32 n) {
   at[n] = '\r';
   at[n + 1] = '\n';
   last_->used += need;
+  gathered_ += need;
   return at;
 }
 
@@ -71,4 +77,5 @@ void PendingLines::flush() {
     block = next;
   }
   first_ = last_ = nullptr;
+  gathered_ = 0;
 }

@@ -1,11 +1,12 @@
 // Lines on their way into one of the failure lists.
 //
 // Growing a large global memory block by a few bytes costs time in
-// proportion to the block's size under Wine (and on the Windows heaps as
-// well), so a list that grew by one exact-size re-allocation per failure
-// would cost time quadratic in its length. The lines are gathered here in
-// blocks of their own and handed to the list a block at a time; the list
-// itself keeps its exact size and its order of lines.
+// proportion to the block's size under Wine, so a list that grew by one
+// exact-size re-allocation per failure would cost time quadratic in its
+// length. The lines are gathered here in blocks of their own, each at least
+// half as large as all before it, and handed to the list a block at a time:
+// the list keeps its exact size and its order of lines, and is re-sized a
+// logarithmic number of times.
 #pragma once
 
 #include "text/byte_string.h"
@@ -33,4 +34,5 @@ class PendingLines {
   ByteString& list_;
   Block* first_ = nullptr;
   Block* last_ = nullptr;
+  u32 gathered_ = 0;  // bytes in the blocks
 };

@@ -412,7 +412,10 @@ bool endRefused(RecordReader& in, bool subRecordRead, u32 laterEntries) {
 
 // The deletion step for a subkey whose record has been walked; closes `sub`.
 void deleteWhenEmpty(OsKey key, OsKey sub, const PathEntry& entry, u32 deleteKey) {
-  if (deleteKey == 0) {
+  // An empty subkey name opens the enclosing key itself, and RegDeleteKeyA
+  // with it would delete that key: one that its own entry may mark to keep.
+  // Such an entry deletes nothing; its values were handled like any other.
+  if (deleteKey == 0 || entry.name[0] == 0) {
     g_os->RegCloseKey(sub);
     return;
   }
@@ -460,9 +463,10 @@ bool walkRecord(OsKey key, const char* sectionView, const ByteString& section, i
 
     bool result = walkRecord(sub, sectionView, section, cursor, checkOnly, pathStack, depth + 1);
     if (in.damaged()) {
-      // Neither this key nor those around it are acted on any further.
+      // Neither this key nor those around it are acted on any further; a
+      // refusal met below before the damage still counts.
       g_os->RegCloseKey(sub);
-      return true;
+      return result;
     }
     if (checkOnly) {
       g_os->RegCloseKey(sub);

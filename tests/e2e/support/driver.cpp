@@ -1,5 +1,7 @@
 #include "driver.h"
 
+#include <sddl.h>
+
 #include <gtest/gtest.h>
 
 namespace e2e {
@@ -364,6 +366,49 @@ void RemoveTree(const std::string& path) {
     FindClose(search);
   }
   RemoveDirectoryA(path.c_str());
+}
+
+namespace {
+
+// Keys whose DACL a test changed, each with a handle that may still write
+// it: a key that refuses even READ_CONTROL could not be opened to give it back.
+std::vector<HKEY> deniedKeys;
+
+bool setDacl(HKEY key, const char* sddl) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1, &sd, nullptr)) return false;
+  LONG rc = RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, sd);
+  LocalFree(sd);
+  return rc == ERROR_SUCCESS;
+}
+
+}  // namespace
+
+void DenyKeyAccess(HKEY root, const std::string& path, bool readToo) {
+  MakeKey(root, path);
+  HKEY key;
+  ASSERT_EQ(RegOpenKeyExA(root, path.c_str(), 0, READ_CONTROL | WRITE_DAC, &key), ERROR_SUCCESS) << path;
+  // Never deny KW alone: it holds READ_CONTROL, which refuses KEY_READ too.
+  bool set = setDacl(key, readToo ? "D:(D;;KA;;;WD)" : "D:(D;;0x6;;;WD)(A;;KA;;;WD)");
+  if (!set) RegCloseKey(key);
+  ASSERT_TRUE(set) << "cannot deny access to " << path;
+  deniedKeys.push_back(key);
+}
+
+void RestoreKeyAccess() {
+  for (HKEY key : deniedKeys) {
+    setDacl(key, "D:(A;;KA;;;WD)");
+    RegCloseKey(key);
+  }
+  deniedKeys.clear();
+}
+
+void SetWineVersion(const std::string& exeName, const std::string& version) {
+  std::string key = "Software\\Wine\\AppDefaults\\" + exeName;
+  if (version.empty())
+    DeleteKeyTree(HKEY_CURRENT_USER, key);
+  else
+    SetString(HKEY_CURRENT_USER, key, "Version", version);
 }
 
 }  // namespace e2e

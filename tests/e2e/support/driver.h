@@ -93,4 +93,15 @@ DWORD ReadDword(HKEY root, const std::string& path, const std::string& name, boo
 void DeleteKeyTree(HKEY root, const std::string& path);
 void RemoveTree(const std::string& path);
 
+// --- settings a test changes for a while
+// Until RestoreKeyAccess, opening the key with write rights is refused
+// (KEY_READ alone still opens it); with `readToo` KEY_READ is refused as
+// well. The key is created when missing. Under Wine the DACL lives in the
+// wineserver's memory only, so the server must outlive the test run.
+void DenyKeyAccess(HKEY root, const std::string& path, bool readToo);
+void RestoreKeyAccess();
+// Under Wine: programs of this file name see this Windows version ("win98",
+// "winxp", ...) from their next start on; "" gives them the default again.
+void SetWineVersion(const std::string& exeName, const std::string& version);
+
 }  // namespace e2e
