@@ -1,0 +1,362 @@
+// vemo-pack.exe with the real uninstaller: a package the tool builds from a
+// manifest is removed by uninstall.exe, and what preview predicts on the
+// machine is what the run then does, item by item.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "driver.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const char kCaption[] = "Velmor Uninstaller";
+const char kProduct[] = "Pack Demo";
+const char kSharedKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\SharedDLLs";
+const int kDetailsButton = 1000, kSummary = 1001, kDetailsText = 1009, kClose = 1017, kPromptYes = 1005;
+
+std::string buildDir() {
+  std::string stub = e2e::StubPath();
+  return stub.substr(0, stub.find_last_of('\\'));
+}
+std::string tool() { return buildDir() + "\\vemo-pack.exe"; }
+std::string library(const std::string& name) { return buildDir() + "\\versioned\\" + name; }
+std::string inQuotes(const std::string& s) { return "\"" + s + "\""; }
+
+// The visible window of the process with this title that holds control `id`.
+HWND waitDialog(const e2e::Process& p, const char* title, int id) {
+  HWND found = nullptr;
+  e2e::WaitFor(
+      [&] {
+        for (HWND w : e2e::VisibleWindows(p))
+          if (e2e::WindowText(w) == title && GetDlgItem(w, id)) found = w;
+        return found != nullptr;
+      },
+      10000);
+  return found;
+}
+
+struct Output {
+  unsigned code = 0xFFFFFFFF;
+  std::string out, err;
+};
+
+// Runs the tool with its output in files (Wine passes a console program's
+// output reliably through files, not through a terminal).
+Output runTool(const std::string& dir, const std::string& args) {
+  Output o;
+  std::string outPath = dir + "\\tool.out", errPath = dir + "\\tool.err";
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  HANDLE out = CreateFileA(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+  HANDLE err = CreateFileA(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+  STARTUPINFOA si;
+  ZeroMemory(&si, sizeof si);
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = out;
+  si.hStdError = err;
+  PROCESS_INFORMATION pi;
+  std::string commandLine = inQuotes(tool()) + " " + args;
+  std::vector<char> line(commandLine.begin(), commandLine.end());
+  line.push_back(0);
+  BOOL started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+  CloseHandle(out);
+  CloseHandle(err);
+  EXPECT_TRUE(started) << "cannot start " << tool();
+  if (!started) return o;
+  if (WaitForSingleObject(pi.hProcess, 30000) != WAIT_OBJECT_0) {
+    TerminateProcess(pi.hProcess, 99);
+    ADD_FAILURE() << "vemo-pack did not end: " << args;
+  }
+  DWORD code = 0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+  o.code = code;
+  o.out = e2e::ReadFileBytes(outPath);
+  o.err = e2e::ReadFileBytes(errPath);
+  return o;
+}
+
+// Another process holding a file open without delete sharing, until the
+// end of the scope (hold_open.exe, released through its marker file).
+class Holder {
+ public:
+  explicit Holder(const std::string& path) : marker_(path + ".holding") {
+    process_ =
+        e2e::Start(e2e::ProgramPath("hold_open"),
+                   inQuotes(path) + " " + std::to_string(FILE_SHARE_READ | FILE_SHARE_WRITE) + " " + inQuotes(marker_));
+    EXPECT_TRUE(e2e::WaitFor([&] { return e2e::FileExists(marker_); }, 10000)) << "hold_open did not take " << path;
+  }
+  ~Holder() {
+    DeleteFileA(marker_.c_str());
+    unsigned code = 0;
+    EXPECT_TRUE(e2e::WaitExit(process_, 10000, &code)) << "hold_open did not let go";
+  }
+
+ private:
+  std::string marker_;
+  e2e::Process process_;
+};
+
+void setWriteTime(const std::string& path, FILETIME time) {
+  HANDLE file = CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << path;
+  EXPECT_TRUE(SetFileTime(file, nullptr, nullptr, &time));
+  CloseHandle(file);
+}
+
+void copyWithTime(const std::string& from, const std::string& to, FILETIME time) {
+  e2e::MakeDirectory(to.substr(0, to.find_last_of('\\')));
+  ASSERT_TRUE(CopyFileA(from.c_str(), to.c_str(), FALSE)) << from << " -> " << to;
+  setWriteTime(to, time);
+}
+
+// A key of the manifest's registry tree, with its values.
+Json key(const std::string& name, bool remove, Json values = Json::array(), Json keys = Json::array()) {
+  return {{"name", name}, {"delete", remove}, {"values", values}, {"keys", keys}};
+}
+Json value(const std::string& name) { return {{"name", name}, {"delete", true}}; }
+
+// The test key's path as nested records, each kept, around `inner`.
+Json keptPath(const std::string& path, Json inner) {
+  size_t slash = path.find_last_of('\\');
+  std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+  Json k = key(last, false, Json::array(), inner);
+  return slash == std::string::npos ? Json::array({k}) : keptPath(path.substr(0, slash), Json::array({k}));
+}
+
+// The lines of the Details window, without its group headings.
+std::vector<std::string> detailLines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at <= text.size();) {
+    size_t end = text.find("\r\n", at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    if (!line.empty() && line.compare(0, 9, "Couldn't ") != 0) lines.push_back(line);
+    at = end + 2;
+  }
+  return lines;
+}
+
+std::vector<std::string> strings(const Json& list) {
+  std::vector<std::string> out;
+  for (const Json& s : list) out.push_back(s.get<std::string>());
+  return out;
+}
+
+class PackTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = e2e::NewTestDir();
+    testKey = e2e::NewTestKey();
+    exe = dir + "\\app\\uninstall.exe";
+    e2e::MakeDirectory(dir + "\\app");
+  }
+  void TearDown() override {
+    e2e::DeleteKeyTree(HKEY_CURRENT_USER, testKey);
+    HKEY shared;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSharedKey, 0, KEY_SET_VALUE, &shared) == ERROR_SUCCESS) {
+      for (const std::string& name : sharedNames) RegDeleteValueA(shared, name.c_str());
+      RegCloseKey(shared);
+    }
+  }
+  Output build(const Json& manifest) {
+    e2e::WriteBytes(dir + "\\manifest.json", manifest.dump(2));
+    return runTool(dir, "build " + inQuotes(dir + "\\manifest.json") + " --stub " + inQuotes(e2e::StubPath()) + " -o " +
+                            inQuotes(exe));
+  }
+  Json preview() {
+    Output o = runTool(dir, "preview --json " + inQuotes(exe));
+    EXPECT_EQ(o.code, 0u) << o.err;
+    Json j = Json::parse(o.out, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << o.out;
+    return j;
+  }
+  std::string dir, testKey, exe;
+  std::vector<std::string> sharedNames;
+};
+
+TEST_F(PackTool, PreviewPredictsWhatTheRunDoesItemByItem) {
+  const std::string app = dir + "\\app", sys = dir + "\\sys";
+  e2e::MakeFile(app + "\\readme.txt");
+  e2e::MakeFile(app + "\\ro.txt", "x", FILE_ATTRIBUTE_READONLY);
+  e2e::MakeFile(app + "\\data\\deep\\a.bin");
+  e2e::MakeFile(app + "\\locked.dat");
+  e2e::MakeFile(app + "\\keep\\user.txt", "not ours");
+  e2e::MakeDirectory(app + "\\held");
+  e2e::MakeFile(sys + "\\once.dll");
+  e2e::MakeFile(sys + "\\many.dll");
+  sharedNames = {sys + "\\once.dll", sys + "\\many.dll"};
+  e2e::MakeKey(HKEY_LOCAL_MACHINE, kSharedKey);
+  e2e::SetDword(HKEY_LOCAL_MACHINE, kSharedKey, sharedNames[0], 1);
+  e2e::SetDword(HKEY_LOCAL_MACHINE, kSharedKey, sharedNames[1], 3);
+  // Backups: a target still as installed, one written since, one missing.
+  const FILETIME installed = {0x89ABCDEFu, 0x01C2D3E4u}, later = {0x89ABCDF0u, 0x01C2D3E4u};
+  copyWithTime(library("ver-1-2-3-4.dll"), sys + "\\same.dll", installed);
+  copyWithTime(library("ver-1-2-3-4.dll"), sys + "\\changed.dll", later);
+  for (const char* name : {"same.dll", "changed.dll", "missing.dll"})
+    copyWithTime(library("ver-65535-32768-1-0.dll"), app + "\\bak\\" + name, installed);
+  const std::string backupBytes = e2e::ReadFileBytes(app + "\\bak\\same.dll");
+  const std::string installedBytes = e2e::ReadFileBytes(sys + "\\same.dll");
+  e2e::SetString(HKEY_CURRENT_USER, testKey + "\\App", "Path", "x");
+  e2e::SetDword(HKEY_CURRENT_USER, testKey + "\\App\\Settings", "Size", 1);
+  e2e::MakeKey(HKEY_CURRENT_USER, testKey + "\\Stays\\NotOurs");
+
+  Json backups = Json::array();
+  for (const char* name : {"same.dll", "changed.dll", "missing.dll"})
+    backups.push_back({{"backup", app + "\\bak\\" + name},
+                       {"target", sys + "\\" + name},
+                       {"version", "1.2.3.4"},
+                       {"writeTime", {{"high", installed.dwHighDateTime}, {"low", installed.dwLowDateTime}}}});
+  Json manifest = {
+      {"product", kProduct},
+      {"shared", sharedNames},
+      {"backups", backups},
+      {"files",
+       {app + "\\readme.txt", app + "\\ro.txt", app + "\\data\\deep\\a.bin", app + "\\locked.dat", app + "\\readme.txt",
+        app + "\\bak\\same.dll", app + "\\bak\\changed.dll", app + "\\bak\\missing.dll"}},
+      // A tree: the tool writes it deepest first.
+      {"directories", {app, app + "\\data", app + "\\keep", app + "\\data\\deep", app + "\\bak", app + "\\held"}},
+      {"registry",
+       {{"HKCU",
+         {{"keys", keptPath(testKey, {key("App", true, {value("Path"), value("Absent")},
+                                          {key("Settings", true, {value("Size")})}),
+                                      key("Stays", true), key("Missing", true)})}}}}}};
+  Output built = build(manifest);
+  ASSERT_EQ(built.code, 0u) << built.err;
+  Output verified = runTool(dir, "verify " + inQuotes(exe));
+  EXPECT_EQ(verified.code, 0u) << verified.err;
+
+  Holder holder(app + "\\locked.dat"), directoryHolder(app + "\\held");
+  Json p = preview();
+  ASSERT_TRUE(p.is_object());
+  EXPECT_TRUE(e2e::FileExists(app + "\\readme.txt")) << "preview changed the machine";
+  EXPECT_TRUE(e2e::KeyExists(HKEY_CURRENT_USER, testKey + "\\App"));
+  EXPECT_FALSE(p["stopsBeforeRemoval"]);
+
+  // The run, answering Yes to everything, as preview assumes by default.
+  e2e::Process run = e2e::Start(exe, "/NOREMOVE");
+  HWND box = e2e::WaitMessageBox(
+      run, std::string("This will remove ") + kProduct + " from your system, do you want to continue?");
+  ASSERT_NE(box, nullptr) << "no confirmation";
+  e2e::Click(box, IDYES);
+  HWND prompt = e2e::WaitWindow(run, "Remove shared file");
+  ASSERT_NE(prompt, nullptr) << "no shared-file prompt";
+  e2e::Click(prompt, kPromptYes);
+  box = e2e::WaitMessageBox(run,
+                            "Velmor Installer has taken backup copies of DLL, VxD, drv and other system files "
+                            "during installation. Do you want to restore these backups? (This is recommended "
+                            "if the program has caused malicious functionality.)");
+  ASSERT_NE(box, nullptr) << "no backup question";
+  e2e::Click(box, IDYES);
+  HWND progress = waitDialog(run, kCaption, kClose);
+  ASSERT_NE(progress, nullptr);
+  ASSERT_TRUE(e2e::WaitFor([&] { return e2e::ItemEnabled(progress, kClose); }, 20000)) << "no summary";
+  EXPECT_EQ(e2e::ItemText(progress, kSummary), p["summary"].get<std::string>());
+  e2e::Click(progress, kDetailsButton);
+  HWND details = waitDialog(run, "Details", kDetailsText);
+  ASSERT_NE(details, nullptr) << "no Details window";
+  std::vector<std::string> predicted = strings(p["failedFiles"]);
+  for (const char* list : {"failedDirectories", "failedRegistryKeys"})
+    for (const std::string& s : strings(p[list])) predicted.push_back(s);
+  EXPECT_EQ(detailLines(e2e::ItemText(details, kDetailsText)), predicted);
+  e2e::Click(details, IDOK);
+  e2e::WaitGone(details);
+  e2e::Click(progress, kClose);
+  unsigned code = 0;
+  ASSERT_TRUE(e2e::WaitExit(run, 20000, &code));
+  EXPECT_EQ(code, 1u);
+
+  // Item by item.
+  for (const char* section : {"files", "directories"})
+    for (const Json& it : p[section]) {
+      std::string path = it["path"];
+      EXPECT_EQ(e2e::FileExists(path), it["outcome"] == "fails") << it.dump();
+    }
+  for (const Json& it : p["shared"]) {
+    std::string path = it["path"];
+    bool found = false;
+    DWORD count = e2e::ReadDword(HKEY_LOCAL_MACHINE, kSharedKey, path, &found);
+    if (it["outcome"] == "removed") {
+      EXPECT_FALSE(e2e::FileExists(path)) << path;
+      EXPECT_FALSE(found) << path;
+    } else {
+      EXPECT_EQ(it["outcome"], "lowered");
+      EXPECT_TRUE(found && count == it["newCount"].get<DWORD>()) << path << " holds " << count;
+      EXPECT_TRUE(e2e::FileExists(path));
+    }
+  }
+  for (const Json& it : p["backups"]) {
+    std::string target = it["target"];
+    std::string now = e2e::ReadFileBytes(target);
+    if (it["outcome"] == "restored")
+      EXPECT_EQ(now, backupBytes) << target;
+    else
+      EXPECT_EQ(now, installedBytes) << target;
+  }
+  for (const Json& it : p["registry"]) {
+    std::string path = it["key"].get<std::string>().substr(strlen("HKEY_CURRENT_USER\\"));
+    bool there = it.contains("value") ? e2e::ValueExists(HKEY_CURRENT_USER, path, it["value"])
+                                      : e2e::KeyExists(HKEY_CURRENT_USER, path);
+    EXPECT_EQ(there, it["outcome"] == "kept" || it["outcome"] == "stays") << it.dump();
+  }
+
+  // And the prediction is the one that was meant: every phase acted, and
+  // some of it failed.
+  std::vector<std::string> outcomes;
+  for (const char* section : {"shared", "backups", "files", "directories"})
+    for (const Json& it : p[section]) outcomes.push_back(it["outcome"]);
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"removed", "lowered", "restored", "not restored", "restored", "removed",
+                                                "removed", "removed", "fails", "gone", "removed", "removed", "removed",
+                                                "removed", "removed", "fails", "removed", "fails", "fails"}));
+  EXPECT_EQ(p["failedRegistryKeys"], Json({"HKEY_CURRENT_USER\\" + testKey + "\\Stays"}));
+
+  // After the run the same command lists what is still there.
+  Json after = preview();
+  std::set<std::string> left;
+  for (const Json& l : after["leftovers"]) left.insert(l.value("path", l.value("key", std::string())));
+  EXPECT_EQ(left, (std::set<std::string>{app + "\\locked.dat", app + "\\keep", app + "\\held", app,
+                                         "HKEY_CURRENT_USER\\" + testKey + "\\Stays"}));
+}
+
+TEST_F(PackTool, VerifyAndTheUninstallerAgreeOnBrokenPackages) {
+  Output built = build({{"product", kProduct}, {"files", {dir + "\\nothing.txt"}}});
+  ASSERT_EQ(built.code, 0u) << built.err;
+  const std::string good = e2e::ReadFileBytes(exe);
+  std::string corrupt = good;
+  corrupt[e2e::ReadStub().size() + 5] ^= 0x10;
+  std::string farOffset = good;
+  farOffset.replace(farOffset.size() - 4, 4, std::string("\xFF\xFF\xFF\x7F", 4));
+  const struct {
+    const char* what;
+    std::string bytes;
+    unsigned code;
+    const char* message;
+  } cases[] = {
+      {"bad offset", farOffset, 4, "Out of memory. Aborting."},
+      {"corrupt", corrupt, 5, "Uninstallation information corrupt. Aborting."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    e2e::WriteBytes(exe, c.bytes);
+    Output v = runTool(dir, "verify " + inQuotes(exe));
+    EXPECT_EQ(v.code, c.code);
+    EXPECT_NE(v.err.find(c.message), std::string::npos) << v.err;
+    e2e::Process run = e2e::Start(exe, "/NOREMOVE");
+    HWND box = e2e::WaitMessageBox(run, c.message);
+    ASSERT_NE(box, nullptr) << "the uninstaller did not say " << c.message;
+    e2e::Click(box, IDOK);
+    unsigned code = 1;
+    ASSERT_TRUE(e2e::WaitExit(run, 10000, &code));
+    EXPECT_EQ(code, 0u);
+  }
+}
+
+}  // namespace

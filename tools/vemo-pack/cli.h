@@ -1,0 +1,24 @@
+// The command line of vemo-pack. The whole tool behind one call, so that
+// tests can run it in-process: `out` and `err` receive what main prints.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vp {
+
+enum ExitCode {
+  kExitOk = 0,
+  kExitUsage = 1,       // unknown command or option, missing argument
+  kExitManifest = 2,    // the manifest is not valid
+  kExitUnreadable = 3,  // the package cannot be read: no such file, no trailer
+  kExitBadOffset = 4,   // the trailer points past the end (the uninstaller says "Out of memory")
+  kExitCorrupt = 5,     // a layer is too short or its sums do not match
+  kExitFile = 6,        // a file cannot be read or written, or the stub is not a bare uninstaller
+  kExitNoPreview = 7,   // preview needs Windows (or Wine)
+};
+
+// args excludes the program name.
+int VemoPack(const std::vector<std::string>& args, std::string& out, std::string& err);
+
+}  // namespace vp

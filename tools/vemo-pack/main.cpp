@@ -1,0 +1,16 @@
+#include <stdio.h>
+
+#include "cli.h"
+#include "platform.h"
+
+int main(int argc, char** argv) {
+  vp::UseBinaryOutput();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string out, err;
+  int code = vp::VemoPack(args, out, err);
+  fwrite(out.data(), 1, out.size(), stdout);
+  fflush(stdout);
+  fwrite(err.data(), 1, err.size(), stderr);
+  fflush(stderr);
+  return code;
+}

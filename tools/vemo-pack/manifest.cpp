@@ -1,0 +1,441 @@
+#include "manifest.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <set>
+
+namespace vp {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+struct Parser {
+  const CodePage* cp = nullptr;
+  ManifestOutput& out;
+  std::string file;
+
+  bool fail(const std::string& path, const std::string& message) {
+    out.error = file + ": " + path + ": " + message;
+    return false;
+  }
+  void warn(const std::string& path, const std::string& message) {
+    out.warnings.push_back(file + ": " + path + ": " + message);
+  }
+
+  static const char* typeName(const Json& v) {
+    if (v.is_null()) return "null";
+    if (v.is_boolean()) return "true or false";
+    if (v.is_number()) return "a number";
+    if (v.is_string()) return "a string";
+    if (v.is_array()) return "a list";
+    return "an object";
+  }
+
+  bool object(const Json& v, const std::string& path, std::initializer_list<const char*> allowed,
+              std::initializer_list<const char*> required = {}) {
+    if (!v.is_object()) return fail(path, std::string("expected an object, found ") + typeName(v));
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      bool known = false;
+      for (const char* a : allowed) known = known || it.key() == a;
+      if (!known) {
+        std::string list;
+        for (const char* a : allowed) list += std::string(list.empty() ? "" : ", ") + a;
+        return fail(path, "unknown key \"" + it.key() + "\" (known here: " + list + ")");
+      }
+    }
+    for (const char* r : required)
+      if (!v.contains(r)) return fail(path, std::string("the key \"") + r + "\" is missing");
+    return true;
+  }
+
+  bool list(const Json& v, const std::string& path) {
+    if (!v.is_array()) return fail(path, std::string("expected a list, found ") + typeName(v));
+    return true;
+  }
+
+  bool bytes(const Json& v, const std::string& path, Field field, std::string& result) {
+    if (!v.is_string()) return fail(path, std::string("expected a string, found ") + typeName(v));
+    std::string error;
+    if (!TextToBytes(*cp, v.get<std::string>(), result, error)) return fail(path, error);
+    if (const char* why = CheckItem(field, result)) return fail(path, why);
+    return true;
+  }
+
+  bool u32(const Json& v, const std::string& path, uint32_t limit, uint32_t& result) {
+    if (!v.is_number_unsigned() || v.get<uint64_t>() > limit)
+      return fail(path, "expected a whole number from 0 to " + std::to_string(limit));
+    result = (uint32_t)v.get<uint64_t>();
+    return true;
+  }
+
+  // A flag: true is 1, false is 0, or the stored number itself.
+  bool flag(const Json& v, const std::string& path, uint32_t& result) {
+    if (v.is_boolean()) {
+      result = v.get<bool>() ? 1 : 0;
+      return true;
+    }
+    if (v.is_number_unsigned()) return u32(v, path, 0xFFFFFFFFu, result);
+    return fail(path, std::string("expected true, false or a number, found ") + typeName(v));
+  }
+
+  bool strings(const Json& root, const char* key, Field field, std::vector<std::string>& result) {
+    if (!root.contains(key)) return true;
+    const Json& v = root[key];
+    std::string path = std::string("$.") + key;
+    if (!list(v, path)) return false;
+    for (size_t i = 0; i < v.size(); ++i) {
+      std::string item;
+      if (!bytes(v[i], path + "[" + std::to_string(i) + "]", field, item)) return false;
+      result.push_back(item);
+    }
+    return true;
+  }
+
+  bool backups(const Json& root) {
+    if (!root.contains("backups")) return true;
+    const Json& v = root["backups"];
+    if (!list(v, "$.backups")) return false;
+    for (size_t i = 0; i < v.size(); ++i) {
+      std::string path = "$.backups[" + std::to_string(i) + "]";
+      const Json& b = v[i];
+      if (!object(b, path, {"backup", "target", "version", "writeTime"}, {"backup", "target", "version", "writeTime"}))
+        return false;
+      Backup item;
+      if (!bytes(b["backup"], path + ".backup", Field::backupPath, item.backupPath) ||
+          !bytes(b["target"], path + ".target", Field::backupPath, item.targetPath))
+        return false;
+      const Json& version = b["version"];
+      if (!version.is_string() || !ParseVersion(version.get<std::string>(), item.versionMS, item.versionLS))
+        return fail(path + ".version", "expected \"a.b.c.d\", four numbers from 0 to 65535");
+      const Json& time = b["writeTime"];
+      if (time.is_string()) {
+        if (!ParseFileTime(time.get<std::string>(), item.writeTimeHigh, item.writeTimeLow))
+          return fail(path + ".writeTime",
+                      "expected a UTC time \"YYYY-MM-DDTHH:MM:SS[.fffffff]Z\" from the year 1601 to 9999");
+      } else if (time.is_object()) {
+        if (!object(time, path + ".writeTime", {"high", "low"}, {"high", "low"}) ||
+            !u32(time["high"], path + ".writeTime.high", 0xFFFFFFFFu, item.writeTimeHigh) ||
+            !u32(time["low"], path + ".writeTime.low", 0xFFFFFFFFu, item.writeTimeLow))
+          return false;
+      } else {
+        return fail(path + ".writeTime", "expected a time string or {\"high\": n, \"low\": n}");
+      }
+      out.model.backups.push_back(item);
+    }
+    return true;
+  }
+
+  bool directories(const Json& root) {
+    if (!root.contains("directories")) return true;
+    const Json& v = root["directories"];
+    std::vector<std::string> paths;
+    bool given = false;
+    const Json* items = &v;
+    std::string path = "$.directories";
+    if (v.is_object()) {
+      if (!object(v, path, {"order", "paths"}, {"paths"})) return false;
+      if (v.contains("order")) {
+        const Json& order = v["order"];
+        if (!order.is_string() || (order != "given" && order != "deepest-first"))
+          return fail(path + ".order", "expected \"given\" or \"deepest-first\"");
+        given = order == "given";
+      }
+      items = &v["paths"];
+      path += ".paths";
+    }
+    if (!list(*items, path)) return false;
+    for (size_t i = 0; i < items->size(); ++i) {
+      std::string item;
+      if (!bytes((*items)[i], path + "[" + std::to_string(i) + "]", Field::directory, item)) return false;
+      paths.push_back(item);
+    }
+    out.model.directories = given ? paths : DeepestFirst(paths);
+    return true;
+  }
+
+  bool values(const Json& key, const std::string& path, std::vector<pack::RegValue>& result) {
+    if (!key.contains("values")) return true;
+    const Json& v = key["values"];
+    if (!list(v, path + ".values")) return false;
+    for (size_t i = 0; i < v.size(); ++i) {
+      std::string at = path + ".values[" + std::to_string(i) + "]";
+      pack::RegValue value;
+      if (!object(v[i], at, {"name", "delete"}, {"name", "delete"}) ||
+          !bytes(v[i]["name"], at + ".name", Field::registryName, value.name) ||
+          !flag(v[i]["delete"], at + ".delete", value.deleteValue))
+        return false;
+      result.push_back(value);
+    }
+    return true;
+  }
+
+  bool subkeys(const Json& key, const std::string& path, unsigned depth, std::vector<pack::RegKey>& result) {
+    if (!key.contains("keys")) return true;
+    const Json& v = key["keys"];
+    if (!list(v, path + ".keys")) return false;
+    if (depth >= kMaxKeyDepth && !v.empty()) return fail(path + ".keys", "the keys nest deeper than a registry can");
+    for (size_t i = 0; i < v.size(); ++i) {
+      std::string at = path + ".keys[" + std::to_string(i) + "]";
+      pack::RegKey sub;
+      if (!object(v[i], at, {"name", "delete", "values", "keys"}, {"name", "delete"}) ||
+          !bytes(v[i]["name"], at + ".name", Field::registryName, sub.name) ||
+          !flag(v[i]["delete"], at + ".delete", sub.deleteKey) || !values(v[i], at, sub.values) ||
+          !subkeys(v[i], at, depth + 1, sub.subkeys))
+        return false;
+      result.push_back(sub);
+    }
+    return true;
+  }
+
+  bool registry(const Json& root) {
+    if (!root.contains("registry")) return true;
+    const Json& v = root["registry"];
+    Model& m = out.model;
+    if (!object(v, "$.registry",
+                {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE", "HKEY_USERS", "HKCR", "HKCU", "HKLM",
+                 "HKU", "trailing", "raw"}))
+      return false;
+    if (v.contains("raw")) {
+      if (v.size() != 1) return fail("$.registry", "\"raw\" stands alone: it is the whole section");
+      if (!v["raw"].is_string() || !FromHex(v["raw"].get<std::string>(), m.registryRaw))
+        return fail("$.registry.raw", "expected the section's bytes as hexadecimal digits");
+      m.isRegistryRaw = true;
+      return true;
+    }
+    m.hasRegistry = true;
+    static const char* const kShort[4] = {"HKCR", "HKCU", "HKLM", "HKU"};
+    for (int r = 0; r < 4; ++r) {
+      const char* name = v.contains(kRootNames[r]) ? kRootNames[r] : kShort[r];
+      if (v.contains(kRootNames[r]) && v.contains(kShort[r]))
+        return fail("$.registry", std::string(kRootNames[r]) + " is given twice, also as " + kShort[r]);
+      if (!v.contains(name)) continue;
+      std::string path = std::string("$.registry.") + name;
+      const Json& record = v[name];
+      if (!object(record, path, {"values", "keys"}) || !values(record, path, m.registry.root[r].values) ||
+          !subkeys(record, path, 1, m.registry.root[r].subkeys))
+        return false;
+    }
+    if (v.contains("trailing") &&
+        (!v["trailing"].is_string() || !FromHex(v["trailing"].get<std::string>(), m.registryTrailing)))
+      return fail("$.registry.trailing", "expected bytes as hexadecimal digits");
+    return true;
+  }
+
+  bool layer(const Json& layers, const char* name, Layer& result) {
+    std::string path = std::string("$.layers.") + name;
+    uint32_t step, base;
+    if (!object(layers[name], path, {"step", "base"}, {"step", "base"}) ||
+        !u32(layers[name]["step"], path + ".step", 255, step) || !u32(layers[name]["base"], path + ".base", 255, base))
+      return false;
+    result.step = (uint8_t)step;
+    result.base = (uint8_t)base;
+    return true;
+  }
+
+  bool header(const Json& root) {
+    Model& m = out.model;
+    if (!bytes(root["product"], "$.product", Field::header, m.productName)) return false;
+    if (root.contains("preRemoval")) {
+      const Json& p = root["preRemoval"];
+      if (!object(p, "$.preRemoval", {"mode", "program"})) return false;
+      if (p.contains("program") &&
+          !bytes(p["program"], "$.preRemoval.program", Field::preRemovalProgram, m.preRemovalProgram))
+        return false;
+      if (p.contains("mode")) {
+        if (!bytes(p["mode"], "$.preRemoval.mode", Field::header, m.preRemovalMode)) return false;
+      } else if (!m.preRemovalProgram.empty()) {
+        m.preRemovalMode = "1";  // any mode but "", "100" and "101" runs the program
+      }
+      bool runs = !m.preRemovalMode.empty() && m.preRemovalMode != "100" && m.preRemovalMode != "101";
+      if (!runs && !m.preRemovalProgram.empty())
+        warn("$.preRemoval", "the mode \"" + m.preRemovalMode + "\" runs no program: the program is never started");
+      if (runs && m.preRemovalProgram.empty())
+        warn("$.preRemoval", "the mode asks for a program, but none is named: nothing is started");
+    }
+    return true;
+  }
+
+  bool codePage(const Json& root, unsigned given) {
+    unsigned number = given;
+    if (root.contains("codepage")) {
+      uint32_t inFile = 0;
+      if (!u32(root["codepage"], "$.codepage", 0xFFFF, inFile)) return false;
+      if (given && given != inFile)
+        return fail("$.codepage", "the manifest is written in code page " + std::to_string(inFile) +
+                                      ", but --codepage says " + std::to_string(given));
+      number = inFile;
+    }
+    if (!number) number = kDefaultCodePage;
+    cp = FindCodePage(number);
+    if (!cp)
+      return fail(root.contains("codepage") ? "$.codepage" : "--codepage",
+                  "no table for code page " + std::to_string(number) + " (known: " + SupportedCodePages() + ")");
+    out.codePage = number;
+    return true;
+  }
+};
+
+// Line and column (both from 1) of a byte offset, counting characters.
+std::string place(const std::string& text, size_t offset) {
+  size_t line = 1, column = 1;
+  for (size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else if (((unsigned char)text[i] & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  return std::to_string(line) + ":" + std::to_string(column);
+}
+
+}  // namespace
+
+bool ParseManifest(const ManifestInput& in, ManifestOutput& out) {
+  out = ManifestOutput();
+  Json root;
+  std::string duplicate;
+  std::vector<std::set<std::string>> keys;
+  Json::parser_callback_t noteKeys = [&](int, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::object_start) keys.emplace_back();
+    if (event == Json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
+    if (event == Json::parse_event_t::key && !keys.empty() && !keys.back().insert(parsed.get<std::string>()).second &&
+        duplicate.empty())
+      duplicate = parsed.get<std::string>();
+    return true;
+  };
+  try {
+    root = Json::parse(in.text, noteKeys);
+  } catch (const Json::parse_error& e) {
+    // The library's message starts with its own idea of the place; ours
+    // counts characters, not bytes.
+    std::string what = e.what();
+    size_t cut = what.find("syntax error");
+    if (cut == std::string::npos) cut = what.find("] ") == std::string::npos ? 0 : what.find("] ") + 2;
+    std::string reason = what.substr(cut);
+    size_t at = e.byte ? e.byte - 1 : 0;
+    out.error = in.fileName + ":" + place(in.text, at) + ": not valid JSON: " + reason;
+    return false;
+  }
+  if (!duplicate.empty()) {
+    out.error = in.fileName + ": the key \"" + duplicate + "\" is given twice in one object";
+    return false;
+  }
+
+  Parser p{nullptr, out, in.fileName};
+  if (!p.object(root, "$",
+                {"codepage", "product", "preRemoval", "shared", "backups", "files", "directories", "registry", "layers",
+                 "package", "notes"},
+                {"product"}))
+    return false;
+  if (!p.codePage(root, in.codePage) || !p.header(root) ||
+      !p.strings(root, "shared", Field::shared, out.model.shared) || !p.backups(root) ||
+      !p.strings(root, "files", Field::file, out.model.files) || !p.directories(root) || !p.registry(root))
+    return false;
+  if (root.contains("layers")) {
+    const Json& l = root["layers"];
+    if (!p.object(l, "$.layers", {"outer", "inner"}, {"outer", "inner"}) || !p.layer(l, "outer", out.model.outer) ||
+        !p.layer(l, "inner", out.model.inner))
+      return false;
+    out.model.hasLayers = true;
+  }
+  return true;
+}
+
+namespace {
+
+Json flagJson(uint32_t flag) {
+  if (flag == 0) return false;
+  if (flag == 1) return true;
+  return flag;
+}
+
+Json valuesJson(const std::vector<pack::RegValue>& values, const CodePage& cp) {
+  Json list = Json::array();
+  for (const pack::RegValue& v : values)
+    list.push_back({{"name", BytesToText(cp, v.name)}, {"delete", flagJson(v.deleteValue)}});
+  return list;
+}
+
+Json keyJson(const pack::RegKey& key, const CodePage& cp, bool root) {
+  Json j = Json::object();
+  if (!root) {
+    j["name"] = BytesToText(cp, key.name);
+    j["delete"] = flagJson(key.deleteKey);
+  }
+  if (!key.values.empty()) j["values"] = valuesJson(key.values, cp);
+  if (!key.subkeys.empty()) {
+    Json list = Json::array();
+    for (const pack::RegKey& sub : key.subkeys) list.push_back(keyJson(sub, cp, false));
+    j["keys"] = list;
+  }
+  return j;
+}
+
+Json stringList(const std::vector<std::string>& items, const CodePage& cp) {
+  Json list = Json::array();
+  for (const std::string& s : items) list.push_back(BytesToText(cp, s));
+  return list;
+}
+
+}  // namespace
+
+std::string ManifestJson(const Model& m, const CodePage& cp, const PackageFile* file,
+                         const std::vector<std::string>& notes) {
+  Json j = Json::object();
+  j["codepage"] = cp.number;
+  j["product"] = BytesToText(cp, m.productName);
+  j["preRemoval"] = {{"mode", BytesToText(cp, m.preRemovalMode)}, {"program", BytesToText(cp, m.preRemovalProgram)}};
+  j["shared"] = stringList(m.shared, cp);
+  Json backups = Json::array();
+  for (const Backup& b : m.backups) {
+    Json item = Json::object();
+    item["backup"] = BytesToText(cp, b.backupPath);
+    item["target"] = BytesToText(cp, b.targetPath);
+    item["version"] = FormatVersion(b.versionMS, b.versionLS);
+    std::string time = FormatFileTime(b.writeTimeHigh, b.writeTimeLow);
+    if (!time.empty())
+      item["writeTime"] = time;
+    else
+      item["writeTime"] = {{"high", b.writeTimeHigh}, {"low", b.writeTimeLow}};
+    backups.push_back(item);
+  }
+  j["backups"] = backups;
+  j["files"] = stringList(m.files, cp);
+  j["directories"] = {{"order", "given"}, {"paths", stringList(m.directories, cp)}};
+  if (m.isRegistryRaw) {
+    j["registry"] = {{"raw", ToHex(m.registryRaw)}};
+  } else if (m.hasRegistry) {
+    Json reg = Json::object();
+    for (int r = 0; r < 4; ++r) reg[kRootNames[r]] = keyJson(m.registry.root[r], cp, true);
+    if (!m.registryTrailing.empty()) reg["trailing"] = ToHex(m.registryTrailing);
+    j["registry"] = reg;
+  }
+  j["layers"] = {{"outer", {{"step", m.outer.step}, {"base", m.outer.base}}},
+                 {"inner", {{"step", m.inner.step}, {"base", m.inner.base}}}};
+  if (file) {
+    j["package"] = {{"fileSize", file->fileSize},
+                    {"offset", file->offset},
+                    {"blockSize", file->blockSize},
+                    {"textSize", file->text.size()}};
+  }
+  if (!notes.empty()) j["notes"] = notes;
+  return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+std::vector<std::string> DeepestFirst(const std::vector<std::string>& paths) {
+  auto depth = [](const std::string& p) {
+    size_t end = p.size();
+    while (end > 0 && (p[end - 1] == '\\' || p[end - 1] == '/')) --end;
+    size_t n = 0;
+    for (size_t i = 0; i < end; ++i) n += p[i] == '\\' || p[i] == '/';
+    return n;
+  };
+  std::vector<std::string> out = paths;
+  std::stable_sort(out.begin(), out.end(),
+                   [&](const std::string& a, const std::string& b) { return depth(a) > depth(b); });
+  return out;
+}
+
+}  // namespace vp

@@ -1,0 +1,125 @@
+#include "report.h"
+
+#include <stdio.h>
+
+namespace vp {
+
+std::string Shown(const CodePage& cp, const std::string& bytes) {
+  if (bytes.empty()) return "\"\"";
+  std::string out;
+  for (unsigned char b : bytes) {
+    if (b == '\t') {
+      out += "\\t";
+    } else if (b == '\r') {
+      out += "\\r";
+    } else if (b == '\n') {
+      out += "\\n";
+    } else if (b < 0x20 || b == 0x7F) {
+      char hex[8];
+      snprintf(hex, sizeof hex, "\\x%02X", b);
+      out += hex;
+    } else {
+      out += BytesToText(cp, std::string(1, (char)b));
+    }
+  }
+  return out;
+}
+
+namespace {
+
+std::string hexByte(uint8_t b) {
+  char text[8];
+  snprintf(text, sizeof text, "0x%02X", b);
+  return text;
+}
+
+std::string valueFlag(uint32_t flag) {
+  if (flag == 1) return "delete";
+  return flag == 0 ? "keep" : "keep (flag " + std::to_string(flag) + ")";
+}
+
+std::string keyFlag(uint32_t flag) {
+  if (flag == 0) return "keep";
+  return flag == 1 ? "delete when empty" : "delete when empty (flag " + std::to_string(flag) + ")";
+}
+
+void pad(std::string& line, size_t width) {
+  if (line.size() < width)
+    line.append(width - line.size(), ' ');
+  else
+    line += "  ";
+}
+
+void key(std::string& out, const pack::RegKey& k, const CodePage& cp, int depth) {
+  std::string indent((size_t)depth * 2, ' ');
+  for (const pack::RegValue& v : k.values) {
+    std::string line = indent + "value " + (v.name.empty() ? std::string("(default)") : Shown(cp, v.name));
+    pad(line, 48);
+    out += line + valueFlag(v.deleteValue) + "\n";
+  }
+  for (const pack::RegKey& sub : k.subkeys) {
+    std::string line = indent + Shown(cp, sub.name) + "\\";
+    pad(line, 48);
+    out += line + keyFlag(sub.deleteKey) + "\n";
+    key(out, sub, cp, depth + 1);
+  }
+}
+
+void list(std::string& out, const char* title, const std::vector<std::string>& items, const CodePage& cp) {
+  out += std::string(title) + " (" + std::to_string(items.size()) + "):\n";
+  for (size_t i = 0; i < items.size(); ++i) out += "  " + std::to_string(i + 1) + "  " + Shown(cp, items[i]) + "\n";
+}
+
+}  // namespace
+
+std::string InspectText(const std::string& fileName, const PackageFile& f, const Decoded& d, const CodePage& cp) {
+  const Model& m = d.model;
+  std::string out;
+  out += "uninstaller  " + fileName + " (" + std::to_string(f.fileSize) + " bytes)\n";
+  out += "package      offset " + std::to_string(f.offset) + ", block " + std::to_string(f.blockSize) +
+         " bytes, text " + std::to_string(f.text.size()) + " bytes\n";
+  out += "layers       outer step " + hexByte(f.outer.step) + " base " + hexByte(f.outer.base) + ", inner step " +
+         hexByte(f.inner.step) + " base " + hexByte(f.inner.base) + "; both sums match\n";
+  out += "product      " + Shown(cp, m.productName) + "\n";
+  out += "pre-removal  mode " + Shown(cp, m.preRemovalMode) + ", program " + Shown(cp, m.preRemovalProgram) + "\n";
+  out += PreRemovalRuns(m) ? "             the program runs first; its exit code 0 stops the uninstallation\n"
+                           : "             no program runs first\n";
+  out += "code page    " + std::to_string(cp.number) + "\n\n";
+
+  list(out, "Shared files", m.shared, cp);
+  out += "Backups (" + std::to_string(m.backups.size()) + "):\n";
+  for (size_t i = 0; i < m.backups.size(); ++i) {
+    const Backup& b = m.backups[i];
+    std::string time = FormatFileTime(b.writeTimeHigh, b.writeTimeLow);
+    out += "  " + std::to_string(i + 1) + "  " + Shown(cp, b.backupPath) + "\n";
+    out += "     restores " + Shown(cp, b.targetPath) + "\n";
+    out += "     when the target still has version " + FormatVersion(b.versionMS, b.versionLS) +
+           " and was last written " +
+           (time.empty() ? "at FILETIME " + std::to_string(b.writeTimeHigh) + ":" + std::to_string(b.writeTimeLow)
+                         : time) +
+           "\n";
+  }
+  list(out, "Files", m.files, cp);
+  list(out, "Directories, removed in this order", m.directories, cp);
+
+  out += "Registry (" + std::to_string(d.registrySize) + " bytes):\n";
+  if (m.isRegistryRaw) {
+    out += "  not readable as a tree; kept as raw bytes\n";
+  } else if (!m.hasRegistry) {
+    out += "  nothing recorded\n";
+  } else {
+    for (int r = 0; r < 4; ++r) {
+      const pack::RegKey& root = m.registry.root[r];
+      if (root.values.empty() && root.subkeys.empty()) continue;
+      out += std::string("  ") + kRootNames[r] + "\n";
+      key(out, root, cp, 2);
+    }
+  }
+  if (!d.notes.empty()) {
+    out += "\nNotes:\n";
+    for (const std::string& n : d.notes) out += "  " + n + "\n";
+  }
+  return out;
+}
+
+}  // namespace vp
