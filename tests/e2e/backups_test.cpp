@@ -76,19 +76,7 @@ class Backups : public ::testing::Test {
   // progress window after answering the confirmation.
   HWND startConfirmed(e2e::Process& p) {
     p = e2e::Start(exe, "/NOREMOVE");
-    HWND box = e2e::WaitMessageBox(
-        p, std::string("This will remove ") + kProduct + " from your system, do you want to continue?");
-    if (!box) return nullptr;
-    e2e::Click(box, IDYES);
-    HWND progress = nullptr;
-    e2e::WaitFor(
-        [&] {
-          for (HWND w : e2e::VisibleWindows(p))
-            if (e2e::WindowText(w) == "Velmor Uninstaller" && GetDlgItem(w, kSummary)) progress = w;
-          return progress != nullptr;
-        },
-        10000);
-    return progress;
+    return e2e::ConfirmAndWaitProgress(p, kProduct);
   }
   void answerQuestion(e2e::Process& p, HWND progress, int answer) {
     HWND box = e2e::WaitMessageBox(p, kQuestion);

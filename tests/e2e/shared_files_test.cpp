@@ -61,19 +61,7 @@ class SharedFiles : public ::testing::Test {
   // Starts a GUI run and answers the confirmation; returns the progress window.
   HWND startConfirmed(e2e::Process& p) {
     p = e2e::Start(exe, "/NOREMOVE");
-    HWND box = e2e::WaitMessageBox(
-        p, std::string("This will remove ") + kProduct + " from your system, do you want to continue?");
-    if (!box) return nullptr;
-    e2e::Click(box, IDYES);
-    HWND progress = nullptr;
-    e2e::WaitFor(
-        [&] {
-          for (HWND w : e2e::VisibleWindows(p))
-            if (e2e::WindowText(w) == "Velmor Uninstaller" && GetDlgItem(w, kSummary)) progress = w;
-          return progress != nullptr;
-        },
-        10000);
-    return progress;
+    return e2e::ConfirmAndWaitProgress(p, kProduct);
   }
   // The prompt that asks about this path.
   HWND waitPrompt(const e2e::Process& p, const std::string& path) {

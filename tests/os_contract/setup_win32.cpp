@@ -4,6 +4,7 @@
 #include <map>
 #include <vector>
 
+#include "driver.h"
 #include "setup.h"
 
 namespace contract {
@@ -25,24 +26,6 @@ bool setDacl(HKEY key, const char* sddl) {
   return rc == ERROR_SUCCESS;
 }
 
-void removeTree(const std::string& path) {
-  WIN32_FIND_DATAA found;
-  HANDLE search = FindFirstFileA((path + "\\*").c_str(), &found);
-  if (search != INVALID_HANDLE_VALUE) {
-    do {
-      std::string name = found.cFileName;
-      if (name == "." || name == "..") continue;
-      std::string child = path + "\\" + name;
-      SetFileAttributesA(child.c_str(), FILE_ATTRIBUTE_NORMAL);
-      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-        removeTree(child);
-      else
-        DeleteFileA(child.c_str());
-    } while (FindNextFileA(search, &found));
-    FindClose(search);
-  }
-  RemoveDirectoryA(path.c_str());
-}
 
 }  // namespace
 
@@ -55,7 +38,7 @@ void Fresh() {
   }
   deniedKeys.clear();
   SetCurrentDirectoryA("C:\\");
-  if (!dir.empty()) removeTree(dir);
+  if (!dir.empty()) e2e::RemoveTree(dir);
   DeleteKeyTree((OsKey)HKEY_CURRENT_USER, ScratchKey());
   char temp[MAX_PATH];
   GetTempPathA(MAX_PATH, temp);
@@ -70,22 +53,14 @@ std::string Dir() { return dir; }
 std::string ScratchKey() { return "Software\\VemoContract" + std::to_string(GetCurrentProcessId()); }
 
 void MakeDirectory(const std::string& path) {
-  // Parents first, as the fake does.
-  for (size_t i = 3; i <= path.size(); ++i)
-    if (i == path.size() || path[i] == '\\') CreateDirectoryA(path.substr(0, i).c_str(), nullptr);
+  e2e::MakeDirectory(path);
 }
 
 void MakeFile(const std::string& path, const std::string& bytes, u32 attributes) {
-  size_t slash = path.find_last_of('\\');
-  if (slash != std::string::npos) MakeDirectory(path.substr(0, slash));
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  DWORD done = 0;
-  if (!bytes.empty()) WriteFile(file, bytes.data(), (DWORD)bytes.size(), &done, nullptr);
-  CloseHandle(file);
-  SetFileAttributesA(path.c_str(), attributes);
+  e2e::MakeFile(path, bytes, attributes);
 }
 
-bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool Exists(const std::string& path) { return e2e::FileExists(path); }
 
 int HoldOpen(const std::string& path, u32 shareMode) {
   // A handle of this process blocks deletion as another process's would:
@@ -157,18 +132,11 @@ void ReleaseHold(int id) {
 }
 
 void MakeKey(OsKey root, const std::string& path) {
-  HKEY key;
-  if (RegCreateKeyExA((HKEY)root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) == ERROR_SUCCESS)
-    RegCloseKey(key);
+  e2e::MakeKey((HKEY)root, path);
 }
 
 void SetDword(OsKey root, const std::string& path, const std::string& name, u32 value) {
-  HKEY key;
-  if (RegCreateKeyExA((HKEY)root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS)
-    return;
-  DWORD v = value;
-  RegSetValueExA(key, name.c_str(), 0, REG_DWORD, (const BYTE*)&v, 4);
-  RegCloseKey(key);
+  e2e::SetDword((HKEY)root, path, name, value);
 }
 
 void SetValue(OsKey root, const std::string& path, const std::string& name, u32 type,
@@ -181,25 +149,11 @@ void SetValue(OsKey root, const std::string& path, const std::string& name, u32 
 }
 
 bool KeyExists(OsKey root, const std::string& path) {
-  HKEY key;
-  if (RegOpenKeyExA((HKEY)root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
-  RegCloseKey(key);
-  return true;
+  return e2e::KeyExists((HKEY)root, path);
 }
 
 void DeleteKeyTree(OsKey root, const std::string& path) {
-  HKEY key;
-  if (RegOpenKeyExA((HKEY)root, path.c_str(), 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) return;
-  char name[260];
-  for (;;) {
-    DWORD n = sizeof name;
-    if (RegEnumKeyExA(key, 0, name, &n, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-    std::string child = path + "\\" + name;
-    DeleteKeyTree(root, child);
-    if (KeyExists(root, child)) break;  // a key we may not delete: do not spin on it
-  }
-  RegCloseKey(key);
-  RegDeleteKeyA((HKEY)root, path.c_str());
+  e2e::DeleteKeyTree((HKEY)root, path);
 }
 
 void DenyKeyAccess(OsKey root, const std::string& path, bool readToo) {

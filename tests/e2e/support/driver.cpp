@@ -411,4 +411,23 @@ void SetWineVersion(const std::string& exeName, const std::string& version) {
     SetString(HKEY_CURRENT_USER, key, "Version", version);
 }
 
+HWND WaitProgressWindow(const Process& p, int timeoutMs) {
+  HWND progress = nullptr;
+  WaitFor(
+      [&] {
+        for (HWND w : VisibleWindows(p))
+          if (WindowText(w) == "Velmor Uninstaller" && GetDlgItem(w, 1016)) progress = w;
+        return progress != nullptr;
+      },
+      timeoutMs);
+  return progress;
+}
+
+HWND ConfirmAndWaitProgress(const Process& p, const std::string& productName) {
+  HWND box = WaitMessageBox(p, "This will remove " + productName + " from your system, do you want to continue?");
+  if (!box) return nullptr;
+  Click(box, IDYES);
+  return WaitProgressWindow(p);
+}
+
 }  // namespace e2e

@@ -69,6 +69,12 @@ std::string MessageBoxText(HWND box);
 // The visible message box of the process that shows this text (nullptr on
 // timeout); tells a box from the progress window, which has the same title.
 HWND WaitMessageBox(const Process& p, const std::string& text, int timeoutMs = 10000);
+// The progress window: the visible "Velmor Uninstaller" window that has the
+// status text (a message box has the same title).
+HWND WaitProgressWindow(const Process& p, int timeoutMs = 10000);
+// Answers Yes to the confirmation for this product and returns the progress
+// window (nullptr when either does not come).
+HWND ConfirmAndWaitProgress(const Process& p, const std::string& productName);
 // Presses a button: posted, so a button that opens a modal window does not
 // block the driver.
 void Click(HWND window, int id);
