@@ -67,22 +67,22 @@ static void putLines(std::string& out, const std::vector<std::string>& lines) {
   }
 }
 
-std::string BuildPackageText(const PackageSpec& spec) {
-  std::string text = spec.productName;
+std::string BuildPackageText(const PackageSpec& pkg) {
+  std::string text = pkg.productName;
   text.push_back('\0');
-  text += spec.preRemovalMode;
+  text += pkg.preRemovalMode;
   text.push_back('\0');
-  text += spec.preRemovalProgram;
+  text += pkg.preRemovalProgram;
   text += "\r\nShared:\r\n";
-  putLines(text, spec.shared);
+  putLines(text, pkg.shared);
   text += "Backups:\r\n";
-  putLines(text, spec.backups);
+  putLines(text, pkg.backups);
   text += "Files:\r\n";
-  putLines(text, spec.files);
+  putLines(text, pkg.files);
   text += "Directories:\r\n";
-  putLines(text, spec.directories);
+  putLines(text, pkg.directories);
   text += "Registry:\r\n";
-  text += spec.registry;
+  text += pkg.registry;
   return text;
 }
 
@@ -98,8 +98,8 @@ std::string AppendPackage(const std::string& stub, const std::string& block) {
   return out;
 }
 
-std::string BuildUninstaller(const std::string& stub, const PackageSpec& spec, const LayerKeys& keys) {
-  return AppendPackage(stub, BuildPackageBlock(BuildPackageText(spec), keys));
+std::string BuildUninstaller(const std::string& stub, const PackageSpec& pkg, const LayerKeys& keys) {
+  return AppendPackage(stub, BuildPackageBlock(BuildPackageText(pkg), keys));
 }
 
 }  // namespace pack

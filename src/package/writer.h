@@ -50,7 +50,7 @@ struct PackageSpec {
 };
 
 // Header line, markers and sections; every line gets its CR LF.
-std::string BuildPackageText(const PackageSpec& spec);
+std::string BuildPackageText(const PackageSpec& pkg);
 
 struct LayerKeys {
   uint8_t innerStep = 0x3B, innerBase = 0xA7, outerStep = 0x91, outerBase = 0x1D;
@@ -63,7 +63,7 @@ std::string BuildPackageBlock(const std::string& text, const LayerKeys& keys = L
 std::string AppendPackage(const std::string& stub, const std::string& block);
 
 // The whole executable in one call.
-std::string BuildUninstaller(const std::string& stub, const PackageSpec& spec,
+std::string BuildUninstaller(const std::string& stub, const PackageSpec& pkg,
                              const LayerKeys& keys = LayerKeys());
 
 }  // namespace pack

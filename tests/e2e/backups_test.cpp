@@ -67,10 +67,10 @@ class Backups : public ::testing::Test {
     ASSERT_TRUE(backupBytes != e2e::ReadFileBytes(library("ver-1-2-3-4.dll")));
   }
   void writePackage(const std::vector<std::string>& lines) {
-    pack::PackageSpec spec;
-    spec.productName = kProduct;
-    spec.backups = lines;
-    e2e::WriteUninstaller(exe, spec);
+    pack::PackageSpec pkg;
+    pkg.productName = kProduct;
+    pkg.backups = lines;
+    e2e::WriteUninstaller(exe, pkg);
   }
   // A GUI run up to the point where the backups are decided: returns the
   // progress window after answering the confirmation.

@@ -10,11 +10,11 @@ TEST(Driver, DrivesAWholeRunFromConfirmationToClose) {
   std::string dir = e2e::NewTestDir();
   std::string exe = dir + "\\uninstall.exe";
   e2e::MakeFile(dir + "\\app\\data.txt");
-  pack::PackageSpec spec;
-  spec.productName = "Driver Demo";
-  spec.files = {dir + "\\app\\data.txt"};
-  spec.directories = {dir + "\\app"};
-  e2e::WriteUninstaller(exe, spec);
+  pack::PackageSpec pkg;
+  pkg.productName = "Driver Demo";
+  pkg.files = {dir + "\\app\\data.txt"};
+  pkg.directories = {dir + "\\app"};
+  e2e::WriteUninstaller(exe, pkg);
 
   e2e::Process p = e2e::Start(exe, "/NOREMOVE");
   HWND box = e2e::WaitWindow(p, "Velmor Uninstaller");

@@ -82,14 +82,14 @@ TEST(FilesRun, TheListedFilesAndDirectoriesGo) {
   e2e::MakeDirectory(dir + "\\outer\\inner");
   e2e::MakeDirectory(dir + "\\empty");
 
-  pack::PackageSpec spec;
-  spec.productName = "FilesRun";
-  spec.files = {dir + "\\ro.txt", dir + "\\hidden.txt", dir + "\\missing.txt", dir + "\\nodir\\x.txt",
+  pack::PackageSpec pkg;
+  pkg.productName = "FilesRun";
+  pkg.files = {dir + "\\ro.txt", dir + "\\hidden.txt", dir + "\\missing.txt", dir + "\\nodir\\x.txt",
                 // Relative, so taken from the current directory the run
                 // starts with: two bytes are skipped, three are acted on.
                 "ab", "abc", dir + "\\last.txt"};
-  spec.directories = {dir + "\\outer", dir + "\\outer\\inner", dir + "\\empty"};
-  std::string text = pack::BuildPackageText(spec);
+  pkg.directories = {dir + "\\outer", dir + "\\outer\\inner", dir + "\\empty"};
+  std::string text = pack::BuildPackageText(pkg);
   text = withoutLastLineEnd(text, "Directories:\r\n");
   text = withoutLastLineEnd(text, "Registry:\r\n");
   writeUninstaller(exe, text);
@@ -122,12 +122,12 @@ TEST(FilesRun, WhatStaysIsListedInTheDetailsWindow) {
   e2e::MakeFile(open);
   e2e::MakeDirectory(app + "\\outer\\inner");
 
-  pack::PackageSpec spec;
-  spec.productName = "FilesDetails";
+  pack::PackageSpec pkg;
+  pkg.productName = "FilesDetails";
   // Gone already (2 and 3) is no failure: only what stays is listed.
-  spec.files = {app + "\\done.txt", app + "\\ro.txt", app + "\\missing.txt", app + "\\nodir\\x.txt", locked, open};
-  spec.directories = {app + "\\outer", app + "\\outer\\inner", app + "\\held", app + "\\shared", app};
-  e2e::WriteUninstaller(exe, spec);
+  pkg.files = {app + "\\done.txt", app + "\\ro.txt", app + "\\missing.txt", app + "\\nodir\\x.txt", locked, open};
+  pkg.directories = {app + "\\outer", app + "\\outer\\inner", app + "\\held", app + "\\shared", app};
+  e2e::WriteUninstaller(exe, pkg);
 
   // One holder refuses deletion; the other allows it, so its file is
   // deleted but stays in its directory while it is held.

@@ -29,12 +29,12 @@ Installed install(const std::string& mode, const std::string& programName, const
     EXPECT_TRUE(CopyFileA(e2e::ProgramPath(source).c_str(), s.program.c_str(), FALSE)) << source;
   }
   e2e::MakeFile(s.installed);
-  pack::PackageSpec spec;
-  spec.productName = "Pre Removal Demo";
-  spec.preRemovalMode = mode;
-  spec.preRemovalProgram = s.program;
-  spec.files = {s.installed};
-  e2e::WriteUninstaller(s.exe, spec);
+  pack::PackageSpec pkg;
+  pkg.productName = "Pre Removal Demo";
+  pkg.preRemovalMode = mode;
+  pkg.preRemovalProgram = s.program;
+  pkg.files = {s.installed};
+  e2e::WriteUninstaller(s.exe, pkg);
   return s;
 }
 

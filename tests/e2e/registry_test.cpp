@@ -99,10 +99,10 @@ TEST_F(RegistryRun, RemovesTheTreeAndListsTheKeysThatStay) {
                     Key(1, "App", {{"Path", 1}, {"Keep", 0}, {"", 1}}, {Key(1, "Clean", {{"X", 1}}), Key(1, "Sub")}),
                     Key(2, "APP", {}, {Key(1, "SUB")})});  // the same path again: no second line
   roots.root[2].subkeys = Below(machine, {Key(1, "Machine", {{"V", 1}})});
-  pack::PackageSpec spec;
-  spec.productName = "RegistryRun";
-  spec.registry = pack::EncodeRegistrySection(roots);
-  e2e::WriteUninstaller(exe, spec);
+  pack::PackageSpec pkg;
+  pkg.productName = "RegistryRun";
+  pkg.registry = pack::EncodeRegistrySection(roots);
+  e2e::WriteUninstaller(exe, pkg);
 
   Running run{e2e::Start(exe, "/NOREMOVE")};
   HWND box = WaitDialog(run.p, 0xFFFF);
@@ -153,12 +153,12 @@ TEST_F(RegistryRun, AKeyThatCannotBeChangedStopsTheRunBeforeAnything) {
       e2e::DenyKeyAccess(HKEY_CURRENT_USER, key("Locked"), c.readToo);
       pack::RegRoots roots;
       roots.root[1].subkeys = Below(base_, {Key(1, "Open", {{"V", 1}}), Key(1, "Locked", c.listed)});
-      pack::PackageSpec spec;
-      spec.productName = "RegistryLocked";
-      spec.files = {file};
-      spec.registry = pack::EncodeRegistrySection(roots);
+      pack::PackageSpec pkg;
+      pkg.productName = "RegistryLocked";
+      pkg.files = {file};
+      pkg.registry = pack::EncodeRegistrySection(roots);
       const std::string exe = dir_ + "\\uninstall.exe";
-      e2e::WriteUninstaller(exe, spec);
+      e2e::WriteUninstaller(exe, pkg);
 
       Running run{e2e::Start(exe, silent ? "/SILENT /NOREMOVE" : "/NOREMOVE")};
       if (!silent) {
@@ -199,11 +199,11 @@ TEST_F(RegistryRun, AKeyThatOnlyRefusesWritingIsGoneThroughReadOnly) {
   e2e::DenyKeyAccess(HKEY_CURRENT_USER, key("ReadOnly"), false);
   pack::RegRoots roots;
   roots.root[1].subkeys = Below(base_, {Key(1, "ReadOnly", {}, {Key(1, "Inner", {{"V", 1}})})});
-  pack::PackageSpec spec;
-  spec.productName = "RegistryReadOnly";
-  spec.registry = pack::EncodeRegistrySection(roots);
+  pack::PackageSpec pkg;
+  pkg.productName = "RegistryReadOnly";
+  pkg.registry = pack::EncodeRegistrySection(roots);
   const std::string exe = dir_ + "\\uninstall.exe";
-  e2e::WriteUninstaller(exe, spec);
+  e2e::WriteUninstaller(exe, pkg);
 
   // Exit code 1: the check passed and the run went to its end.
   EXPECT_EQ(e2e::RunToEnd(exe, "/SILENT /NOREMOVE"), 1u);
@@ -223,11 +223,11 @@ TEST_F(RegistryRun, TheWindows95FamilyMakesNoCheck) {
   e2e::DenyKeyAccess(HKEY_CURRENT_USER, key("Locked"), true);
   pack::RegRoots roots;
   roots.root[1].subkeys = Below(base_, {Key(1, "Open", {{"V", 1}}), Key(1, "Locked")});
-  pack::PackageSpec spec;
-  spec.productName = "RegistryWin98";
-  spec.files = {file};
-  spec.registry = pack::EncodeRegistrySection(roots);
-  e2e::WriteUninstaller(exe, spec);
+  pack::PackageSpec pkg;
+  pkg.productName = "RegistryWin98";
+  pkg.files = {file};
+  pkg.registry = pack::EncodeRegistrySection(roots);
+  e2e::WriteUninstaller(exe, pkg);
 
   e2e::SetWineVersion(name, "win98");
   unsigned code = e2e::RunToEnd(exe, "/SILENT /NOREMOVE");

@@ -77,9 +77,9 @@ void restart() {
 
 std::string demoUninstaller(const std::string& dir) {
   std::string exe = dir + "\\uninstall.exe";
-  pack::PackageSpec spec;
-  spec.productName = "Self Removal Demo";
-  e2e::WriteUninstaller(exe, spec);
+  pack::PackageSpec pkg;
+  pkg.productName = "Self Removal Demo";
+  e2e::WriteUninstaller(exe, pkg);
   return exe;
 }
 

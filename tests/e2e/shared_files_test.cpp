@@ -53,10 +53,10 @@ class SharedFiles : public ::testing::Test {
     return path;
   }
   void writePackage(const std::vector<std::string>& shared) {
-    pack::PackageSpec spec;
-    spec.productName = kProduct;
-    spec.shared = shared;
-    e2e::WriteUninstaller(exe, spec);
+    pack::PackageSpec pkg;
+    pkg.productName = kProduct;
+    pkg.shared = shared;
+    e2e::WriteUninstaller(exe, pkg);
   }
   // Starts a GUI run and answers the confirmation; returns the progress window.
   HWND startConfirmed(e2e::Process& p) {

@@ -54,7 +54,7 @@ class Spine : public ::testing::Test {
                std::to_string(GetCurrentProcessId());
   }
 
-  pack::PackageSpec spec() const {
+  pack::PackageSpec pkg() const {
     pack::PackageSpec s;
     s.productName = product_;
     s.files = {listed_};
@@ -106,7 +106,7 @@ const Damage kDamages[] = {
 
 TEST_F(Spine, AnUnusablePackageShowsItsMessageAndEndsWithZero) {
   const std::string stub = e2e::ReadStub();
-  const std::string text = pack::BuildPackageText(spec());
+  const std::string text = pack::BuildPackageText(pkg());
   for (const Damage& d : kDamages) {
     SCOPED_TRACE(d.name);
     std::string path = exe(d.make(stub, text));
@@ -127,7 +127,7 @@ TEST_F(Spine, AnUnusablePackageShowsItsMessageAndEndsWithZero) {
 
 TEST_F(Spine, AnUnusablePackageInASilentRunEndsWithZeroAndShowsNothing) {
   const std::string stub = e2e::ReadStub();
-  const std::string text = pack::BuildPackageText(spec());
+  const std::string text = pack::BuildPackageText(pkg());
   for (const Damage& d : kDamages) {
     SCOPED_TRACE(d.name);
     Watched w = RunWatching(exe(d.make(stub, text)), "/SILENT /NOREMOVE");
@@ -139,7 +139,7 @@ TEST_F(Spine, AnUnusablePackageInASilentRunEndsWithZeroAndShowsNothing) {
 }
 
 TEST_F(Spine, ASecondRunWhileTheFirstHoldsTheMutexEndsAtOnceWithZero) {
-  std::string path = exe(pack::BuildUninstaller(e2e::ReadStub(), spec()));
+  std::string path = exe(pack::BuildUninstaller(e2e::ReadStub(), pkg()));
   std::string name = "vemo_" + product_ + "_mutex";
   HANDLE held = CreateMutexA(nullptr, TRUE, name.c_str());
   ASSERT_NE(held, nullptr);
@@ -153,7 +153,7 @@ TEST_F(Spine, ASecondRunWhileTheFirstHoldsTheMutexEndsAtOnceWithZero) {
 }
 
 TEST_F(Spine, TheConfirmationAsksByNameAndNoEndsWithZero) {
-  std::string path = exe(pack::BuildUninstaller(e2e::ReadStub(), spec()));
+  std::string path = exe(pack::BuildUninstaller(e2e::ReadStub(), pkg()));
   e2e::Process p = e2e::Start(path, "/NOREMOVE");
   HWND box = e2e::WaitWindow(p, kCaption);
   ASSERT_NE(box, nullptr) << "no confirmation";
@@ -169,7 +169,7 @@ TEST_F(Spine, TheConfirmationAsksByNameAndNoEndsWithZero) {
 }
 
 TEST_F(Spine, ASilentRunOfAGoodPackageRemovesWhatItNamesAndEndsWithOne) {
-  std::string path = exe(pack::BuildUninstaller(e2e::ReadStub(), spec()));
+  std::string path = exe(pack::BuildUninstaller(e2e::ReadStub(), pkg()));
   Watched w = RunWatching(path, "/silent /noremove");
   ASSERT_TRUE(w.ended);
   EXPECT_EQ(w.code, 1u);

@@ -162,10 +162,10 @@ TEST(ProgressWindow, OpensCentredWithItsStatusTextAndNoMarkBeforeThePhases) {
   SetKeyDacl(key, "D:(D;;0x6;;;WD)(A;;KA;;;WD)");
   pack::RegKey record;
   record.values = {{"Level", 1}};
-  pack::PackageSpec spec;
-  spec.productName = "Velmor Demo";
-  spec.registry = CurrentUserSection(key, record);
-  e2e::WriteUninstaller(dir + "\\uninstall.exe", spec);
+  pack::PackageSpec pkg;
+  pkg.productName = "Velmor Demo";
+  pkg.registry = CurrentUserSection(key, record);
+  e2e::WriteUninstaller(dir + "\\uninstall.exe", pkg);
 
   Running run{StartConfirmed(dir + "\\uninstall.exe")};
   e2e::Process& p = run.p;
@@ -203,10 +203,10 @@ TEST(ProgressWindow, OpensCentredWithItsStatusTextAndNoMarkBeforeThePhases) {
 TEST(ProgressWindow, MarksTheFirstPhaseAloneWhileItsPromptIsOpen) {
   std::string dir = e2e::NewTestDir();
   SharedFile shared(dir + "\\system\\VMSHARED.DLL");
-  pack::PackageSpec spec;
-  spec.productName = "Velmor Demo";
-  spec.shared = {shared.path};
-  e2e::WriteUninstaller(dir + "\\uninstall.exe", spec);
+  pack::PackageSpec pkg;
+  pkg.productName = "Velmor Demo";
+  pkg.shared = {shared.path};
+  e2e::WriteUninstaller(dir + "\\uninstall.exe", pkg);
 
   Running run{StartConfirmed(dir + "\\uninstall.exe")};
   e2e::Process& p = run.p;
@@ -246,12 +246,12 @@ TEST(ProgressWindow, ClosingItWhileThePhasesRunStillEndsTheRun) {
   std::string dir = e2e::NewTestDir();
   SharedFile shared(dir + "\\system\\VMSHARED.DLL");
   e2e::MakeFile(dir + "\\app\\after.txt");
-  pack::PackageSpec spec;
-  spec.productName = "Velmor Demo";
-  spec.shared = {shared.path};
-  spec.files = {dir + "\\app\\after.txt"};
-  spec.directories = {dir + "\\app"};
-  e2e::WriteUninstaller(dir + "\\uninstall.exe", spec);
+  pack::PackageSpec pkg;
+  pkg.productName = "Velmor Demo";
+  pkg.shared = {shared.path};
+  pkg.files = {dir + "\\app\\after.txt"};
+  pkg.directories = {dir + "\\app"};
+  e2e::WriteUninstaller(dir + "\\uninstall.exe", pkg);
 
   Running run{StartConfirmed(dir + "\\uninstall.exe")};
   e2e::Process& p = run.p;
@@ -283,11 +283,11 @@ TEST(Summary, CloseAndTheWindowsCloseCommandsEndTheProgramWithExitCode1) {
     SCOPED_TRACE(c.how);
     std::string dir = e2e::NewTestDir();
     e2e::MakeFile(dir + "\\app\\data.txt");
-    pack::PackageSpec spec;
-    spec.productName = "Velmor Demo";
-    spec.files = {dir + "\\app\\data.txt"};
-    spec.directories = {dir + "\\app"};
-    e2e::WriteUninstaller(dir + "\\uninstall.exe", spec);
+    pack::PackageSpec pkg;
+    pkg.productName = "Velmor Demo";
+    pkg.files = {dir + "\\app\\data.txt"};
+    pkg.directories = {dir + "\\app"};
+    e2e::WriteUninstaller(dir + "\\uninstall.exe", pkg);
 
     Running run{StartConfirmed(dir + "\\uninstall.exe")};
     e2e::Process& p = run.p;
@@ -320,12 +320,12 @@ TEST(Summary, WhatCouldNotBeRemovedIsListedInTheDetailsWindow) {
   e2e::MakeFile(dir + "\\app\\data\\unlisted.txt");
   e2e::MakeKey(HKEY_CURRENT_USER, key + "\\Unlisted");
   pack::RegKey record;  // the key goes, but it holds a key nobody recorded
-  pack::PackageSpec spec;
-  spec.productName = "Velmor Demo";
-  spec.files = {dir + "\\app\\held.dll"};
-  spec.directories = {dir + "\\app\\data"};
-  spec.registry = CurrentUserSection(key, record);
-  e2e::WriteUninstaller(dir + "\\uninstall.exe", spec);
+  pack::PackageSpec pkg;
+  pkg.productName = "Velmor Demo";
+  pkg.files = {dir + "\\app\\held.dll"};
+  pkg.directories = {dir + "\\app\\data"};
+  pkg.registry = CurrentUserSection(key, record);
+  e2e::WriteUninstaller(dir + "\\uninstall.exe", pkg);
   const std::string expected = "Couldn't delete following files:\r\n" + dir + "\\app\\held.dll\r\n\r\n" +
                                "Couldn't remove following directories:\r\n" + dir + "\\app\\data\r\n\r\n" +
                                "Couldn't delete following registry keys:\r\n" + "HKEY_CURRENT_USER\\" + key +
@@ -497,13 +497,13 @@ TEST(Screenshots, DISABLED_EveryWindow) {
   SharedFile shared("C:\\windows\\system32\\vmdraw32.dll");
   e2e::MakeKey(HKEY_CURRENT_USER, key + "\\Recent Files");
   pack::RegKey record;
-  pack::PackageSpec spec;
-  spec.productName = "Velmor Demo";
-  spec.shared = {shared.path};
-  spec.files = {app + "\\velmor.exe", app + "\\readme.txt"};
-  spec.directories = {app + "\\Samples", app};
-  spec.registry = CurrentUserSection(key, record);
-  e2e::WriteUninstaller(app + "\\uninstall.exe", spec);
+  pack::PackageSpec pkg;
+  pkg.productName = "Velmor Demo";
+  pkg.shared = {shared.path};
+  pkg.files = {app + "\\velmor.exe", app + "\\readme.txt"};
+  pkg.directories = {app + "\\Samples", app};
+  pkg.registry = CurrentUserSection(key, record);
+  e2e::WriteUninstaller(app + "\\uninstall.exe", pkg);
 
   Running run{e2e::Start(app + "\\uninstall.exe", "/NOREMOVE")};
   e2e::Process& p = run.p;

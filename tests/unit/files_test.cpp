@@ -281,11 +281,11 @@ TEST_F(FilesPhase, AFileThatStaysKeepsItsDirectory) {
 // --- the run around the two phases
 
 pack::PackageSpec packageWithFiles() {
-  pack::PackageSpec spec;
-  spec.productName = "Files";
-  spec.files = {"C:\\app\\f.txt"};
-  spec.directories = {"C:\\app\\cwd", "C:\\app\\data"};
-  return spec;
+  pack::PackageSpec pkg;
+  pkg.productName = "Files";
+  pkg.files = {"C:\\app\\f.txt"};
+  pkg.directories = {"C:\\app\\cwd", "C:\\app\\data"};
+  return pkg;
 }
 
 TEST_F(FilesPhase, TheRunLeavesTheCurrentDirectoryBeforeRemovingDirectories) {

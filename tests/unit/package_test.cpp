@@ -184,14 +184,14 @@ S trailer(uint32_t offset) {
 }
 
 TEST_F(ReadPackageTest, AWrittenPackageReadsBackExactly) {
-  pack::PackageSpec spec;
-  spec.productName = "Demo";
-  spec.preRemovalMode = "1";
-  spec.preRemovalProgram = "C:\\app\\pre.exe";
-  spec.files = {S("C:\\a\0b", 6), "C:\\c"};
-  spec.registry = S("\0\0\0\1Shared:\r\n\0\xFF", 15);  // NULs and marker texts are data
-  const S text = pack::BuildPackageText(spec);
-  fake::AddFile(kModule, pack::BuildUninstaller(kStub, spec));
+  pack::PackageSpec pkg;
+  pkg.productName = "Demo";
+  pkg.preRemovalMode = "1";
+  pkg.preRemovalProgram = "C:\\app\\pre.exe";
+  pkg.files = {S("C:\\a\0b", 6), "C:\\c"};
+  pkg.registry = S("\0\0\0\1Shared:\r\n\0\xFF", 15);  // NULs and marker texts are data
+  const S text = pack::BuildPackageText(pkg);
+  fake::AddFile(kModule, pack::BuildUninstaller(kStub, pkg));
   fake::ClearJournal();
   S got;
   EXPECT_EQ(read(&got), kPackageOk);

@@ -187,13 +187,13 @@ const char kInstalled[] = "C:\\app\\data.bin";
 class PreRemovalRun : public PreRemoval {
  protected:
   void install(const std::string& commandLine, u32 exitCode, bool programThere = true) {
-    pack::PackageSpec spec;
-    spec.productName = "Tool";
-    spec.preRemovalMode = "1";
-    spec.preRemovalProgram = kProgram;
-    spec.files = {kInstalled};
+    pack::PackageSpec pkg;
+    pkg.productName = "Tool";
+    pkg.preRemovalMode = "1";
+    pkg.preRemovalProgram = kProgram;
+    pkg.files = {kInstalled};
     fake::SetCommandLine(commandLine);
-    fake::AddFile(kModule, pack::BuildUninstaller("MZ-stub", spec));
+    fake::AddFile(kModule, pack::BuildUninstaller("MZ-stub", pkg));
     fake::AddFile(kInstalled, "data");
     if (programThere) fake::AddProgram(kProgram, exitCode);
   }

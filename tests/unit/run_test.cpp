@@ -77,10 +77,10 @@ class Run : public ::testing::Test {
     fake::AddFile("C:\\app\\data.txt", "d");
     fake::AddDirectory("C:\\app\\data");
     fake::SetDword(OS_HKEY_CURRENT_USER, "Software\\Demo", "Path", 1);
-    pack::PackageSpec spec;
-    spec.productName = product;
-    spec.files = {"C:\\app\\data.txt"};
-    spec.directories = {"C:\\app\\data"};
+    pack::PackageSpec pkg;
+    pkg.productName = product;
+    pkg.files = {"C:\\app\\data.txt"};
+    pkg.directories = {"C:\\app\\data"};
     pack::RegKey demo;
     demo.name = "Demo";
     demo.values = {{"Path", 1}};
@@ -90,12 +90,12 @@ class Run : public ::testing::Test {
     software.subkeys = {demo};
     pack::RegRoots roots;
     roots.root[1].subkeys = {software};
-    spec.registry = pack::EncodeRegistrySection(roots);
-    return spec;
+    pkg.registry = pack::EncodeRegistrySection(roots);
+    return pkg;
   }
 
-  static void install(const pack::PackageSpec& spec) {
-    fake::AddFile(kModule, pack::BuildUninstaller(kStub, spec));
+  static void install(const pack::PackageSpec& pkg) {
+    fake::AddFile(kModule, pack::BuildUninstaller(kStub, pkg));
   }
 
   static int run(const S& commandLine = "\"C:\\app\\uninstall.exe\"") {
@@ -288,11 +288,11 @@ TEST_F(Run, APreRemovalProgramThatEndsWithZeroStopsTheRunAlsoInSilence) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.programExit) + (c.silent ? " silent" : ""));
     fresh();
-    pack::PackageSpec spec = installation();
-    spec.preRemovalMode = "1";
-    spec.preRemovalProgram = "C:\\app\\pre.exe";
+    pack::PackageSpec pkg = installation();
+    pkg.preRemovalMode = "1";
+    pkg.preRemovalProgram = "C:\\app\\pre.exe";
     fake::AddProgram("C:\\app\\pre.exe", c.programExit);
-    install(spec);
+    install(pkg);
     EXPECT_EQ(run(c.silent ? "uninstall.exe /SILENT" : "uninstall.exe"), c.exitCode);
     EXPECT_EQ(fake::ProcessStarts().size(), 1u);
     if (c.exitCode == 0) {
@@ -354,11 +354,11 @@ const std::vector<S> kSteps = {"CreateFileA \"C:\\app\\uninstall.exe\"",
                                "MoveFileExA",
                                "WaitMessage"};
 
-pack::PackageSpec withProgram(pack::PackageSpec spec) {
-  spec.preRemovalMode = "1";
-  spec.preRemovalProgram = "C:\\app\\pre.exe";
+pack::PackageSpec withProgram(pack::PackageSpec pkg) {
+  pkg.preRemovalMode = "1";
+  pkg.preRemovalProgram = "C:\\app\\pre.exe";
   fake::AddProgram("C:\\app\\pre.exe", 1);
-  return spec;
+  return pkg;
 }
 
 TEST_F(Run, TakesItsStepsInOrder) {

@@ -72,19 +72,19 @@ class RunWindow : public ::testing::Test {
   static pack::PackageSpec installation() {
     fake::AddFile("C:\\app\\data.txt", "d");
     fake::AddKey(OS_HKEY_CURRENT_USER, "Software\\Demo");
-    pack::PackageSpec spec;
-    spec.productName = "Demo";
-    spec.files = {"C:\\app\\data.txt"};
-    spec.directories = {"C:\\app\\data"};
+    pack::PackageSpec pkg;
+    pkg.productName = "Demo";
+    pkg.files = {"C:\\app\\data.txt"};
+    pkg.directories = {"C:\\app\\data"};
     fake::AddDirectory("C:\\app\\data");
     pack::RegRoots roots;
     roots.root[1].subkeys = {chain("Software\\Demo", pack::RegKey())};
-    spec.registry = pack::EncodeRegistrySection(roots);
-    return spec;
+    pkg.registry = pack::EncodeRegistrySection(roots);
+    return pkg;
   }
 
-  static int run(const pack::PackageSpec& spec) {
-    fake::AddFile(kModule, pack::BuildUninstaller("MZ stub", spec));
+  static int run(const pack::PackageSpec& pkg) {
+    fake::AddFile(kModule, pack::BuildUninstaller("MZ stub", pkg));
     return UninstallerMain(nullptr);
   }
 
@@ -99,13 +99,13 @@ class RunWindow : public ::testing::Test {
 };
 
 TEST_F(RunWindow, OpensWithTheStatusTextAndPumpsAfterItAndAfterEachMark) {
-  pack::PackageSpec spec = installation();
+  pack::PackageSpec pkg = installation();
   // A message waits each time the run should let the window breathe.
   fake::SetHook([](const std::string& event) {
     if (event.compare(0, 11, "ShowWindow ") == 0 || event.compare(0, 20, "SetDlgItemTextA 1016") == 0)
       fake::PostThreadMessage(kPing);
   });
-  EXPECT_EQ(run(spec), 1);
+  EXPECT_EQ(run(pkg), 1);
 
   // A pump takes the waiting message and dispatches it.
   const std::vector<std::string> pump = {"GetMessageA " + std::to_string(kPing) + " 0",
@@ -150,9 +150,9 @@ TEST_F(RunWindow, TheSummaryOffersDetailsWhenAnythingOfAnyKindStayed) {
     SCOPED_TRACE(c.what);
     fake::Reset();
     clearFailures();
-    pack::PackageSpec spec = installation();
+    pack::PackageSpec pkg = installation();
     c.spoil();
-    EXPECT_EQ(run(spec), 1);
+    EXPECT_EQ(run(pkg), 1);
     ASSERT_EQ(fake::WindowCount(), 1);
     bool failed = strcmp(c.what, "nothing") != 0;
     EXPECT_EQ(item(1001).text, c.summary);
@@ -167,10 +167,10 @@ TEST_F(RunWindow, TheSummaryOffersDetailsWhenAnythingOfAnyKindStayed) {
 }
 
 TEST_F(RunWindow, ASilentRunOpensNoWindowAtAll) {
-  pack::PackageSpec spec = installation();
+  pack::PackageSpec pkg = installation();
   fake::AddFile("C:\\app\\data\\unlisted.txt");  // something stays: still no window
   fake::SetCommandLine("uninstall.exe /SILENT");
-  EXPECT_EQ(run(spec), 1);
+  EXPECT_EQ(run(pkg), 1);
   EXPECT_EQ(fake::WindowCount(), 0);
   EXPECT_EQ(windowTrace(), std::vector<std::string>{});
 }
@@ -184,12 +184,12 @@ TEST_F(RunWindow, ClosingTheWindowWhileThePhasesRunEndsTheRunAfterThem) {
   for (const char* moment : moments) {
     SCOPED_TRACE(moment);
     fake::Reset();
-    pack::PackageSpec spec = installation();
+    pack::PackageSpec pkg = installation();
     std::string when = moment;
     fake::SetHook([when](const std::string& event) {
       if (event.compare(0, when.size(), when) == 0) fake::PostThreadMessage(OS_WM_QUIT, 1);
     });
-    EXPECT_EQ(run(spec), 1);
+    EXPECT_EQ(run(pkg), 1);
     EXPECT_FALSE(fake::Exists("C:\\app\\data.txt"));
     EXPECT_FALSE(fake::Exists("C:\\app\\data"));
     EXPECT_FALSE(fake::KeyExists(OS_HKEY_CURRENT_USER, "Software\\Demo"));
@@ -199,12 +199,12 @@ TEST_F(RunWindow, ClosingTheWindowWhileThePhasesRunEndsTheRunAfterThem) {
 }
 
 TEST_F(RunWindow, AQuitRequestAfterTheLastPumpEndsTheFinalLoop) {
-  pack::PackageSpec spec = installation();
+  pack::PackageSpec pkg = installation();
   // The close arrives while the registry phase works, after the last mark.
   fake::SetHook([](const std::string& event) {
     if (event.compare(0, 13, "RegDeleteKeyA") == 0) fake::PostThreadMessage(OS_WM_QUIT, 1);
   });
-  EXPECT_EQ(run(spec), 1);
+  EXPECT_EQ(run(pkg), 1);
   EXPECT_TRUE(journalHas("SetDlgItemTextA 1001 \"Uninstallation successful.\""));
   EXPECT_EQ(fake::WaitMessageCalls(), 0);
 }

@@ -90,8 +90,8 @@ std::string ReadStub() {
   return stub;
 }
 
-void WriteUninstaller(const std::string& exePath, const pack::PackageSpec& spec) {
-  WriteBytes(exePath, pack::BuildUninstaller(ReadStub(), spec));
+void WriteUninstaller(const std::string& exePath, const pack::PackageSpec& pkg) {
+  WriteBytes(exePath, pack::BuildUninstaller(ReadStub(), pkg));
 }
 
 Process::Process(Process&& other) noexcept : process(other.process), pid(other.pid), exe(other.exe) {

@@ -24,7 +24,7 @@ std::string NewTestKey();
 
 // --- packages
 // Writes stub + package to exePath.
-void WriteUninstaller(const std::string& exePath, const pack::PackageSpec& spec);
+void WriteUninstaller(const std::string& exePath, const pack::PackageSpec& pkg);
 // Writes arbitrary bytes as a file.
 void WriteBytes(const std::string& path, const std::string& bytes);
 std::string ReadStub();
