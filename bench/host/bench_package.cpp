@@ -34,17 +34,17 @@ int main(int argc, char** argv) {
   std::stringstream stub;
   stub << stubFile.rdbuf();
 
-  pack::PackageSpec spec;
-  spec.productName = "Bench Product";
-  spec.shared = list.shared;
-  spec.files = list.files;
-  spec.directories = list.directories;
+  pack::PackageSpec pkg;
+  pkg.productName = "Bench Product";
+  pkg.shared = list.shared;
+  pkg.files = list.files;
+  pkg.directories = list.directories;
   pack::RegRoots roots;
   size_t i = 0;
   while (i < list.keys.size()) roots.root[1].subkeys.push_back(buildKey(list, i));
-  spec.registry = pack::EncodeRegistrySection(roots);
+  pkg.registry = pack::EncodeRegistrySection(roots);
 
   std::ofstream out(argv[3], std::ios::binary);
-  out << pack::BuildUninstaller(stub.str(), spec);
+  out << pack::BuildUninstaller(stub.str(), pkg);
   return out.good() ? 0 : 1;
 }

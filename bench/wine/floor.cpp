@@ -1,10 +1,11 @@
 // The two floors the uninstaller is measured against.
-//   floor onecall LIST    one deletion call per item: the least this work
-//                         can cost here
+//   floor onecall LIST    one deletion call per item (a key's values go
+//                         with the key): the least this work can cost here
 //   floor required LIST   per item exactly the calls the uninstaller must
 //                         make (attributes read and written before each
 //                         deletion, the SharedDLLs count, the registry
-//                         pre-check walk, the open/enumerate/close per key)
+//                         pre-check walk, the open/enumerate/close per key),
+//                         after loading the system DLLs it imports
 #include <windows.h>
 
 #include "bench_list.h"
@@ -47,7 +48,9 @@ size_t walk(HKEY parent, const std::vector<BenchKey>& keys, size_t i, int depth,
     const BenchKey& k = keys[i];
     HKEY key;
     if (RegOpenKeyExA(parent, k.name.c_str(), 0, KEY_READ | KEY_WRITE, &key) != ERROR_SUCCESS) {
-      ++i;
+      // A key that cannot be opened is passed over with all it holds.
+      for (++i; i < keys.size() && keys[i].depth > depth; ++i) {
+      }
       continue;
     }
     if (!check)
@@ -74,6 +77,12 @@ int main(int argc, char** argv) {
   bool required = !strcmp(argv[1], "required");
 
   if (!required) {
+    HKEY shared;
+    if (!list.shared.empty() &&
+        RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSharedDlls, 0, KEY_SET_VALUE, &shared) == ERROR_SUCCESS) {
+      for (const std::string& f : list.shared) RegDeleteValueA(shared, f.c_str());
+      RegCloseKey(shared);
+    }
     for (const std::string& f : list.shared) DeleteFileA(f.c_str());
     for (const std::string& f : list.files) DeleteFileA(f.c_str());
     for (const std::string& d : list.directories) RemoveDirectoryA(d.c_str());
@@ -82,6 +91,10 @@ int main(int argc, char** argv) {
     for (const std::string& k : keys) RegDeleteKeyA(HKEY_CURRENT_USER, k.c_str());
     return 0;
   }
+
+  // The uninstaller is a window program and loads these at its start,
+  // silent or not: the floor pays for them as well.
+  for (const char* dll : {"user32.dll", "gdi32.dll", "version.dll"}) LoadLibraryA(dll);
 
   OSVERSIONINFOA version;
   ZeroMemory(&version, sizeof version);

@@ -41,10 +41,12 @@ PendingLines::Block* PendingLines::newBlock(u32 atLeast) {
 }
 
 const uint8_t* PendingLines::add(const uint8_t* bytes, u32 n) {
-  if (n > 0xFFFFFFFFu - 2) return nullptr;
+  // A line of 4 GiB cannot be held: it takes the way without a block,
+  // where the list refuses it as it refuses any append it cannot hold.
+  bool holdable = n <= 0xFFFFFFFFu - 2;
   u32 need = n + 2;
-  if (!last_ || last_->capacity - last_->used < need) {
-    Block* block = newBlock(need);
+  if (!holdable || !last_ || last_->capacity - last_->used < need) {
+    Block* block = holdable ? newBlock(need) : nullptr;
     if (!block) {
       // No room for gathering: keep the order by handing over what is
       // pending, then append this line as it comes.
