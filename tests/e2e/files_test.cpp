@@ -55,22 +55,6 @@ void writeUninstaller(const std::string& exe, const std::string& packageText) {
   e2e::WriteBytes(exe, pack::AppendPackage(e2e::ReadStub(), pack::BuildPackageBlock(packageText)));
 }
 
-// The visible window of the process with this title that holds control `id`.
-HWND waitDialog(const e2e::Process& p, const char* title, int id) {
-  HWND found = nullptr;
-  e2e::WaitFor(
-      [&] {
-        for (HWND w : e2e::VisibleWindows(p))
-          if (e2e::WindowText(w) == title && GetDlgItem(w, id)) {
-            found = w;
-            return true;
-          }
-        return false;
-      },
-      10000);
-  return found;
-}
-
 TEST(FilesRun, TheListedFilesAndDirectoriesGo) {
   const std::string dir = e2e::NewTestDir();
   const std::string exe = dir + "\\uninstall.exe";
@@ -136,10 +120,10 @@ TEST(FilesRun, WhatStaysIsListedInTheDetailsWindow) {
   ASSERT_TRUE(lockedHolder.ready() && openHolder.ready());
 
   e2e::Process p = e2e::Start(exe, "/NOREMOVE");
-  HWND box = waitDialog(p, kCaption, 0xFFFF);
+  HWND box = e2e::WaitDialog(p, kCaption, 0xFFFF);
   ASSERT_NE(box, nullptr) << "no confirmation";
   e2e::Click(box, IDYES);
-  HWND progress = waitDialog(p, kCaption, 1016);
+  HWND progress = e2e::WaitDialog(p, kCaption, 1016);
   ASSERT_NE(progress, nullptr) << "no progress window";
   ASSERT_TRUE(e2e::WaitFor([&] { return e2e::ItemEnabled(progress, 1017); }, 20000)) << "no summary";
 
@@ -147,7 +131,7 @@ TEST(FilesRun, WhatStaysIsListedInTheDetailsWindow) {
   EXPECT_TRUE(e2e::ItemVisible(progress, 1000));
   EXPECT_TRUE(e2e::ItemEnabled(progress, 1000));
   e2e::Click(progress, 1000);
-  HWND details = waitDialog(p, "Details", 1009);
+  HWND details = e2e::WaitDialog(p, "Details", 1009);
   ASSERT_NE(details, nullptr) << "no Details window";
   EXPECT_EQ(e2e::ItemText(details, 1009),
             "Couldn't delete following files:\r\n" + locked + "\r\n\r\n" +

@@ -26,28 +26,13 @@ const char kCaption[] = "Velmor Uninstaller";
 const char kSharedDlls[] = "Software\\Microsoft\\Windows\\CurrentVersion\\SharedDLLs";
 const int kMarkers[] = {1014, 1013, 1012, 1011, 1010};  // in phase order
 
-// The visible window of the process with this title that holds control `id`:
-// the progress window (1016), a message box (0xFFFF), the prompt (1003), the
-// Details window (1009).
-HWND WaitDialog(const e2e::Process& p, const char* title, int id, int timeoutMs = 10000) {
-  HWND found = nullptr;
-  e2e::WaitFor(
-      [&] {
-        for (HWND w : e2e::VisibleWindows(p))
-          if (e2e::WindowText(w) == title && GetDlgItem(w, id)) {
-            found = w;
-            return true;
-          }
-        return false;
-      },
-      timeoutMs);
-  return found;
-}
-
-HWND WaitProgress(const e2e::Process& p) { return WaitDialog(p, kCaption, 1016); }
-HWND WaitBox(const e2e::Process& p) { return WaitDialog(p, kCaption, 0xFFFF); }
-HWND WaitPrompt(const e2e::Process& p) { return WaitDialog(p, "Remove shared file", 1003); }
-HWND WaitDetails(const e2e::Process& p) { return WaitDialog(p, "Details", 1009); }
+// The windows that share a title, told apart by a control: the progress
+// window (1016), a message box (0xFFFF), the prompt (1003), the Details
+// window (1009).
+HWND WaitProgress(const e2e::Process& p) { return e2e::WaitDialog(p, kCaption, 1016); }
+HWND WaitBox(const e2e::Process& p) { return e2e::WaitDialog(p, kCaption, 0xFFFF); }
+HWND WaitPrompt(const e2e::Process& p) { return e2e::WaitDialog(p, "Remove shared file", 1003); }
+HWND WaitDetails(const e2e::Process& p) { return e2e::WaitDialog(p, "Details", 1009); }
 
 // Starts the uninstaller and answers Yes to its confirmation.
 e2e::Process StartConfirmed(const std::string& exe) {
@@ -452,7 +437,7 @@ TEST_F(Procedures, EachButtonEndsThePromptWithItsOwnIdAndNothingElseEndsIt) {
     SCOPED_TRACE(id);
     bool pressed = false;
     std::thread user([&] {
-      HWND prompt = WaitDialog(self, "Remove shared file", 1003, 5000);
+      HWND prompt = e2e::WaitDialog(self, "Remove shared file", 1003, 5000);
       if (!prompt) {
         PostThreadMessageA(asker, WM_QUIT, 0, 0);  // end the modal loop: a failure, not a hang
         return;

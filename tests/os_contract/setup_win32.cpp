@@ -1,8 +1,6 @@
 #include <windows.h>
-#include <sddl.h>
 
 #include <map>
-#include <vector>
 
 #include "driver.h"
 #include "setup.h"
@@ -14,17 +12,6 @@ namespace {
 int serial = 0;
 std::string dir;
 std::map<int, HANDLE> holds;
-// Keys whose DACL a check changed, each with a handle that may still write
-// it: a key denied even READ_CONTROL could not be opened to give it back.
-std::vector<HKEY> deniedKeys;
-
-bool setDacl(HKEY key, const char* sddl) {
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1, &sd, nullptr)) return false;
-  LONG rc = RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, sd);
-  LocalFree(sd);
-  return rc == ERROR_SUCCESS;
-}
 
 
 }  // namespace
@@ -32,11 +19,7 @@ bool setDacl(HKEY key, const char* sddl) {
 void Fresh() {
   for (auto& h : holds) CloseHandle(h.second);
   holds.clear();
-  for (HKEY key : deniedKeys) {
-    setDacl(key, "D:(A;;KA;;;WD)");
-    RegCloseKey(key);
-  }
-  deniedKeys.clear();
+  e2e::RestoreKeyAccess();
   SetCurrentDirectoryA("C:\\");
   if (!dir.empty()) e2e::RemoveTree(dir);
   DeleteKeyTree((OsKey)HKEY_CURRENT_USER, ScratchKey());
@@ -157,15 +140,7 @@ void DeleteKeyTree(OsKey root, const std::string& path) {
 }
 
 void DenyKeyAccess(OsKey root, const std::string& path, bool readToo) {
-  MakeKey(root, path);
-  HKEY key;
-  if (RegOpenKeyExA((HKEY)root, path.c_str(), 0, READ_CONTROL | WRITE_DAC, &key) != ERROR_SUCCESS) return;
-  // Deny KEY_SET_VALUE and KEY_CREATE_SUB_KEY, or everything. Never deny KW
-  // alone: it holds READ_CONTROL, which would refuse KEY_READ too.
-  if (setDacl(key, readToo ? "D:(D;;KA;;;WD)" : "D:(D;;0x6;;;WD)(A;;KA;;;WD)"))
-    deniedKeys.push_back(key);
-  else
-    RegCloseKey(key);
+  e2e::DenyKeyAccess((HKEY)root, path, readToo);
 }
 
 }  // namespace contract

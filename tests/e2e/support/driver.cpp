@@ -411,17 +411,22 @@ void SetWineVersion(const std::string& exeName, const std::string& version) {
     SetString(HKEY_CURRENT_USER, key, "Version", version);
 }
 
-HWND WaitProgressWindow(const Process& p, int timeoutMs) {
-  HWND progress = nullptr;
+HWND WaitDialog(const Process& p, const char* title, int id, int timeoutMs) {
+  HWND found = nullptr;
   WaitFor(
       [&] {
         for (HWND w : VisibleWindows(p))
-          if (WindowText(w) == "Velmor Uninstaller" && GetDlgItem(w, 1016)) progress = w;
-        return progress != nullptr;
+          if (WindowText(w) == title && GetDlgItem(w, id)) {
+            found = w;
+            return true;
+          }
+        return false;
       },
       timeoutMs);
-  return progress;
+  return found;
 }
+
+HWND WaitProgressWindow(const Process& p, int timeoutMs) { return WaitDialog(p, "Velmor Uninstaller", 1016, timeoutMs); }
 
 HWND ConfirmAndWaitProgress(const Process& p, const std::string& productName) {
   HWND box = WaitMessageBox(p, "This will remove " + productName + " from your system, do you want to continue?");

@@ -69,6 +69,9 @@ std::string MessageBoxText(HWND box);
 // The visible message box of the process that shows this text (nullptr on
 // timeout); tells a box from the progress window, which has the same title.
 HWND WaitMessageBox(const Process& p, const std::string& text, int timeoutMs = 10000);
+// The visible window of the process with this title that holds control `id`
+// (nullptr on timeout): tells apart windows that share a title.
+HWND WaitDialog(const Process& p, const char* title, int id, int timeoutMs = 10000);
 // The progress window: the visible "Velmor Uninstaller" window that has the
 // status text (a message box has the same title).
 HWND WaitProgressWindow(const Process& p, int timeoutMs = 10000);
