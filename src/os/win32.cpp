@@ -5,6 +5,7 @@
 #include <stddef.h>
 
 #include "os/os.h"
+#include "os/win32_loading.h"
 #include "ui/dialogs.h"
 
 static_assert(sizeof(OsFileTime) == sizeof(FILETIME), "FILETIME layout");
@@ -54,13 +55,13 @@ long W32CompareFileTime(const OsFileTime* a, const OsFileTime* b) {
   return CompareFileTime((const FILETIME*)a, (const FILETIME*)b);
 }
 u32 W32GetFileVersionInfoSizeA(const char* path, u32* handle) {
-  return GetFileVersionInfoSizeA(path, (DWORD*)handle);
+  return LoadedGetFileVersionInfoSizeA(path, (unsigned long*)handle);
 }
 int W32GetFileVersionInfoA(const char* path, u32 handle, u32 bytes, void* data) {
-  return GetFileVersionInfoA(path, handle, bytes, data);
+  return LoadedGetFileVersionInfoA(path, handle, bytes, data);
 }
 int W32VerQueryValueA(const void* block, const char* sub, void** buffer, unsigned* bytes) {
-  return VerQueryValueA(block, sub, buffer, bytes);
+  return LoadedVerQueryValueA(block, sub, buffer, bytes);
 }
 
 const char* W32GetCommandLineA() { return GetCommandLineA(); }

@@ -1,5 +1,9 @@
 #include <windows.h>
 
+#include "os/win32_loading.h"
 #include "run/uninstaller_main.h"
 
-int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) { return UninstallerMain(instance); }
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
+  RestrictLibrarySearch();
+  return UninstallerMain(instance);
+}

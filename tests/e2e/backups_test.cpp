@@ -203,4 +203,70 @@ TEST_F(Backups, ALoneLineEndAsksNothing) {
   finish(p, progress);
 }
 
+// A version.dll left beside the uninstaller (and beside vemo-pack.exe) is
+// never the one that reads versions: both take the library from the system
+// directory. An override makes Wine search for version.dll as Windows
+// searches for a library that is not a known one, the program's directory
+// first (set for the three programs of this test alone); the control program, which imports version.dll by name, shows the
+// plant is live. Under Wine the planted copy is still mapped into every
+// window-using program, ours too, because Wine's own user32 imports
+// version.dll by name; on Windows nothing loads it at all.
+class PlantedVersionLibrary : public Backups {
+ protected:
+  void SetUp() override {
+    Backups::SetUp();
+    std::string top = e2e::StubPath().substr(0, e2e::StubPath().find_last_of('\\'));
+    for (const char* name : {"version.dll", "imports_version.exe"})
+      ASSERT_TRUE(CopyFileA((top + "\\planted\\" + name).c_str(), (dir + "\\" + name).c_str(), FALSE)) << name;
+    tool = dir + "\\vemo-pack.exe";
+    ASSERT_TRUE(CopyFileA((top + "\\vemo-pack.exe").c_str(), tool.c_str(), FALSE));
+    for (const char* program : kPrograms) e2e::SetWineDllOrder(program, "version", "native,builtin");
+  }
+  void TearDown() override {
+    for (const char* program : kPrograms) e2e::SetWineDllOrder(program, "version", "");
+  }
+  bool called() { return e2e::FileExists(dir + "\\planted-version-dll-called"); }
+  bool loaded() { return e2e::FileExists(dir + "\\planted-version-dll-loaded"); }
+  void forgetMarkers() {
+    DeleteFileA((dir + "\\planted-version-dll-called").c_str());
+    DeleteFileA((dir + "\\planted-version-dll-loaded").c_str());
+  }
+
+  static constexpr const char* kPrograms[] = {"imports_version.exe", "uninstall.exe", "vemo-pack.exe"};
+  std::string tool;
+};
+
+TEST_F(PlantedVersionLibrary, IsNeverUsedAndTheRestoreStillComparesVersions) {
+  EXPECT_EQ(e2e::RunToEnd(dir + "\\imports_version.exe", "\"" + library("ver-1-2-3-4.dll") + "\""), 1u);
+  ASSERT_TRUE(called()) << "the planted library is not live: a program importing version.dll did not use it";
+  forgetMarkers();
+
+  // Restored only when the target's version really reads as 1.2.3.4: with
+  // the planted functions every target would read as unversioned.
+  std::string same = dir + "\\system\\same.dll", newer = dir + "\\system\\newer.dll";
+  install("ver-1-2-3-4.dll", same, kInstalled);
+  install("ver-1-2-3-4.dll", newer, kInstalled);
+  writePackage({line(backup, same, kMS, kLS, kInstalled), line(backup, newer, kMS, 0x00030005, kInstalled)});
+
+  e2e::Captured preview = e2e::RunCaptured(tool, "preview --answer yes --json \"" + exe + "\"", dir);
+  EXPECT_EQ(preview.code, 0u) << preview.err;
+  EXPECT_FALSE(called()) << "vemo-pack.exe read versions through the planted library";
+  if (!e2e::UnderWine()) {
+    EXPECT_FALSE(loaded()) << "vemo-pack.exe loaded the planted library";
+  }
+  forgetMarkers();
+
+  e2e::Process p;
+  HWND progress = startConfirmed(p);
+  ASSERT_NE(progress, nullptr);
+  answerQuestion(p, progress, IDYES);
+  finish(p, progress);
+  EXPECT_EQ(state(same, backupBytes), "backup");
+  EXPECT_EQ(state(newer, backupBytes), "installed");
+  EXPECT_FALSE(called()) << "the uninstaller read versions through the planted library";
+  if (!e2e::UnderWine()) {
+    EXPECT_FALSE(loaded()) << "the uninstaller loaded the planted library";
+  }
+}
+
 }  // namespace

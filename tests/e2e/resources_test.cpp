@@ -1,10 +1,14 @@
 // The templates and pictures compiled into uninstall.exe, read back from the
 // built file and compared with what the windows must look like. Each
 // template is dumped to text, field by field, on both sides, so a drift in
-// the resource script shows as a one-line difference.
+// the resource script shows as a one-line difference. Also what Windows
+// reads of both programs before they start: the manifest and the imports.
 #include <windows.h>
 
 #include <gtest/gtest.h>
+
+#include <ctype.h>
+#include <string.h>
 
 #include <set>
 #include <sstream>
@@ -409,6 +413,271 @@ TEST_F(Icons, CheckMarkIsBlackRightOfTheCentreAndTransparentElsewhere) {
   EXPECT_GT(opaque, 40) << "a visible mark";
   EXPECT_LT(opaque, 32 * 32 / 3) << "mostly transparent";
   EXPECT_GT(sumX / (double)(opaque ? opaque : 1), 16.0) << "the mark's centre lies right of the icon's centre";
+}
+
+// --- what Windows reads before the programs start: the application
+// manifest and the libraries they import
+
+// A small XML reader, enough to tell a well-formed manifest: elements with
+// quoted attributes, comments, the declaration, text without markup. Any
+// other markup, an unclosed or mismatched tag, or a second root fails.
+struct XmlElement {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> attributes;
+  std::vector<XmlElement> children;
+  std::string Attribute(const std::string& key) const {
+    for (const auto& a : attributes)
+      if (a.first == key) return a.second;
+    return "\x01missing";
+  }
+  // Every descendant element reached through this path of names.
+  void Find(const std::vector<std::string>& path, size_t at, std::vector<const XmlElement*>& found) const {
+    if (at == path.size()) {
+      found.push_back(this);
+      return;
+    }
+    for (const XmlElement& c : children)
+      if (c.name == path[at]) c.Find(path, at + 1, found);
+  }
+  std::vector<const XmlElement*> Find(const std::vector<std::string>& path) const {
+    std::vector<const XmlElement*> found;
+    Find(path, 0, found);
+    return found;
+  }
+  bool HasAnywhere(const std::string& wanted) const {
+    for (const XmlElement& c : children)
+      if (c.name == wanted || c.HasAnywhere(wanted)) return true;
+    return false;
+  }
+};
+
+class XmlReader {
+ public:
+  explicit XmlReader(const std::string& text) : s_(text) {}
+  // The root element; `error` says what is wrong when it is not well-formed.
+  bool Read(XmlElement& root, std::string& error) {
+    if (s_.compare(0, 3, "\xEF\xBB\xBF") == 0) at_ = 3;
+    if (s_.compare(at_, 5, "<?xml") == 0) {
+      size_t end = s_.find("?>", at_);
+      if (end == std::string::npos) return fail(error, "unterminated declaration");
+      at_ = end + 2;
+    }
+    if (!misc(error)) return false;
+    if (!element(root, error)) return false;
+    if (!misc(error)) return false;
+    if (at_ != s_.size()) return fail(error, "content after the root element");
+    return true;
+  }
+
+ private:
+  bool fail(std::string& error, const std::string& what) {
+    error = what + " at byte " + std::to_string(at_);
+    return false;
+  }
+  void spaces() {
+    while (at_ < s_.size() && strchr(" \t\r\n", s_[at_])) ++at_;
+  }
+  // White space and comments.
+  bool misc(std::string& error) {
+    for (;;) {
+      spaces();
+      if (s_.compare(at_, 4, "<!--") != 0) return true;
+      size_t end = s_.find("-->", at_ + 4);
+      if (end == std::string::npos) return fail(error, "unterminated comment");
+      at_ = end + 3;
+    }
+  }
+  std::string name() {
+    size_t start = at_;
+    while (at_ < s_.size() && (isalnum((unsigned char)s_[at_]) || strchr(":_-.", s_[at_]))) ++at_;
+    return s_.substr(start, at_ - start);
+  }
+  bool element(XmlElement& e, std::string& error) {
+    if (at_ >= s_.size() || s_[at_] != '<') return fail(error, "expected an element");
+    ++at_;
+    e.name = name();
+    if (e.name.empty()) return fail(error, "element without a name");
+    for (;;) {
+      spaces();
+      if (s_.compare(at_, 2, "/>") == 0) {
+        at_ += 2;
+        return true;
+      }
+      if (at_ < s_.size() && s_[at_] == '>') {
+        ++at_;
+        break;
+      }
+      std::string key = name();
+      if (key.empty()) return fail(error, "bad attribute in <" + e.name + ">");
+      spaces();
+      if (at_ >= s_.size() || s_[at_] != '=') return fail(error, "attribute " + key + " without a value");
+      ++at_;
+      spaces();
+      char quote = at_ < s_.size() ? s_[at_] : 0;
+      if (quote != '"' && quote != '\'') return fail(error, "unquoted attribute " + key);
+      size_t end = s_.find(quote, at_ + 1);
+      if (end == std::string::npos) return fail(error, "unterminated attribute " + key);
+      std::string value = s_.substr(at_ + 1, end - at_ - 1);
+      if (value.find('<') != std::string::npos) return fail(error, "'<' in attribute " + key);
+      for (const auto& a : e.attributes)
+        if (a.first == key) return fail(error, "attribute " + key + " twice");
+      e.attributes.push_back({key, value});
+      at_ = end + 1;
+    }
+    for (;;) {
+      size_t next = s_.find('<', at_);
+      if (next == std::string::npos) return fail(error, "<" + e.name + "> is not closed");
+      for (size_t i = at_; i < next; ++i)
+        if (s_[i] == '&') return fail(error, "entity in text");  // the manifests use none
+      at_ = next;
+      if (s_.compare(at_, 4, "<!--") == 0) {
+        if (!misc(error)) return false;
+        continue;
+      }
+      if (s_.compare(at_, 2, "</") == 0) {
+        at_ += 2;
+        if (name() != e.name) return fail(error, "mismatched closing tag for <" + e.name + ">");
+        spaces();
+        if (at_ >= s_.size() || s_[at_] != '>') return fail(error, "bad closing tag");
+        ++at_;
+        return true;
+      }
+      e.children.emplace_back();
+      if (!element(e.children.back(), error)) return false;
+    }
+  }
+
+  const std::string& s_;
+  size_t at_ = 0;
+};
+
+std::string ToolPath() {
+  std::string stub = e2e::StubPath();
+  return stub.substr(0, stub.find_last_of('\\')) + "\\vemo-pack.exe";
+}
+
+// The manifest resource (type 24, id 1) of a program, or "" without one.
+std::string ManifestOf(const std::string& program) {
+  HMODULE m = LoadLibraryExA(program.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  if (!m) return std::string();
+  std::string bytes;
+  HRSRC found = FindResourceA(m, MAKEINTRESOURCEA(1), MAKEINTRESOURCEA(24));
+  HGLOBAL loaded = found ? LoadResource(m, found) : nullptr;
+  const char* data = loaded ? (const char*)LockResource(loaded) : nullptr;
+  if (data) bytes.assign(data, SizeofResource(m, found));
+  FreeLibrary(m);
+  return bytes;
+}
+
+TEST(Manifest, EachProgramDeclaresItsLevelAndTheSystemsItKnows) {
+  const std::set<std::string> kSystems = {
+      "{e2011457-1546-43c5-a5fe-008deee3d3f0}",  // Vista
+      "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",  // 7
+      "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",  // 8
+      "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",  // 8.1
+      "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",  // 10 and 11
+  };
+  struct Case {
+    std::string program;
+    const char* level;
+  } cases[] = {{e2e::StubPath(), "highestAvailable"}, {ToolPath(), "asInvoker"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    std::string text = ManifestOf(c.program);
+    ASSERT_FALSE(text.empty()) << "no manifest resource";
+    XmlElement root;
+    std::string error;
+    ASSERT_TRUE(XmlReader(text).Read(root, error)) << error;
+    EXPECT_EQ(root.name, "assembly");
+    EXPECT_EQ(root.Attribute("xmlns"), "urn:schemas-microsoft-com:asm.v1");
+    EXPECT_EQ(root.Attribute("manifestVersion"), "1.0");
+
+    auto trust = root.Find({"trustInfo"});
+    ASSERT_EQ(trust.size(), 1u);
+    EXPECT_EQ(trust[0]->Attribute("xmlns"), "urn:schemas-microsoft-com:asm.v3");
+    auto level = root.Find({"trustInfo", "security", "requestedPrivileges", "requestedExecutionLevel"});
+    ASSERT_EQ(level.size(), 1u);
+    EXPECT_EQ(level[0]->Attribute("level"), c.level);
+    EXPECT_EQ(level[0]->Attribute("uiAccess"), "false");
+
+    auto compatibility = root.Find({"compatibility"});
+    ASSERT_EQ(compatibility.size(), 1u);
+    EXPECT_EQ(compatibility[0]->Attribute("xmlns"), "urn:schemas-microsoft-com:compatibility.v1");
+    std::set<std::string> systems;
+    for (const XmlElement* os : root.Find({"compatibility", "application", "supportedOS"}))
+      systems.insert(os->Attribute("Id"));
+    EXPECT_EQ(systems, kSystems);
+
+    // The windows stay as their templates say: no visual styles, no DPI
+    // awareness.
+    EXPECT_FALSE(root.HasAnywhere("dependency"));
+    EXPECT_FALSE(root.HasAnywhere("dpiAware"));
+    EXPECT_FALSE(root.HasAnywhere("dpiAwareness"));
+  }
+}
+
+TEST(Manifest, TheReaderRefusesWhatIsNotWellFormed) {
+  for (const char* bad : {"<a><b></a>", "<a x=1/>", "<a x=\"1\" x=\"2\"/>", "<a/><b/>", "<a>", "<a><!-- </a>",
+                          "<a>&amp;</a>"}) {
+    XmlElement root;
+    std::string error;
+    EXPECT_FALSE(XmlReader(bad).Read(root, error)) << bad;
+  }
+}
+
+// The names in a program's import directory.
+std::vector<std::string> ImportedLibraries(const std::string& program, std::string& error) {
+  std::string b = e2e::ReadFileBytes(program);
+  std::vector<std::string> names;
+  auto u16 = [&](size_t at) -> DWORD { return at + 2 <= b.size() ? *(const WORD*)(b.data() + at) : 0; };
+  auto u32 = [&](size_t at) -> DWORD { return at + 4 <= b.size() ? *(const DWORD*)(b.data() + at) : 0; };
+  DWORD pe = u32(0x3C);
+  if (b.size() < 0x40 || b.compare(0, 2, "MZ") != 0 || u32(pe) != 0x00004550) {
+    error = "not a PE file";
+    return names;
+  }
+  size_t optional = pe + 24;
+  if (u16(optional) != 0x10B) {
+    error = "not PE32";
+    return names;
+  }
+  size_t sections = optional + u16(pe + 20);
+  unsigned count = u16(pe + 6);
+  auto offsetOf = [&](DWORD rva) -> size_t {
+    for (unsigned i = 0; i < count; ++i) {
+      size_t s = sections + 40 * i;
+      DWORD va = u32(s + 12), size = u32(s + 8) ? u32(s + 8) : u32(s + 16), raw = u32(s + 20);
+      if (rva >= va && rva < va + size) return raw + (rva - va);
+    }
+    return 0;
+  };
+  if (u32(optional + 96 + 13 * 8) != 0) error = "a delay-load import directory";
+  DWORD imports = u32(optional + 96 + 1 * 8);
+  for (size_t d = offsetOf(imports); d && u32(d + 12) != 0; d += 20) {
+    size_t name = offsetOf(u32(d + 12));
+    if (!name || name >= b.size()) {
+      error = "an import name outside the file";
+      break;
+    }
+    std::string n = b.c_str() + name;
+    for (char& ch : n) ch = (char)tolower((unsigned char)ch);
+    names.push_back(n);
+  }
+  return names;
+}
+
+// Windows maps these from the system directory whatever lies beside the
+// program; any other library named in the import table (version.dll among
+// them) would be looked for in the program's own directory first.
+TEST(Imports, OnlyLibrariesWindowsTakesFromTheSystemDirectory) {
+  const std::set<std::string> kAllowed = {"kernel32.dll", "user32.dll", "gdi32.dll", "advapi32.dll", "msvcrt.dll"};
+  for (const std::string& program : {e2e::StubPath(), ToolPath()}) {
+    std::string error;
+    std::vector<std::string> names = ImportedLibraries(program, error);
+    EXPECT_EQ(error, "") << program;
+    EXPECT_FALSE(names.empty()) << program;
+    for (const std::string& n : names) EXPECT_TRUE(kAllowed.count(n)) << program << " imports " << n;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "platform.h"
 
 int main(int argc, char** argv) {
+  vp::RestrictLibraryLoading();
   vp::UseBinaryOutput();
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string out, err;

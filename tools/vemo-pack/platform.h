@@ -14,4 +14,9 @@ bool WriteFileAtomically(const std::string& path, const std::string& bytes, std:
 // stdout and stderr pass bytes as they are (no CR added before LF).
 void UseBinaryOutput();
 
+// On Windows: libraries load from the system directory only, never from
+// beside the tool or the current directory (preview and capture run on the
+// target machine, often from a download folder). Elsewhere nothing.
+void RestrictLibraryLoading();
+
 }  // namespace vp

@@ -35,4 +35,6 @@ bool WriteFileAtomically(const std::string& path, const std::string& bytes, std:
 
 void UseBinaryOutput() {}
 
+void RestrictLibraryLoading() {}
+
 }  // namespace vp

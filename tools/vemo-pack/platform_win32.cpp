@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "os/win32_loading.h"
 #include "platform.h"
 
 namespace vp {
@@ -49,5 +50,7 @@ void UseBinaryOutput() {
   _setmode(_fileno(stderr), _O_BINARY);
   setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
 }
+
+void RestrictLibraryLoading() { RestrictLibrarySearch(); }
 
 }  // namespace vp

@@ -167,6 +167,48 @@ unsigned RunToEnd(const std::string& exe, const std::string& args, int timeoutMs
   return code;
 }
 
+Captured RunCaptured(const std::string& exe, const std::string& args, const std::string& dir, int timeoutMs) {
+  Captured c;
+  std::string outPath = dir + "\\captured.out", errPath = dir + "\\captured.err";
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  HANDLE out = CreateFileA(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+  HANDLE err = CreateFileA(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+  STARTUPINFOA si;
+  ZeroMemory(&si, sizeof si);
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = out;
+  si.hStdError = err;
+  PROCESS_INFORMATION pi;
+  std::string commandLine = "\"" + exe + "\" " + args;
+  std::vector<char> line(commandLine.begin(), commandLine.end());
+  line.push_back(0);
+  BOOL started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+  CloseHandle(out);
+  CloseHandle(err);
+  EXPECT_TRUE(started) << "cannot start " << exe;
+  if (!started) return c;
+  if (WaitForSingleObject(pi.hProcess, timeoutMs) != WAIT_OBJECT_0) {
+    TerminateProcess(pi.hProcess, 99);
+    WaitForSingleObject(pi.hProcess, 5000);
+    ADD_FAILURE() << exe << " " << args << " did not end within " << timeoutMs << " ms";
+  }
+  DWORD code = 0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+  c.code = code;
+  c.out = ReadFileBytes(outPath);
+  c.err = ReadFileBytes(errPath);
+  return c;
+}
+
+bool UnderWine() {
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
 bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
   DWORD start = GetTickCount();
   for (;;) {
@@ -409,6 +451,14 @@ void SetWineVersion(const std::string& exeName, const std::string& version) {
     DeleteKeyTree(HKEY_CURRENT_USER, key);
   else
     SetString(HKEY_CURRENT_USER, key, "Version", version);
+}
+
+void SetWineDllOrder(const std::string& exeName, const std::string& dll, const std::string& order) {
+  std::string key = "Software\\Wine\\AppDefaults\\" + exeName + "\\DllOverrides";
+  if (order.empty())
+    DeleteKeyTree(HKEY_CURRENT_USER, key);
+  else
+    SetString(HKEY_CURRENT_USER, key, dll, order);
 }
 
 HWND WaitDialog(const Process& p, const char* title, int id, int timeoutMs) {

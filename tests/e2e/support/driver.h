@@ -52,6 +52,19 @@ void Kill(Process& p);
 // and returns 0xFFFFFFFF.
 unsigned RunToEnd(const std::string& exe, const std::string& args = "", int timeoutMs = 20000);
 
+// A console program's exit code and output. Its standard output and error
+// go to files in `dir` (Wine passes a console program's output reliably
+// through files, not through a terminal); a program that does not end in
+// time is ended and fails the test.
+struct Captured {
+  unsigned code = 0xFFFFFFFFu;
+  std::string out, err;
+};
+Captured RunCaptured(const std::string& exe, const std::string& args, const std::string& dir,
+                     int timeoutMs = 30000);
+// Whether this runs under Wine rather than on Windows.
+bool UnderWine();
+
 // --- windows
 // The visible top-level window of that process with that exact title
 // (nullptr on timeout). Message boxes and dialogs are class #32770.
@@ -112,5 +125,9 @@ void RestoreKeyAccess();
 // Under Wine: programs of this file name see this Windows version ("win98",
 // "winxp", ...) from their next start on; "" gives them the default again.
 void SetWineVersion(const std::string& exeName, const std::string& version);
+// Under Wine: programs of this file name load `dll` in this order from
+// their next start on ("native,builtin": the program's directory first, as
+// Windows searches for a library that is not a known one); "" removes it.
+void SetWineDllOrder(const std::string& exeName, const std::string& dll, const std::string& order);
 
 }  // namespace e2e

@@ -1,0 +1,87 @@
+// version.dll is not one of the libraries Windows always maps from the
+// system directory: imported by name, a copy beside the executable (a
+// download folder, a share) would be loaded first and run its code in a
+// program an administrator started. So it is never imported; its three
+// functions come from the system directory's copy, by full path.
+#include "os/win32_loading.h"
+
+#include <windows.h>
+
+namespace {
+
+typedef DWORD(WINAPI* SizeProc)(LPCSTR, LPDWORD);
+typedef BOOL(WINAPI* InfoProc)(LPCSTR, DWORD, DWORD, LPVOID);
+typedef BOOL(WINAPI* QueryProc)(LPCVOID, LPCSTR, LPVOID*, PUINT);
+
+struct VersionLibrary {
+  bool tried;
+  SizeProc size;
+  InfoProc info;
+  QueryProc query;
+};
+
+VersionLibrary g_version;
+
+const VersionLibrary& Version() {
+  if (g_version.tried) return g_version;
+  g_version.tried = true;
+  static const char kName[] = "\\version.dll";
+  char path[MAX_PATH];
+  UINT length = GetSystemDirectoryA(path, MAX_PATH);
+  if (length == 0 || length + sizeof kName > MAX_PATH) return g_version;
+  lstrcpyA(path + length, kName);
+  // The altered search path makes the library's own imports resolve from
+  // its directory, the system directory, too.
+  HMODULE library = LoadLibraryExA(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (!library) return g_version;
+  SizeProc size = (SizeProc)(void*)GetProcAddress(library, "GetFileVersionInfoSizeA");
+  InfoProc info = (InfoProc)(void*)GetProcAddress(library, "GetFileVersionInfoA");
+  QueryProc query = (QueryProc)(void*)GetProcAddress(library, "VerQueryValueA");
+  if (size && info && query) {
+    g_version.size = size;
+    g_version.info = info;
+    g_version.query = query;
+  }
+  return g_version;
+}
+
+}  // namespace
+
+void RestrictLibrarySearch() {
+  typedef BOOL(WINAPI * SetDefaultDllDirectoriesProc)(DWORD);
+  typedef BOOL(WINAPI * SetDllDirectoryProc)(LPCSTR);
+  const DWORD kSearchSystem32 = 0x00000800;  // LOAD_LIBRARY_SEARCH_SYSTEM32
+  HMODULE kernel = GetModuleHandleA("kernel32.dll");
+  if (!kernel) return;
+  SetDefaultDllDirectoriesProc setDefault =
+      (SetDefaultDllDirectoriesProc)(void*)GetProcAddress(kernel, "SetDefaultDllDirectories");
+  if (setDefault) setDefault(kSearchSystem32);
+  // An empty name removes the current directory from the search order.
+  SetDllDirectoryProc setDirectory = (SetDllDirectoryProc)(void*)GetProcAddress(kernel, "SetDllDirectoryA");
+  if (setDirectory) setDirectory("");
+}
+
+unsigned long LoadedGetFileVersionInfoSizeA(const char* path, unsigned long* handle) {
+  const VersionLibrary& v = Version();
+  if (!v.size) {
+    if (handle) *handle = 0;
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return 0;
+  }
+  return v.size(path, handle);
+}
+
+int LoadedGetFileVersionInfoA(const char* path, unsigned long handle, unsigned long bytes, void* data) {
+  const VersionLibrary& v = Version();
+  if (!v.info) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return FALSE;
+  }
+  return v.info(path, handle, bytes, data);
+}
+
+int LoadedVerQueryValueA(const void* block, const char* sub, void** buffer, unsigned* bytes) {
+  const VersionLibrary& v = Version();
+  if (!v.query) return FALSE;
+  return v.query(block, sub, buffer, bytes);
+}
