@@ -570,8 +570,14 @@ bool fakeList(const char* path, std::vector<std::string>& names) {
 u32 fakeTryOpen(const char* path, u32, bool) { return g_held.count(vp::Folded(fakeAbsolute(path))) ? 32 : 0; }
 bool fakeCanSchedule() { return g_canSchedule; }
 bool fakeMutexHeld(const char*) { return false; }
+bool fakeDeletionPending(const char* path) {
+  for (const std::string& p : fake::PendingDeletions())
+    if (vp::Folded(p) == vp::Folded(fakeAbsolute(path))) return true;
+  return false;
+}
 
-const vp::Probes kFakeProbes = {fakeAbsolute, fakeList, fakeTryOpen, fakeCanSchedule, fakeMutexHeld};
+const vp::Probes kFakeProbes = {fakeAbsolute, fakeList, fakeTryOpen, fakeCanSchedule, fakeMutexHeld,
+                                fakeDeletionPending};
 
 Json PreviewJson(const std::string& exe, bool silent = false, bool answerYes = true) {
   vp::PreviewOptions o;
