@@ -10,6 +10,8 @@
 #include "package/package.h"
 #include "phases/phases.h"
 #include "run/pre_removal.h"
+#include "run/removal.h"
+#include "run/run_texts.h"
 #include "ui/ids.h"
 #include "ui/pump.h"
 
@@ -77,16 +79,13 @@ bool Run::readPackage() {
     ReadPackageHeader(text, header);
     return true;
   }
-  const char* message = status == kPackageUnreadable    ? "Couldn't read uninstallation information. Aborting."
-                        : status == kPackageOutOfMemory ? "Out of memory. Aborting."
-                                                        : "Uninstallation information corrupt. Aborting.";
-  if (!silent) g_os->MessageBoxA(nullptr, message, kCaption, OS_MB_ICONERROR);
+  if (!silent) g_os->MessageBoxA(nullptr, PackageReadMessage(status), kCaption, OS_MB_ICONERROR);
   return false;
 }
 
 bool Run::takeSingleInstanceLock() {
-  ByteString name("vemo_");
-  name.append(header.productName).append("_mutex");
+  ByteString name;
+  BuildMutexName(header.productName, name);
   // The handle is never closed: the name stays taken until the process ends.
   g_os->CreateMutexA(nullptr, 1, name.cStr());
   return g_os->GetLastError() != OS_ERROR_ALREADY_EXISTS;
@@ -121,42 +120,33 @@ bool Run::checkPrivileges() {
 }
 
 void Run::showMarker(int id) {
-  if (silent) return;
+  if (silent || !id) return;
   g_os->ShowWindow(g_os->GetDlgItem(progress, id), OS_SW_SHOWNORMAL);
   PumpMessages();
 }
 
+void showStepMarker(void* run, RemovalStep, int marker) { static_cast<Run*>(run)->showMarker(marker); }
+
 void Run::removeInstallation() {
-  showMarker(IDC_MARK_SHARED);
-  ReleaseSharedFiles(sections.shared, silent, progress, instance);
-  showMarker(IDC_MARK_BACKUPS);
-  RestoreBackups(sections.backups, silent, progress);
-  showMarker(IDC_MARK_FILES);
-  RemoveFiles(sections.files);
-  showMarker(IDC_MARK_DIRECTORIES);
-  // A listed directory cannot be removed while it is our current directory.
-  g_os->SetCurrentDirectoryA("c:\\");
-  RemoveDirectories(sections.directories);
-  showMarker(IDC_MARK_REGISTRY);
-  RemoveRegistryTree(sections.registry);
-  ScheduleSelfRemoval(modulePath, noRemove);
+  Removal removal = {&sections, &modulePath, silent, noRemove, progress, instance};
+  RemoveInstallation(removal, showStepMarker, this);
 }
 
 // The summary and the final loop; returns the code of the quit request.
 int Run::finish() {
   uintptr_t code = 0;
-  if (QuitTakenByPump(&code)) {
+  if (TakePumpedQuit(&code)) {
     // The user closed the window while the phases ran: the window is gone
     // and its quit request was taken out of the queue on the way, so no
     // final loop would ever end. End as the close asked.
     return (int)code;
   }
-  ByteString summary("Uninstallation successful.");
+  ByteString summary(kSummaryDone);
   g_os->EnableWindow(g_os->GetDlgItem(progress, IDC_CLOSE), 1);
   g_os->SendDlgItemMessageA(progress, IDC_CLOSE, OS_BM_SETSTYLE, OS_BS_DEFPUSHBUTTON, 1);
   g_os->SetFocus(g_os->GetDlgItem(progress, IDC_CLOSE));
-  if (failedFiles.length || failedDirectories.length || failedRegistryKeys.length) {
-    summary.append("\nSome elements couldn't be removed.");
+  if (RemovalLeftFailures()) {
+    summary.append(kSummaryNotAllRemoved);
     g_os->EnableWindow(g_os->GetDlgItem(progress, IDC_DETAILS), 1);
     g_os->ShowWindow(g_os->GetDlgItem(progress, IDC_DETAILS), OS_SW_SHOWNORMAL);
   }
@@ -182,7 +172,7 @@ int Run::finish() {
 int UninstallerMain(OsInstance instance) {
   // A quit request that an earlier run's pump took out of the queue belongs
   // to that run (several runs share a process only under test).
-  QuitTakenByPump(nullptr);
+  TakePumpedQuit(nullptr);
   Run run;
   run.instance = instance;
   run.readOptions();

@@ -20,7 +20,7 @@ void PumpMessages() {
   }
 }
 
-bool QuitTakenByPump(uintptr_t* code) {
+bool TakePumpedQuit(uintptr_t* code) {
   if (quitTaken && code) *code = quitCode;
   bool taken = quitTaken;
   quitTaken = false;

@@ -7,6 +7,8 @@
 // request it meets is taken out of the queue and ends the call.
 void PumpMessages();
 
-// Whether PumpMessages has taken a quit request out of the queue, and its
-// code: the user closed the progress window while the phases ran.
-bool QuitTakenByPump(uintptr_t* code);
+// Hands over the quit request that PumpMessages took out of the queue (the
+// user closed the progress window while the phases ran): true, with its
+// code when `code` is given, once per request; the request is then
+// forgotten. False when the pump took none.
+bool TakePumpedQuit(uintptr_t* code);

@@ -326,6 +326,27 @@ TEST_F(PackTool, PreviewPredictsWhatTheRunDoesItemByItem) {
                                          "HKEY_CURRENT_USER\\" + testKey + "\\Stays"}));
 }
 
+TEST_F(PackTool, PreviewWarnsOnceTheUninstallerHasRunHere) {
+  e2e::MakeFile(dir + "\\app\\readme.txt");
+  Output built = build({{"product", kProduct}, {"files", {dir + "\\app\\readme.txt"}}});
+  ASSERT_EQ(built.code, 0u) << built.err;
+  EXPECT_EQ(preview()["alreadyRun"], false);
+
+  // A run that completes schedules its own deletion; until the next start
+  // of Windows the file is still there to be run again.
+  e2e::Process run = e2e::Start(exe, "/SILENT");
+  unsigned code = 0;
+  ASSERT_TRUE(e2e::WaitExit(run, 20000, &code));
+  EXPECT_EQ(code, 1u);
+  ASSERT_TRUE(e2e::FileExists(exe));
+  Json p = preview();
+  EXPECT_EQ(p["alreadyRun"], true);
+  EXPECT_EQ(p["alreadyRunSeenIn"], "PendingFileRenameOperations");
+  Output text = runTool(dir, "preview " + inQuotes(exe));
+  EXPECT_EQ(text.code, 0u) << text.err;
+  EXPECT_NE(text.out.find("Warning: this uninstaller has already run on this machine"), std::string::npos) << text.out;
+}
+
 TEST_F(PackTool, VerifyAndTheUninstallerAgreeOnBrokenPackages) {
   Output built = build({{"product", kProduct}, {"files", {dir + "\\nothing.txt"}}});
   ASSERT_EQ(built.code, 0u) << built.err;

@@ -214,7 +214,7 @@ class Pump : public ::testing::Test {
   void SetUp() override {
     fake::Reset();
     uintptr_t code;
-    QuitTakenByPump(&code);  // forget what an earlier test left
+    TakePumpedQuit(&code);  // forget what an earlier test left
   }
 };
 
@@ -223,7 +223,7 @@ TEST_F(Pump, ReturnsAtOnceWhenNothingWaits) {
   EXPECT_EQ(fake::Journal(), std::vector<std::string>{});
   EXPECT_EQ(fake::WaitMessageCalls(), 0);
   uintptr_t code = 0;
-  EXPECT_FALSE(QuitTakenByPump(&code));
+  EXPECT_FALSE(TakePumpedQuit(&code));
 }
 
 TEST_F(Pump, DispatchesWhatWaitsAndStopsAtAQuitRequestWhichItTakesOut) {
@@ -242,9 +242,9 @@ TEST_F(Pump, DispatchesWhatWaitsAndStopsAtAQuitRequestWhichItTakesOut) {
   EXPECT_FALSE(g_os->PeekMessageA(&msg, nullptr, 0, 0, OS_PM_REMOVE));
 
   uintptr_t code = 0;
-  EXPECT_TRUE(QuitTakenByPump(&code));
+  EXPECT_TRUE(TakePumpedQuit(&code));
   EXPECT_EQ(code, 1u);
-  EXPECT_FALSE(QuitTakenByPump(&code)) << "reported once";
+  EXPECT_FALSE(TakePumpedQuit(&code)) << "reported once";
 }
 
 }  // namespace

@@ -159,6 +159,50 @@ TEST_F(VemoPack, ManifestBuildInspectBuildGivesTheSameBytes) {
   EXPECT_EQ(textA.substr(textA.find('\n')), textB.substr(textB.find('\n')));
 }
 
+// The column, in characters, at which `what` starts in the line.
+size_t columnOf(const std::string& line, const std::string& what) {
+  size_t at = line.find(what), n = 0;
+  if (at == std::string::npos) return std::string::npos;
+  for (size_t i = 0; i < at; ++i)
+    if (((unsigned char)line[i] & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+TEST_F(VemoPack, InspectMarksAnAssumedCodePageAndKeepsItsColumns) {
+  Json m = {{"product", "Columns"}, {"files", Json::array()}, {"backups", Json::array()}};
+  for (int i = 1; i <= 11; ++i) m["files"].push_back("C:\\app\\f" + std::to_string(i) + (i == 10 ? "é€.txt" : ".txt"));
+  for (int i = 1; i <= 10; ++i)
+    m["backups"].push_back({{"backup", "C:\\b" + std::to_string(i)}, {"target", "C:\\t"}, {"version", "1.0.0.0"},
+                            {"writeTime", {{"high", 0}, {"low", 0}}}});
+  m["registry"] = Json::parse(R"({"HKCU": {"keys": [{"name": "Software", "delete": false, "keys": [
+      {"name": "Vélmor Démo", "delete": true, "values": [{"name": "Pàth", "delete": true}, {"name": "Path", "delete": true}]},
+      {"name": "Velmor Demo", "delete": true}]}]}})");
+  ASSERT_EQ(build(m.dump(), dir / "a.exe").code, 0);
+
+  std::string assumed = run({"inspect", dir / "a.exe"}).out;
+  EXPECT_NE(assumed.find("\ncode page    1252 (assumed; the package does not record it)\n"), std::string::npos)
+      << assumed;
+  std::string given = run({"inspect", dir / "a.exe", "--codepage", "1252"}).out;
+  EXPECT_NE(given.find("\ncode page    1252\n"), std::string::npos) << given;
+  EXPECT_EQ(given.find("assumed"), std::string::npos);
+
+  std::set<size_t> items, continuations, flags;
+  std::istringstream lines(assumed);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("C:\\") != std::string::npos && line.find("restores") == std::string::npos)
+      items.insert(columnOf(line, "C:\\"));
+    if (line.find("restores") != std::string::npos || line.find("when the target") != std::string::npos)
+      continuations.insert(line.find_first_not_of(' '));
+    for (const char* flag : {"keep", "delete"})
+      if (line.find("Software") != std::string::npos || line.find("lmor") != std::string::npos ||
+          line.find("Path") != std::string::npos || line.find("Pàth") != std::string::npos)
+        if (line.find(flag) != std::string::npos) flags.insert(columnOf(line, flag));
+  }
+  EXPECT_EQ(items, std::set<size_t>{6}) << assumed;
+  EXPECT_EQ(continuations, std::set<size_t>{6}) << assumed;
+  EXPECT_EQ(flags, std::set<size_t>{48}) << assumed;
+}
+
 TEST_F(VemoPack, TheUninstallerReadsWhatTheManifestSays) {
   ASSERT_EQ(build(kRichManifest, dir / "a.exe").code, 0);
   std::string text = UninstallerText(readFile(dir / "a.exe"));
@@ -570,18 +614,32 @@ bool fakeList(const char* path, std::vector<std::string>& names) {
 u32 fakeTryOpen(const char* path, u32, bool) { return g_held.count(vp::Folded(fakeAbsolute(path))) ? 32 : 0; }
 bool fakeCanSchedule() { return g_canSchedule; }
 bool fakeMutexHeld(const char*) { return false; }
+bool fakeDeletionPending(const char* path) {
+  for (const std::string& p : fake::PendingDeletions())
+    if (vp::Folded(p) == vp::Folded(fakeAbsolute(path))) return true;
+  return false;
+}
 
-const vp::Probes kFakeProbes = {fakeAbsolute, fakeList, fakeTryOpen, fakeCanSchedule, fakeMutexHeld};
+const vp::Probes kFakeProbes = {fakeAbsolute, fakeList, fakeTryOpen, fakeCanSchedule, fakeMutexHeld,
+                                fakeDeletionPending};
 
-Json PreviewJson(const std::string& exe, bool silent = false, bool answerYes = true) {
+std::string PreviewOutput(const std::string& exe, bool json, bool silent, bool answerYes) {
   vp::PreviewOptions o;
   o.file = exe;
-  o.json = true;
+  o.json = json;
   o.silent = silent;
   o.answerYes = answerYes;
   std::string out, err;
   EXPECT_EQ(vp::RunPreview(o, &g_fakeOs, kFakeProbes, out, err), 0) << err;
-  return Json::parse(out);
+  return out;
+}
+
+Json PreviewJson(const std::string& exe, bool silent = false, bool answerYes = true) {
+  return Json::parse(PreviewOutput(exe, true, silent, answerYes));
+}
+
+std::string PreviewReadable(const std::string& exe, bool silent = false, bool answerYes = true) {
+  return PreviewOutput(exe, false, silent, answerYes);
 }
 
 std::vector<std::string> Lines(const ByteString& list) {
@@ -830,6 +888,83 @@ TEST_F(Preview, ASilentRunAndAFailedPrivilegeCheck) {
   std::vector<std::string> files = fake::ListTree();
   EXPECT_EQ(UninstallerMain(nullptr), 0);
   EXPECT_EQ(fake::ListTree(), files);
+}
+
+TEST_F(Preview, TheReadableReportBreaksTheSummaryWhereTheWindowDoes) {
+  SetUpInstallation();
+  std::string text = PreviewReadable(kExe);
+  EXPECT_NE(text.find("\nThe summary would read:\n  Uninstallation successful.\n  Some elements couldn't be removed.\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("successful.\\n"), std::string::npos) << "the line break is not escaped";
+}
+
+TEST_F(Preview, BackupsShowTheirCopyAndTargetAsTheyAreInEveryKindOfRun) {
+  SetUpInstallation();
+  const struct {
+    const char* run;
+    bool silent, answerYes;
+  } runs[] = {{"asked, Yes", false, true}, {"asked, No", false, false}, {"silent", true, true}};
+  for (const auto& c : runs) {
+    SCOPED_TRACE(c.run);
+    Json p = PreviewJson(kExe, c.silent, c.answerYes);
+    ASSERT_EQ(p["backups"].size(), 3u);
+    for (const Json& b : p["backups"]) {
+      EXPECT_EQ(b["present"], fake::Exists(b["backup"])) << b;
+      EXPECT_EQ(b["targetPresent"], fake::Exists(b["target"])) << b;
+    }
+    EXPECT_EQ(p["backups"][2]["targetPresent"], false) << "missing.dll is not there";
+    std::string text = PreviewReadable(kExe, c.silent, c.answerYes);
+    EXPECT_NE(text.find("\\bak\\same.dll -> C:\\windows\\system32\\same.dll\n      copy present, target present, "),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\\bak\\missing.dll -> C:\\windows\\system32\\missing.dll\n      copy present, "
+                        "target not there, "),
+              std::string::npos)
+        << text;
+  }
+}
+
+TEST_F(Preview, WarnsWhenTheUninstallerHasAlreadyRunHere) {
+  const std::string entry = std::string("NUL=") + kExe + "\r\n";
+  const struct {
+    const char* what;
+    const char* commandLine;  // the earlier run, or none
+    bool moveFileFails;
+    std::string wininit;  // written before the preview, unless empty
+    const char* seenIn;   // null: no warning
+  } cases[] = {
+      {"never ran", nullptr, false, "", nullptr},
+      {"ran with /NOREMOVE", "uninstall.exe /SILENT /NOREMOVE", false, "", nullptr},
+      {"ran: the system's pending list", "uninstall.exe /SILENT", false, "", "PendingFileRenameOperations"},
+      {"ran: wininit.ini", "uninstall.exe /SILENT", true, "", "wininit.ini"},
+      {"an entry in another section", nullptr, false, "[Rename]\r\n[boot]\r\n" + entry, nullptr},
+      {"an entry under a lower-case header", nullptr, false, "[boot]\r\nx=1\r\n[rename]\r\n" + entry,
+       "wininit.ini"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake::ReleaseHolds();
+    SetUp();
+    SetUpInstallation();
+    if (!c.wininit.empty()) fake::AddFile("C:\\windows\\wininit.ini", c.wininit);
+    if (c.commandLine) {
+      fake::SetCommandLine(c.commandLine);
+      fake::SetMoveFileExFails(c.moveFileFails);
+      EXPECT_EQ(UninstallerMain(nullptr), 1);
+      fake::SetMoveFileExFails(false);
+    }
+    Json p = PreviewJson(kExe);
+    std::string text = PreviewReadable(kExe);
+    bool warned = text.find("Warning: this uninstaller has already run on this machine") != std::string::npos;
+    EXPECT_EQ(p["alreadyRun"], c.seenIn != nullptr);
+    EXPECT_EQ(warned, c.seenIn != nullptr) << text;
+    if (!c.seenIn) continue;
+    EXPECT_EQ(p["alreadyRunSeenIn"], c.seenIn);
+    EXPECT_NE(text.find("lowers the shared counts again and can delete a DLL that other programs still use"),
+              std::string::npos)
+        << text;
+  }
 }
 
 }  // namespace

@@ -243,8 +243,9 @@ int inspect(const Args& a, std::string& out, std::string& err) {
   decoded.model.outer = {file.outer.step, file.outer.base};
   decoded.model.inner = {file.inner.step, file.inner.base};
   const CodePage& cp = *FindCodePage(a.codePage ? a.codePage : kDefaultCodePage);
-  out +=
-      a.json ? ManifestJson(decoded.model, cp, &file, decoded.notes) : InspectText(a.positional[0], file, decoded, cp);
+  bool assumed = a.codePage == 0;
+  out += a.json ? ManifestJson(decoded.model, cp, &file, decoded.notes)
+                : InspectText(a.positional[0], file, decoded, cp, assumed);
   return kExitOk;
 }
 

@@ -37,6 +37,9 @@ struct Probes {
   bool (*canScheduleDeletion)();
   // Whether another process holds the named mutex.
   bool (*mutexHeld)(const char* name);
+  // Whether the system already holds a request to delete the file at the
+  // next start (MoveFileExA with MOVEFILE_DELAY_UNTIL_REBOOT); null: never.
+  bool (*deletionPending)(const char* path);
 };
 
 constexpr u32 kAccessDelete = 0x00010000;  // DELETE

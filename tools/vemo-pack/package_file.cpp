@@ -2,6 +2,7 @@
 
 #include "package/package.h"
 #include "phases/backups.h"
+#include "run/run_texts.h"
 #include "text/byte_string.h"
 
 namespace vp {
@@ -25,11 +26,11 @@ const char* UninstallerMessage(ReadStatus status) {
     case ReadStatus::ok:
       return "";
     case ReadStatus::unreadable:
-      return "Couldn't read uninstallation information. Aborting.";
+      return PackageReadMessage(kPackageUnreadable);
     case ReadStatus::outOfMemory:
-      return "Out of memory. Aborting.";
+      return PackageReadMessage(kPackageOutOfMemory);
     case ReadStatus::corrupt:
-      return "Uninstallation information corrupt. Aborting.";
+      return PackageReadMessage(kPackageCorrupt);
   }
   return "";
 }

@@ -43,11 +43,28 @@ std::string keyFlag(uint32_t flag) {
   return flag == 1 ? "delete when empty" : "delete when empty (flag " + std::to_string(flag) + ")";
 }
 
+// Columns count characters, not bytes: the text is UTF-8, and a name with
+// accents takes fewer columns than it has bytes.
+size_t columns(const std::string& text) {
+  size_t n = 0;
+  for (unsigned char b : text)
+    if ((b & 0xC0) != 0x80) ++n;
+  return n;
+}
+
 void pad(std::string& line, size_t width) {
-  if (line.size() < width)
-    line.append(width - line.size(), ' ');
+  size_t used = columns(line);
+  if (used < width)
+    line.append(width - used, ' ');
   else
     line += "  ";
+}
+
+// Item numbers right-aligned to the widest one, so that the items after
+// them start in one column however long the list is.
+std::string number(size_t n, size_t count) {
+  std::string text = std::to_string(n);
+  return std::string(std::to_string(count).size() - text.size(), ' ') + text;
 }
 
 void key(std::string& out, const pack::RegKey& k, const CodePage& cp, int depth) {
@@ -67,12 +84,13 @@ void key(std::string& out, const pack::RegKey& k, const CodePage& cp, int depth)
 
 void list(std::string& out, const char* title, const std::vector<std::string>& items, const CodePage& cp) {
   out += std::string(title) + " (" + std::to_string(items.size()) + "):\n";
-  for (size_t i = 0; i < items.size(); ++i) out += "  " + std::to_string(i + 1) + "  " + Shown(cp, items[i]) + "\n";
+  for (size_t i = 0; i < items.size(); ++i) out += "  " + number(i + 1, items.size()) + "  " + Shown(cp, items[i]) + "\n";
 }
 
 }  // namespace
 
-std::string InspectText(const std::string& fileName, const PackageFile& f, const Decoded& d, const CodePage& cp) {
+std::string InspectText(const std::string& fileName, const PackageFile& f, const Decoded& d, const CodePage& cp,
+                        bool codePageAssumed) {
   const Model& m = d.model;
   std::string out;
   out += "uninstaller  " + fileName + " (" + std::to_string(f.fileSize) + " bytes)\n";
@@ -84,16 +102,18 @@ std::string InspectText(const std::string& fileName, const PackageFile& f, const
   out += "pre-removal  mode " + Shown(cp, m.preRemovalMode) + ", program " + Shown(cp, m.preRemovalProgram) + "\n";
   out += PreRemovalRuns(m) ? "             the program runs first; its exit code 0 stops the uninstallation\n"
                            : "             no program runs first\n";
-  out += "code page    " + std::to_string(cp.number) + "\n\n";
+  out += "code page    " + std::to_string(cp.number) +
+         (codePageAssumed ? " (assumed; the package does not record it)" : "") + "\n\n";
 
   list(out, "Shared files", m.shared, cp);
   out += "Backups (" + std::to_string(m.backups.size()) + "):\n";
   for (size_t i = 0; i < m.backups.size(); ++i) {
     const Backup& b = m.backups[i];
     std::string time = FormatFileTime(b.writeTimeHigh, b.writeTimeLow);
-    out += "  " + std::to_string(i + 1) + "  " + Shown(cp, b.backupPath) + "\n";
-    out += "     restores " + Shown(cp, b.targetPath) + "\n";
-    out += "     when the target still has version " + FormatVersion(b.versionMS, b.versionLS) +
+    std::string indent(2 + std::to_string(m.backups.size()).size() + 2, ' ');
+    out += "  " + number(i + 1, m.backups.size()) + "  " + Shown(cp, b.backupPath) + "\n";
+    out += indent + "restores " + Shown(cp, b.targetPath) + "\n";
+    out += indent + "when the target still has version " + FormatVersion(b.versionMS, b.versionLS) +
            " and was last written " +
            (time.empty() ? "at FILETIME " + std::to_string(b.writeTimeHigh) + ":" + std::to_string(b.writeTimeLow)
                          : time) +

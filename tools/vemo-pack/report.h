@@ -12,7 +12,9 @@ namespace vp {
 // as \t, \r, \n or \xNN, and "" for an empty string.
 std::string Shown(const CodePage& cp, const std::string& bytes);
 
+// `codePageAssumed`: the code page was not given, so the text is the
+// default code page's reading of the bytes, which the package cannot confirm.
 std::string InspectText(const std::string& fileName, const PackageFile& file, const Decoded& decoded,
-                        const CodePage& cp);
+                        const CodePage& cp, bool codePageAssumed);
 
 }  // namespace vp
