@@ -517,7 +517,7 @@ std::string reportText(const Report& r, const CodePage& cp) {
 }  // namespace
 
 int RunPreview(const PreviewOptions& o, const OsTable* base, const Probes& probes, std::string& out, std::string& err) {
-  const CodePage& cp = *FindCodePage(o.codePage ? o.codePage : kDefaultCodePage);
+  const CodePage& cp = *FindCodePage(o.codePage ? o.codePage : DefaultCodePage());
   const OsTable* saved = g_os;
   g_os = base;
 
