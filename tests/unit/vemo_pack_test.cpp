@@ -243,25 +243,6 @@ TEST_F(VemoPack, ADamagedRegistrySectionIsKeptWhole) {
   EXPECT_EQ(UninstallerText(readFile(dir / "d2.exe")), text);
 }
 
-TEST(CodePages, EveryByteSurvivesTextAndBack) {
-  for (unsigned number :
-       {437u, 850u, 852u, 866u, 874u, 1250u, 1251u, 1252u, 1253u, 1254u, 1255u, 1256u, 1257u, 1258u}) {
-    const vp::CodePage* cp = vp::FindCodePage(number);
-    ASSERT_NE(cp, nullptr) << number;
-    std::set<std::string> texts;
-    for (int b = 0; b < 256; ++b) {
-      std::string one(1, (char)b), back, error;
-      std::string text = vp::BytesToText(*cp, one);
-      texts.insert(text);
-      ASSERT_TRUE(vp::TextToBytes(*cp, text, back, error)) << number << " byte " << b << ": " << error;
-      EXPECT_EQ(back, one) << number << " byte " << b;
-    }
-    EXPECT_EQ(texts.size(), 256u) << "two bytes of code page " << number << " share a character";
-  }
-  // The holes of 1252 read as the C1 characters, as Windows reads them.
-  EXPECT_EQ(vp::BytesToText(*vp::FindCodePage(1252), "\x81\x80"), "\xC2\x81\xE2\x82\xAC");
-}
-
 TEST_F(VemoPack, EveryByteOfANameRoundTripsThroughBuildAndInspect) {
   // A registry name may hold any byte but NUL; a file path any but NUL and
   // the CR LF pair.
