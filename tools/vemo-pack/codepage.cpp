@@ -41,7 +41,7 @@ void buildSingleByte(CodePage& cp, converter::Handle* h) {
   for (unsigned b = 0x80; b < 0x100; ++b) {
     unsigned char byte = (unsigned char)b;
     cp.single[b] = defined(h, &byte, 1);
-    // A character the converter reads from two bytes writes back as one.
+    // Of two bytes that read as one character, only the first has it.
     if (cp.single[b] != kUndefined && !cp.bytesOf.emplace(cp.single[b], (uint16_t)b).second)
       cp.single[b] |= kOtherBytes;
   }
