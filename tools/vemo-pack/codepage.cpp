@@ -17,9 +17,9 @@ namespace {
 
 // The Windows ANSI code pages, then the OEM ones: code pages that keep ASCII
 // and that a Windows machine can have for its names.
-const unsigned kWindowsCodePages[] = {874, 932, 936, 949, 950, 1250, 1251, 1252, 1253, 1254, 1255, 1256, 1257,
-                                      1258, 437, 720, 737, 775, 850, 852, 855, 857, 858, 860, 861, 862, 863, 864,
-                                      865, 866, 869};
+const unsigned kWindowsCodePages[] = {874,  932,  936,  949, 950, 1250, 1251, 1252, 1253, 1254, 1255,
+                                      1256, 1257, 1258, 437, 720, 737,  775,  850,  852,  855,  857,
+                                      858,  860,  861,  862, 863, 864,  865,  866,  869};
 
 bool privateUse(uint32_t c) { return c >= 0xE000 && c <= 0xF8FF; }
 
@@ -135,49 +135,37 @@ void putUtf8(std::string& out, uint32_t c) {
 size_t readChar(const CodePage& cp, const std::string& bytes, size_t i, uint32_t& c, std::string* why) {
   unsigned char b = (unsigned char)bytes[i];
   uint32_t one = cp.single[b];
-  std::string at = " at byte " + std::to_string(i);
-  std::string in = " code page " + std::to_string(cp.number);
-  if (one == kLeadByte) {
-    if (i + 1 >= bytes.size()) {
-      if (why) *why = "the lead byte " + hexByte(b) + at + " ends the text without its trail byte";
-      return 0;
-    }
-    unsigned char t = (unsigned char)bytes[i + 1];
-    uint32_t two = cp.pairs[b * 256u + t];
-    if (two == kUndefined) {
-      if (why) *why = "the lead byte " + hexByte(b) + at + " has no valid trail byte in" + in + " (" + hexByte(t) +
-                      " follows it)";
-      return 0;
-    }
-    if (two & kOtherBytes) {
-      if (why) {
-        auto own = cp.bytesOf.find(two & ~kOtherBytes);
-        *why = "the bytes " + hexByte(b) + " " + hexByte(t) + at + " read as " + codePoint(two & ~kOtherBytes) +
-               ", which" + in +
-               (own == cp.bytesOf.end() ? std::string(" cannot write")
-                                        : " writes as " + bytesText(own->second)) +
-               ": no text gives these bytes back";
-      }
-      return 0;
-    }
+  if (one < 0x110000) {
+    c = one;
+    return 1;
+  }
+  unsigned char t = one == kLeadByte && i + 1 < bytes.size() ? (unsigned char)bytes[i + 1] : 0;
+  uint32_t two = one == kLeadByte && i + 1 < bytes.size() ? cp.pairs[b * 256u + t] : kUndefined;
+  if (two < 0x110000) {
     c = two;
     return 2;
   }
-  if (one == kUndefined) {
-    if (why) *why = "the byte " + hexByte(b) + at + " is no character of" + in;
-    return 0;
-  }
-  if (one & kOtherBytes) {
-    if (why) {
-      auto own = cp.bytesOf.find(one & ~kOtherBytes);
-      *why = "the byte " + hexByte(b) + at + " reads as " + codePoint(one & ~kOtherBytes) + ", which" + in +
-             (own == cp.bytesOf.end() ? std::string(" cannot write") : " writes as " + bytesText(own->second)) +
-             ": no text gives this byte back";
-    }
-    return 0;
-  }
-  c = one;
-  return 1;
+  if (!why) return 0;
+  std::string at = " at byte " + std::to_string(i);
+  std::string in = " code page " + std::to_string(cp.number);
+  // A character written as other bytes: which ones.
+  auto elsewhere = [&](uint32_t ch, const char* reads) {
+    auto own = cp.bytesOf.find(ch & ~kOtherBytes);
+    return std::string(reads) + codePoint(ch & ~kOtherBytes) + ", which" + in +
+           (own == cp.bytesOf.end() ? std::string(" cannot write") : " writes as " + bytesText(own->second));
+  };
+  if (one == kLeadByte && i + 1 >= bytes.size())
+    *why = "the lead byte " + hexByte(b) + at + " ends the text without its trail byte";
+  else if (one == kLeadByte && two == kUndefined)
+    *why = "the lead byte " + hexByte(b) + at + " has no valid trail byte in" + in + " (" + hexByte(t) + " follows it)";
+  else if (one == kLeadByte)
+    *why = "the bytes " + hexByte(b) + " " + hexByte(t) + at + elsewhere(two, " read as ") +
+           ": no text gives these bytes back";
+  else if (one == kUndefined)
+    *why = "the byte " + hexByte(b) + at + " is no character of" + in;
+  else
+    *why = "the byte " + hexByte(b) + at + elsewhere(one, " reads as ") + ": no text gives this byte back";
+  return 0;
 }
 
 // The next character of UTF-8 text at `i`; false for a malformed sequence.

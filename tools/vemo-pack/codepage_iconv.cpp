@@ -43,8 +43,7 @@ Read ToChar(Handle* h, const unsigned char* bytes, size_t n, uint32_t& c) {
   char* in = (char*)bytes;
   char* o = out;
   size_t inLeft = n, outLeft = sizeof out;
-  if (iconv(h->toText, &in, &inLeft, &o, &outLeft) == (size_t)-1)
-    return errno == EINVAL ? kIncomplete : kInvalid;
+  if (iconv(h->toText, &in, &inLeft, &o, &outLeft) == (size_t)-1) return errno == EINVAL ? kIncomplete : kInvalid;
   // 1255 and 1258 hold a letter back for a combining mark that may follow.
   if (iconv(h->toText, nullptr, nullptr, &o, &outLeft) == (size_t)-1) return kInvalid;
   if (o - out != 4) return kInvalid;
