@@ -2,6 +2,7 @@
 // manifest is removed by uninstall.exe, and what preview predicts on the
 // machine is what the run then does, item by item.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <windows.h>
 
 #include <nlohmann/json.hpp>
@@ -378,6 +379,98 @@ TEST_F(PackTool, VerifyAndTheUninstallerAgreeOnBrokenPackages) {
     ASSERT_TRUE(e2e::WaitExit(run, 10000, &code));
     EXPECT_EQ(code, 0u);
   }
+}
+
+// UTF-8 text as this process's ANSI bytes, for the A functions.
+std::string ansi(const std::string& utf8) {
+  std::wstring wide(utf8.size() + 1, L'\0');
+  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), (int)utf8.size(), &wide[0],
+                              (int)wide.size());
+  std::string bytes(utf8.size() * 2 + 1, '\0');
+  BOOL lost = FALSE;
+  int m = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), n, &bytes[0], (int)bytes.size(), nullptr,
+                              &lost);
+  EXPECT_TRUE(n > 0 && m > 0 && !lost) << "no ANSI form of " << utf8;
+  bytes.resize(m > 0 ? (size_t)m : 0);
+  return bytes;
+}
+
+// Japanese names on a machine whose ANSI code page is 932: its own ctest
+// entry, e2e_vemo_pack_932, runs it with LANG=ja_JP.UTF-8 (Wine follows the
+// Unix locale). The names hold 表 and ソ, whose trail byte is 0x5C, the
+// backslash of a byte-wise reader.
+TEST_F(PackTool, JapaneseNamesOnAJapaneseMachine) {
+  if (GetACP() != 932) {
+    if (getenv("VEMO_TEST_CODE_PAGE"))
+      FAIL() << "the ANSI code page is " << GetACP() << ", not 932: is the ja_JP.UTF-8 locale generated "
+             << "(scripts/bootstrap)?";
+    GTEST_SKIP() << "runs in e2e_vemo_pack_932, with LANG=ja_JP.UTF-8";
+  }
+  const std::string product = "表示ソフト", root = dir + "\\表示", sub = root + "\\ソ";
+  const std::vector<std::string> files = {root + "\\ファイル.txt", sub + "\\データ.bin", sub + "\\表.ini"};
+  const std::string held = dir + "\\開いた表.txt";
+  for (const std::string& f : files) e2e::MakeFile(ansi(f));
+  e2e::MakeFile(ansi(held));
+  std::vector<std::string> listed = files;
+  listed.push_back(held);
+  const std::string appKey = testKey + "\\" + ansi(product);
+  e2e::SetString(HKEY_CURRENT_USER, appKey, ansi("設定"), "x");
+  e2e::MakeKey(HKEY_CURRENT_USER, appKey + "\\" + ansi("ソ"));
+  for (const std::string& f : listed) ASSERT_TRUE(e2e::FileExists(ansi(f))) << "cannot make " << f;
+  ASSERT_TRUE(e2e::ValueExists(HKEY_CURRENT_USER, appKey, ansi("設定")));
+
+  Json manifest = {{"product", product},
+                   {"files", listed},
+                   {"directories", {root, sub}},
+                   {"registry",
+                    {{"HKCU",
+                      {{"keys", keptPath(testKey, {key(product, true, {value("設定")}, {key("ソ", true)})})}}}}}};
+  e2e::WriteBytes(dir + "\\manifest.json", manifest.dump(2));
+  Output built = runTool(dir, "build " + inQuotes(dir + "\\manifest.json") + " --codepage 932 --stub " +
+                                  inQuotes(e2e::StubPath()) + " -o " + inQuotes(exe));
+  ASSERT_EQ(built.code, 0u) << built.err;
+
+  // Read back as the same text, in the machine's code page unless told.
+  for (const char* option : {"--codepage 932", ""}) {
+    Output json = runTool(dir, "inspect --json " + std::string(option) + " " + inQuotes(exe));
+    ASSERT_EQ(json.code, 0u) << json.err;
+    Json j = Json::parse(json.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << json.out;
+    EXPECT_EQ(j["codepage"], 932);
+    EXPECT_EQ(j["product"], product);
+    EXPECT_EQ(j["files"], Json(listed));
+    EXPECT_EQ(j["directories"]["paths"], Json({sub, root}));
+    // And built again, byte for byte.
+    e2e::WriteBytes(dir + "\\again.json", json.out);
+    std::string again = dir + "\\again.exe";
+    Output rebuilt = runTool(dir, "build " + inQuotes(dir + "\\again.json") + " --stub " + inQuotes(e2e::StubPath()) +
+                                      " -o " + inQuotes(again));
+    ASSERT_EQ(rebuilt.code, 0u) << rebuilt.err;
+    EXPECT_EQ(e2e::ReadFileBytes(again), e2e::ReadFileBytes(exe));
+  }
+
+  Holder holder(ansi(held));
+  e2e::Process run = e2e::Start(exe, "/NOREMOVE");
+  HWND progress = e2e::ConfirmAndWaitProgress(run, ansi(product));
+  ASSERT_NE(progress, nullptr) << "no confirmation for " << product;
+  ASSERT_TRUE(e2e::WaitFor([&] { return e2e::ItemEnabled(progress, kClose); }, 20000)) << "no summary";
+  e2e::Click(progress, kDetailsButton);
+  HWND details = waitDialog(run, "Details", kDetailsText);
+  ASSERT_NE(details, nullptr) << "no Details window";
+  EXPECT_EQ(detailLines(e2e::ItemText(details, kDetailsText)), std::vector<std::string>{ansi(held)});
+  e2e::Click(details, IDOK);
+  e2e::WaitGone(details);
+  e2e::Click(progress, kClose);
+  unsigned code = 0;
+  ASSERT_TRUE(e2e::WaitExit(run, 20000, &code));
+  EXPECT_EQ(code, 1u);
+
+  for (const std::string& f : files) EXPECT_FALSE(e2e::FileExists(ansi(f))) << f;
+  EXPECT_FALSE(e2e::FileExists(ansi(sub))) << sub;
+  EXPECT_FALSE(e2e::FileExists(ansi(root))) << root;
+  EXPECT_TRUE(e2e::FileExists(ansi(held)));
+  EXPECT_FALSE(e2e::KeyExists(HKEY_CURRENT_USER, appKey));
+  EXPECT_TRUE(e2e::KeyExists(HKEY_CURRENT_USER, testKey));
 }
 
 }  // namespace

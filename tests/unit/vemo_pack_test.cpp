@@ -287,25 +287,6 @@ TEST_F(VemoPack, ADamagedRegistrySectionIsKeptWhole) {
   EXPECT_EQ(UninstallerText(readFile(dir / "d2.exe")), text);
 }
 
-TEST(CodePages, EveryByteSurvivesTextAndBack) {
-  for (unsigned number :
-       {437u, 850u, 852u, 866u, 874u, 1250u, 1251u, 1252u, 1253u, 1254u, 1255u, 1256u, 1257u, 1258u}) {
-    const vp::CodePage* cp = vp::FindCodePage(number);
-    ASSERT_NE(cp, nullptr) << number;
-    std::set<std::string> texts;
-    for (int b = 0; b < 256; ++b) {
-      std::string one(1, (char)b), back, error;
-      std::string text = vp::BytesToText(*cp, one);
-      texts.insert(text);
-      ASSERT_TRUE(vp::TextToBytes(*cp, text, back, error)) << number << " byte " << b << ": " << error;
-      EXPECT_EQ(back, one) << number << " byte " << b;
-    }
-    EXPECT_EQ(texts.size(), 256u) << "two bytes of code page " << number << " share a character";
-  }
-  // The holes of 1252 read as the C1 characters, as Windows reads them.
-  EXPECT_EQ(vp::BytesToText(*vp::FindCodePage(1252), "\x81\x80"), "\xC2\x81\xE2\x82\xAC");
-}
-
 TEST_F(VemoPack, EveryByteOfANameRoundTripsThroughBuildAndInspect) {
   // A registry name may hold any byte but NUL; a file path any but NUL and
   // the CR LF pair.
@@ -333,6 +314,87 @@ TEST_F(VemoPack, EveryByteOfANameRoundTripsThroughBuildAndInspect) {
     EXPECT_NE(build(json.out, dir / "c.exe", {"--codepage", number == 1252 ? "1251" : "1252"}).code, 0)
         << "a code page other than the manifest's own is refused";
   }
+}
+
+// Japanese names in 932, with the trail bytes 0x5C of 表 and ソ that a
+// byte-wise reader would take for backslashes.
+const char kJapaneseManifest[] = R"({
+  "product": "表示ソフト",
+  "files": ["C:\\表示\\ファイル.txt", "C:\\表示\\ソ\\データ.bin"],
+  "directories": ["C:\\表示", "C:\\表示\\ソ"],
+  "registry": {"HKCU": {"keys": [{"name": "Software", "delete": false, "keys": [
+    {"name": "表示ソフト", "delete": true, "values": [{"name": "設定", "delete": true}]}]}]}}
+})";
+
+TEST_F(VemoPack, JapaneseNamesBuildAsCodePage932AndInspectBackUnchanged) {
+  Result built = build(kJapaneseManifest, dir / "a.exe", {"--codepage", "932"});
+  ASSERT_EQ(built.code, 0) << built.err;
+  std::string text = UninstallerText(readFile(dir / "a.exe"));
+  EXPECT_NE(text.find("C:\\\x95\x5C\x8E\xA6\\\x83\x74\x83\x40\x83\x43\x83\x8B.txt\r\n"), std::string::npos);
+  EXPECT_NE(text.find("C:\\\x95\x5C\x8E\xA6\\\x83\x5C\r\n"), std::string::npos);
+
+  Result json = run({"inspect", dir / "a.exe", "--json", "--codepage", "932"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  Json j = Json::parse(json.out);
+  EXPECT_EQ(j["codepage"], 932);
+  EXPECT_EQ(j["product"], "表示ソフト");
+  EXPECT_EQ(j["files"], Json::parse(kJapaneseManifest)["files"]);
+  EXPECT_EQ(j["registry"]["HKEY_CURRENT_USER"]["keys"][0]["keys"][0]["values"][0]["name"], "設定");
+  ASSERT_EQ(build(json.out, dir / "b.exe").code, 0);
+  EXPECT_EQ(readFile(dir / "b.exe"), readFile(dir / "a.exe"));
+
+  Result shown = run({"inspect", dir / "a.exe", "--codepage", "932"});
+  EXPECT_NE(shown.out.find("  1  C:\\表示\\ファイル.txt\n"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("code page    932"), std::string::npos);
+  // Read in 1252 the same bytes are other text, and still come back whole.
+  Result latin = run({"inspect", dir / "a.exe", "--json"});
+  ASSERT_EQ(latin.code, 0) << latin.err;
+  ASSERT_EQ(build(latin.out, dir / "c.exe").code, 0);
+  EXPECT_EQ(readFile(dir / "c.exe"), readFile(dir / "a.exe"));
+}
+
+TEST_F(VemoPack, BytesThatNoTextGivesBackStopInspectJsonWithTheirPlace) {
+  vp::Model m;
+  m.productName = "P";
+  m.files = {"C:\\ok", "C:\\a\x95"};  // a lead byte that ends the path
+  m.hasRegistry = true;
+  pack::RegKey key;
+  key.name = "x\xED\x40";  // NEC's copy of a character Windows writes as 0xFA 0x5C
+  m.registry.root[1].subkeys = {key};
+  std::string exe, error;
+  ASSERT_TRUE(vp::BuildUninstallerFile(Stub(), m, exe, error)) << error;
+  writeFile(dir / "a.exe", exe);
+  Result json = run({"inspect", dir / "a.exe", "--json", "--codepage", "932"});
+  EXPECT_EQ(json.code, 2);
+  EXPECT_EQ(json.out, "");
+  EXPECT_NE(json.err.find("$.files[1]: the lead byte 0x95 at byte 4 ends the text without its trail byte"),
+            std::string::npos)
+      << json.err;
+  m.files.pop_back();
+  ASSERT_TRUE(vp::BuildUninstallerFile(Stub(), m, exe, error)) << error;
+  writeFile(dir / "a.exe", exe);
+  json = run({"inspect", dir / "a.exe", "--json", "--codepage", "932"});
+  EXPECT_EQ(json.code, 2);
+  EXPECT_NE(json.err.find("$.registry.HKEY_CURRENT_USER.keys[0].name: the bytes 0xED 0x40 at byte 1"),
+            std::string::npos)
+      << json.err;
+  // The readable form shows what it can and the bytes of the rest.
+  Result shown = run({"inspect", dir / "a.exe", "--codepage", "932"});
+  EXPECT_EQ(shown.code, 0);
+  EXPECT_NE(shown.out.find("x\\xED@"), std::string::npos) << shown.out;
+}
+
+TEST_F(VemoPack, AnUnknownCodePageGetsOneLineWithTheKnownOnes) {
+  for (const char* command : {"inspect", "build", "preview"}) {
+    Result r = run({command, "a", "--codepage", "65001"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "vemo-pack: no table for code page 65001 (known: " + vp::SupportedCodePages() + ")\n");
+    for (const char* listed : {"437", "932", "936", "949", "950", "1252", "1258"})
+      EXPECT_NE(r.err.find(listed), std::string::npos) << listed;
+  }
+  Result r = build("{\"product\": \"表\"}", dir / "x.exe", {"--codepage", "1252"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("$.product: the character U+8868 has no byte in code page 1252"), std::string::npos) << r.err;
 }
 
 struct BadManifest {

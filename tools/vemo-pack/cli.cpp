@@ -13,6 +13,12 @@ namespace vp {
 
 namespace {
 
+#ifdef _WIN32
+#define DEFAULT_CODE_PAGE "this machine's ANSI code page"
+#else
+#define DEFAULT_CODE_PAGE "1252"
+#endif
+
 const char kExitCodes[] =
     "exit codes:\n"
     "  0  done\n"
@@ -39,7 +45,8 @@ const char kOverview[] =
     "\n"
     "Names and paths are bytes in the ANSI code page of the machine that runs\n"
     "the uninstaller; the manifest and the JSON output give them as text in\n"
-    "Windows-1252 unless --codepage N names another single-byte code page.\n"
+    "the code page --codepage N names (any Windows ANSI or OEM code page,\n"
+    "932, 936, 949 and 950 included; by default " DEFAULT_CODE_PAGE ").\n"
     "\n";
 
 const char kBuildHelp[] =
@@ -53,8 +60,8 @@ const char kBuildHelp[] =
     "\n"
     "  --stub FILE     the bare uninstall.exe (with no package of its own)\n"
     "  -o, --output F  the uninstaller to write\n"
-    "  --codepage N    the code page of the manifest's texts (default 1252,\n"
-    "                  or the manifest's own \"codepage\")\n";
+    "  --codepage N    the code page of the manifest's texts (default the\n"
+    "                  manifest's own \"codepage\", else " DEFAULT_CODE_PAGE ")\n";
 
 const char kInspectHelp[] =
     "vemo-pack inspect FILE.exe [--json] [--codepage N]\n"
@@ -153,8 +160,6 @@ Args parse(const std::vector<std::string>& args, size_t from, const char* const*
     }
     if (arg == "--codepage" && !parseCodePage(value, a.codePage)) a.error = "--codepage takes a code page number";
   }
-  if (a.error.empty() && a.codePage && !FindCodePage(a.codePage))
-    a.error = "no table for code page " + std::to_string(a.codePage) + " (known: " + SupportedCodePages() + ")";
   return a;
 }
 
@@ -242,10 +247,19 @@ int inspect(const Args& a, std::string& out, std::string& err) {
   decoded.model.hasLayers = true;
   decoded.model.outer = {file.outer.step, file.outer.base};
   decoded.model.inner = {file.inner.step, file.inner.base};
-  const CodePage& cp = *FindCodePage(a.codePage ? a.codePage : kDefaultCodePage);
-  bool assumed = a.codePage == 0;
-  out += a.json ? ManifestJson(decoded.model, cp, &file, decoded.notes)
-                : InspectText(a.positional[0], file, decoded, cp, assumed);
+  const CodePage& cp = *FindCodePage(a.codePage ? a.codePage : DefaultCodePage());
+  if (!a.json) {
+    out += InspectText(a.positional[0], file, decoded, cp, a.codePage == 0);
+    return kExitOk;
+  }
+  std::string json, error;
+  json = ManifestJson(decoded.model, cp, &file, decoded.notes, &error);
+  if (json.empty()) {
+    err += a.positional[0] + ": " + error + "; no manifest in code page " + std::to_string(cp.number) +
+           " holds these bytes (inspect without --json shows them)\n";
+    return kExitManifest;
+  }
+  out += json;
   return kExitOk;
 }
 
@@ -313,6 +327,12 @@ int VemoPack(const std::vector<std::string>& args, std::string& out, std::string
       return kExitOk;
     }
     if (!a.error.empty()) return usage(err, a.error, c.help);
+    // The list is the answer here; the whole help would bury it.
+    if (a.codePage && !FindCodePage(a.codePage)) {
+      err += "vemo-pack: no table for code page " + std::to_string(a.codePage) + " (known: " + SupportedCodePages() +
+             ")\n";
+      return kExitUsage;
+    }
     return c.run(a, out, err);
   }
   return usage(err, "unknown command " + command, help.c_str());

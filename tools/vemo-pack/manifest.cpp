@@ -266,7 +266,7 @@ struct Parser {
                                       ", but --codepage says " + std::to_string(given));
       number = inFile;
     }
-    if (!number) number = kDefaultCodePage;
+    if (!number) number = DefaultCodePage();
     cp = FindCodePage(number);
     if (!cp)
       return fail(root.contains("codepage") ? "$.codepage" : "--codepage",
@@ -351,48 +351,69 @@ Json flagJson(uint32_t flag) {
   return flag;
 }
 
-Json valuesJson(const std::vector<pack::RegValue>& values, const CodePage& cp) {
+// Bytes as the manifest's text. The first bytes no text gives back are
+// kept, with their place, and the manifest is not printed: build would
+// turn a stand-in into other bytes.
+struct Texts {
+  const CodePage& cp;
+  std::string error;
+
+  Json operator()(const std::string& bytes, const std::string& path) {
+    std::string text, why;
+    if (!BytesToText(cp, bytes, text, why) && error.empty()) error = path + ": " + why;
+    return text;
+  }
+};
+
+std::string indexed(const std::string& path, size_t i) { return path + "[" + std::to_string(i) + "]"; }
+
+Json valuesJson(const std::vector<pack::RegValue>& values, Texts& texts, const std::string& path) {
   Json list = Json::array();
-  for (const pack::RegValue& v : values)
-    list.push_back({{"name", BytesToText(cp, v.name)}, {"delete", flagJson(v.deleteValue)}});
+  for (size_t i = 0; i < values.size(); ++i)
+    list.push_back({{"name", texts(values[i].name, indexed(path, i) + ".name")},
+                    {"delete", flagJson(values[i].deleteValue)}});
   return list;
 }
 
-Json keyJson(const pack::RegKey& key, const CodePage& cp, bool root) {
+Json keyJson(const pack::RegKey& key, Texts& texts, const std::string& path, bool root) {
   Json j = Json::object();
   if (!root) {
-    j["name"] = BytesToText(cp, key.name);
+    j["name"] = texts(key.name, path + ".name");
     j["delete"] = flagJson(key.deleteKey);
   }
-  if (!key.values.empty()) j["values"] = valuesJson(key.values, cp);
+  if (!key.values.empty()) j["values"] = valuesJson(key.values, texts, path + ".values");
   if (!key.subkeys.empty()) {
     Json list = Json::array();
-    for (const pack::RegKey& sub : key.subkeys) list.push_back(keyJson(sub, cp, false));
+    for (size_t i = 0; i < key.subkeys.size(); ++i)
+      list.push_back(keyJson(key.subkeys[i], texts, indexed(path + ".keys", i), false));
     j["keys"] = list;
   }
   return j;
 }
 
-Json stringList(const std::vector<std::string>& items, const CodePage& cp) {
+Json stringList(const std::vector<std::string>& items, Texts& texts, const std::string& path) {
   Json list = Json::array();
-  for (const std::string& s : items) list.push_back(BytesToText(cp, s));
+  for (size_t i = 0; i < items.size(); ++i) list.push_back(texts(items[i], indexed(path, i)));
   return list;
 }
 
 }  // namespace
 
 std::string ManifestJson(const Model& m, const CodePage& cp, const PackageFile* file,
-                         const std::vector<std::string>& notes) {
+                         const std::vector<std::string>& notes, std::string* error) {
+  Texts texts{cp, std::string()};
   Json j = Json::object();
   j["codepage"] = cp.number;
-  j["product"] = BytesToText(cp, m.productName);
-  j["preRemoval"] = {{"mode", BytesToText(cp, m.preRemovalMode)}, {"program", BytesToText(cp, m.preRemovalProgram)}};
-  j["shared"] = stringList(m.shared, cp);
+  j["product"] = texts(m.productName, "$.product");
+  j["preRemoval"] = {{"mode", texts(m.preRemovalMode, "$.preRemoval.mode")},
+                     {"program", texts(m.preRemovalProgram, "$.preRemoval.program")}};
+  j["shared"] = stringList(m.shared, texts, "$.shared");
   Json backups = Json::array();
-  for (const Backup& b : m.backups) {
+  for (size_t i = 0; i < m.backups.size(); ++i) {
+    const Backup& b = m.backups[i];
     Json item = Json::object();
-    item["backup"] = BytesToText(cp, b.backupPath);
-    item["target"] = BytesToText(cp, b.targetPath);
+    item["backup"] = texts(b.backupPath, indexed("$.backups", i) + ".backup");
+    item["target"] = texts(b.targetPath, indexed("$.backups", i) + ".target");
     item["version"] = FormatVersion(b.versionMS, b.versionLS);
     std::string time = FormatFileTime(b.writeTimeHigh, b.writeTimeLow);
     if (!time.empty())
@@ -402,13 +423,14 @@ std::string ManifestJson(const Model& m, const CodePage& cp, const PackageFile* 
     backups.push_back(item);
   }
   j["backups"] = backups;
-  j["files"] = stringList(m.files, cp);
-  j["directories"] = {{"order", "given"}, {"paths", stringList(m.directories, cp)}};
+  j["files"] = stringList(m.files, texts, "$.files");
+  j["directories"] = {{"order", "given"}, {"paths", stringList(m.directories, texts, "$.directories.paths")}};
   if (m.isRegistryRaw) {
     j["registry"] = {{"raw", ToHex(m.registryRaw)}};
   } else if (m.hasRegistry) {
     Json reg = Json::object();
-    for (int r = 0; r < 4; ++r) reg[kRootNames[r]] = keyJson(m.registry.root[r], cp, true);
+    for (int r = 0; r < 4; ++r)
+      reg[kRootNames[r]] = keyJson(m.registry.root[r], texts, std::string("$.registry.") + kRootNames[r], true);
     if (!m.registryTrailing.empty()) reg["trailing"] = ToHex(m.registryTrailing);
     j["registry"] = reg;
   }
@@ -421,6 +443,10 @@ std::string ManifestJson(const Model& m, const CodePage& cp, const PackageFile* 
                     {"textSize", file->text.size()}};
   }
   if (!notes.empty()) j["notes"] = notes;
+  if (!texts.error.empty()) {
+    if (error) *error = texts.error;
+    return std::string();
+  }
   return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 

@@ -20,7 +20,7 @@ struct ManifestInput {
 
 struct ManifestOutput {
   Model model;
-  unsigned codePage = kDefaultCodePage;
+  unsigned codePage = 0;  // the one the texts were read in
   std::vector<std::string> warnings;  // things the uninstaller will not do as one might expect
   std::string error;                  // the first fault, with its place: "file:line:col: ..." or "file: $.path: ..."
 };
@@ -28,9 +28,11 @@ struct ManifestOutput {
 bool ParseManifest(const ManifestInput& in, ManifestOutput& out);
 
 // The manifest of a package, as inspect --json prints it; `file` (may be
-// null) adds the "package" facts that build ignores.
+// null) adds the "package" facts that build ignores. Empty, with the place
+// and the reason in `error`, when some bytes read as no text in the code
+// page that gives them back.
 std::string ManifestJson(const Model& model, const CodePage& cp, const PackageFile* file,
-                         const std::vector<std::string>& notes);
+                         const std::vector<std::string>& notes, std::string* error = nullptr);
 
 // Directories ordered so that each comes after every directory inside it:
 // deepest first, ties in the given order.

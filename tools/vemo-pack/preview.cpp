@@ -49,7 +49,7 @@ int readFailed(const PreviewOptions& o, PackageReadStatus status, std::string& e
 }  // namespace
 
 int RunPreview(const PreviewOptions& o, const OsTable* base, const Probes& probes, std::string& out, std::string& err) {
-  const CodePage& cp = *FindCodePage(o.codePage ? o.codePage : kDefaultCodePage);
+  const CodePage& cp = *FindCodePage(o.codePage ? o.codePage : DefaultCodePage());
   const OsTable* saved = g_os;
   g_os = base;
 

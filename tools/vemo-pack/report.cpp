@@ -4,26 +4,7 @@
 
 namespace vp {
 
-std::string Shown(const CodePage& cp, const std::string& bytes) {
-  if (bytes.empty()) return "\"\"";
-  std::string out;
-  for (unsigned char b : bytes) {
-    if (b == '\t') {
-      out += "\\t";
-    } else if (b == '\r') {
-      out += "\\r";
-    } else if (b == '\n') {
-      out += "\\n";
-    } else if (b < 0x20 || b == 0x7F) {
-      char hex[8];
-      snprintf(hex, sizeof hex, "\\x%02X", b);
-      out += hex;
-    } else {
-      out += BytesToText(cp, std::string(1, (char)b));
-    }
-  }
-  return out;
-}
+std::string Shown(const CodePage& cp, const std::string& bytes) { return TerminalText(cp, bytes); }
 
 namespace {
 
