@@ -4,9 +4,9 @@
 // `g_os`. Each entry mirrors the Windows function of the same name: same
 // arguments, same success value, the same Windows error numbers (as plain
 // integers, read back with GetLastError or returned by the Reg* calls).
-// Two tables fill it: os/win32.cpp with the real calls and os/fake.cpp with
+// Two tables fill it: os/win32.cpp with the real calls and os/testing/fake.cpp with
 // an in-memory Windows for host tests. Layers such as fault injection wrap a
-// table instead of forking it (os/instrument.h).
+// table instead of forking it (os/testing/instrument.h).
 //
 // The records below copy the 32-bit Windows layouts field for field, so that
 // the real table can hand them to Windows as they are (os/win32.cpp checks
@@ -319,6 +319,6 @@ struct OsTable {
 // in the product, the test main on the host); never null.
 extern const OsTable* g_os;
 
-// The real Windows table (os/win32.cpp) and the in-memory one (os/fake.cpp).
+// The real Windows table (os/win32.cpp) and the in-memory one (os/testing/fake.cpp).
 extern const OsTable g_win32Os;
 extern const OsTable g_fakeOs;

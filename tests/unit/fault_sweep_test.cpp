@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "os/fake.h"
-#include "os/instrument.h"
+#include "os/testing/fake.h"
+#include "os/testing/instrument.h"
 #include "package/writer.h"
 #include "phases/phases.h"
 #include "phases/self_removal.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "os/fake.h"
+#include "os/testing/fake.h"
 #include "package/writer.h"
 #include "phases/phases.h"
 #include "run/uninstaller_main.h"

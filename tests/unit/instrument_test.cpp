@@ -1,8 +1,8 @@
-#include "os/instrument.h"
+#include "os/testing/instrument.h"
 
 #include <gtest/gtest.h>
 
-#include "os/fake.h"
+#include "os/testing/fake.h"
 
 namespace {
 

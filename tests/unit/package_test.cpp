@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "os/fake.h"
-#include "os/instrument.h"
+#include "os/testing/fake.h"
+#include "os/testing/instrument.h"
 #include "package/writer.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "os/fake.h"
+#include "os/testing/fake.h"
 #include "package/writer.h"
 #include "phases/phases.h"
 #include "phases/registry_tree.h"

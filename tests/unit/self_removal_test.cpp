@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "os/fake.h"
+#include "os/testing/fake.h"
 #include "phases/phases.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "os/fake.h"
+#include "os/testing/fake.h"
 #include "package/writer.h"
 #include "run/uninstaller_main.h"
 #include "text/byte_string.h"

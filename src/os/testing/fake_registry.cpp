@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "os/fake_internal.h"
+#include "os/testing/fake_internal.h"
 
 namespace fake {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "os/fake.h"
+#include "os/testing/fake.h"
 
 namespace fake {
 

@@ -1,6 +1,6 @@
 // The scripted user: message boxes, dialogs, the progress window's controls
 // and the thread's message queue.
-#include "os/fake_internal.h"
+#include "os/testing/fake_internal.h"
 
 namespace fake {
 

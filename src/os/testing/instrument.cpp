@@ -1,4 +1,4 @@
-#include "os/instrument.h"
+#include "os/testing/instrument.h"
 
 #include <stdint.h>
 #include <string.h>
