@@ -68,7 +68,7 @@ class SharedFiles : public ::testing::Test {
 
   void run(const std::string& text, bool silent) {
     ByteString shared = section(text);
-    ReleaseSharedFiles(shared, silent, kOwner, kInstance);
+    ReleaseSharedFiles(shared, silent, kOwner, kInstance, nullptr);
     EXPECT_EQ(fake::OpenKeys(), 0) << "the SharedDLLs key is left open";
     EXPECT_EQ(fake::OpenHandles(), 0);
     // Whatever happened to the files, this phase reports nothing.

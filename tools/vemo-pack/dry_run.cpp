@@ -6,6 +6,7 @@
 #include <set>
 
 #include "text/byte_string.h"
+#include "ui/ids.h"
 
 namespace vp {
 
@@ -17,8 +18,6 @@ std::string Folded(const std::string& text) {
 
 namespace {
 
-const u32 kKeySetValue = 0x0002;   // KEY_SET_VALUE
-const u32 kKeyEnumerate = 0x0008;  // KEY_ENUMERATE_SUB_KEYS
 const u32 kNameBytes = 1024;
 
 struct FileState {
@@ -444,8 +443,7 @@ int DryMessageBoxA(OsWindow, const char* message, const char*, unsigned type) {
 }
 
 intptr_t DryDialogBoxParamA(OsInstance, const char*, OsWindow, OsDialogProc, intptr_t param) {
-  const int kYes = 1005, kNo = 1006;  // the shared-file prompt's answers
-  int answer = S().answerYes ? kYes : kNo;
+  int answer = S().answerYes ? IDC_ANSWER_YES : IDC_ANSWER_NO;
   record(Event::kPrompt, "", text((const char*)param), 0, (u32)answer);
   return answer;
 }
@@ -503,7 +501,7 @@ long DryRegSetValueExA(OsKey key, const char* name, u32, u32 type, const uint8_t
   std::string path = keyPath(key);
   u32 dword = 0;
   if (data && bytes >= 4) memcpy(&dword, data, 4);
-  long r = keyAccess(key) & kKeySetValue ? OS_ERROR_SUCCESS : OS_ERROR_ACCESS_DENIED;
+  long r = keyAccess(key) & OS_KEY_SET_VALUE ? OS_ERROR_SUCCESS : OS_ERROR_ACCESS_DENIED;
   if (r == OS_ERROR_SUCCESS) {
     ValueState& v = S().values[valueKey(path, name)];
     v.deleted = false;
@@ -519,7 +517,7 @@ long DryRegDeleteValueA(OsKey key, const char* name) {
   std::string vk = valueKey(path, name);
   auto it = S().values.find(vk);
   long r;
-  if (!(keyAccess(key) & kKeySetValue)) {
+  if (!(keyAccess(key) & OS_KEY_SET_VALUE)) {
     r = OS_ERROR_ACCESS_DENIED;
   } else if (it != S().values.end() && it->second.deleted) {
     r = OS_ERROR_FILE_NOT_FOUND;
@@ -562,7 +560,7 @@ long DryRegDeleteKeyA(OsKey key, const char* sub) {
     r = OS_ERROR_FILE_NOT_FOUND;
   } else {
     OsKey probe = nullptr;
-    r = S().base->RegOpenKeyExA(key, sub, 0, kAccessDelete | kKeyEnumerate, &probe);
+    r = S().base->RegOpenKeyExA(key, sub, 0, kAccessDelete | OS_KEY_ENUMERATE_SUB_KEYS, &probe);
     if (r == OS_ERROR_SUCCESS) {
       std::string left;
       // Windows NT deletes only a key without subkeys.
@@ -599,8 +597,6 @@ void DryRunBegin(const OsTable* base, const Probes& probes, const std::string& m
 #define DRY_ENTRY(ret, name, params, args, fault) t.name = Forward##name;
   OS_CALLS(DRY_ENTRY, 0)
 #undef DRY_ENTRY
-  t.progressDialogProc = base->progressDialogProc;
-  t.sharedFilePromptProc = base->sharedFilePromptProc;
   t.GetLastError = DryGetLastError;
   t.GetFileAttributesA = DryGetFileAttributesA;
   t.SetFileAttributesA = DrySetFileAttributesA;

@@ -557,7 +557,7 @@ int RunPreview(const PreviewOptions& o, const OsTable* base, const Probes& probe
   DryRunPhase(kCheck);
   r.checkPasses = CheckRegistryAccess(sections.registry);
   DryRunPhase(kShared);
-  ReleaseSharedFiles(sections.shared, o.silent, nullptr, nullptr);
+  ReleaseSharedFiles(sections.shared, o.silent, nullptr, nullptr, nullptr);
   DryRunPhase(kBackups);
   RestoreBackups(sections.backups, o.silent, nullptr);
   DryRunPhase(kFiles);

@@ -433,5 +433,5 @@ void ClearJournal() { M().journal.clear(); }
 }  // namespace fake
 
 #define FAKE_ENTRY(ret, name, params, args, fault) fake::Fake##name,
-const OsTable g_fakeOs = {OS_CALLS(FAKE_ENTRY, 0) nullptr, nullptr};
+const OsTable g_fakeOs = {OS_CALLS(FAKE_ENTRY, 0)};
 #undef FAKE_ENTRY

@@ -245,8 +245,6 @@ bool Install(const OsTable* base) {
 #define INSTRUMENT_ENTRY(ret, name, params, args, fault) layer.name = Wrap##name;
   OS_CALLS(INSTRUMENT_ENTRY, NoFault())
 #undef INSTRUMENT_ENTRY
-  layer.progressDialogProc = s.base->progressDialogProc;
-  layer.sharedFilePromptProc = s.base->sharedFilePromptProc;
   s.fault = Fault();
   ResetCounts();
   s.journal.clear();
