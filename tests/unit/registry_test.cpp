@@ -10,11 +10,13 @@
 #include "package/writer.h"
 #include "phases/phases.h"
 #include "phases/registry_tree.h"
+#include "support/builders.h"
 
 namespace {
 
 using pack::RegKey;
 using pack::RegValue;
+using support::Key;
 
 const u32 kReadWrite = OS_KEY_READ | OS_KEY_WRITE;
 const u32 kWriteOnlyBits = OS_KEY_WRITE & ~OS_KEY_READ;  // refused: KEY_READ still opens
@@ -34,16 +36,6 @@ const unsigned char kWorkedExample[79] = {
 };
 
 std::string workedExample() { return std::string((const char*)kWorkedExample, sizeof kWorkedExample); }
-
-RegKey Key(uint32_t deleteKey, const std::string& name, std::vector<RegValue> values = {},
-           std::vector<RegKey> subkeys = {}) {
-  RegKey k;
-  k.deleteKey = deleteKey;
-  k.name = name;
-  k.values = std::move(values);
-  k.subkeys = std::move(subkeys);
-  return k;
-}
 
 // A section with records under HKEY_CURRENT_USER only.
 std::string CurrentUser(std::vector<RegKey> subkeys, std::vector<RegValue> values = {}) {

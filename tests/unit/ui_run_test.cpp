@@ -10,6 +10,7 @@
 
 #include "os/testing/fake.h"
 #include "package/writer.h"
+#include "support/builders.h"
 #include "run/uninstaller_main.h"
 #include "text/byte_string.h"
 #include "ui/pump.h"
@@ -35,19 +36,6 @@ bool journalHas(const std::string& prefix) {
   for (const std::string& line : fake::Journal())
     if (line.compare(0, prefix.size(), prefix) == 0) return true;
   return false;
-}
-
-pack::RegKey chain(const std::string& path, pack::RegKey last) {
-  size_t slash = path.find('\\');
-  if (slash == std::string::npos) {
-    last.name = path;
-    return last;
-  }
-  pack::RegKey key;
-  key.deleteKey = 0;
-  key.name = path.substr(0, slash);
-  key.subkeys = {chain(path.substr(slash + 1), last)};
-  return key;
 }
 
 class RunWindow : public ::testing::Test {
@@ -78,7 +66,7 @@ class RunWindow : public ::testing::Test {
     pkg.directories = {"C:\\app\\data"};
     fake::AddDirectory("C:\\app\\data");
     pack::RegRoots roots;
-    roots.root[1].subkeys = {chain("Software\\Demo", pack::RegKey())};
+    roots.root[1].subkeys = {support::Chain("Software\\Demo", pack::RegKey())};
     pkg.registry = pack::EncodeRegistrySection(roots);
     return pkg;
   }
