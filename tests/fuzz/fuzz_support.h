@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include "os/testing/fake.h"
+#include "os/testing/instrument.h"
 #include "text/byte_string.h"
 
 // Stops the run with the input saved as a finding.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "os/testing/fake.h"
+#include "os/testing/instrument.h"
 #include "package/writer.h"
 #include "support/builders.h"
 #include "run/uninstaller_main.h"
@@ -25,7 +26,7 @@ std::vector<std::string> windowTrace() {
   const char* kinds[] = {"CreateDialogParamA", "SetDlgItemTextA", "ShowWindow", "EnableWindow",
                          "SendDlgItemMessageA", "SetFocus", "DispatchMessageA", "GetMessageA", "WaitMessage"};
   std::vector<std::string> out;
-  for (const std::string& line : fake::Journal())
+  for (const std::string& line : instrument::Described())
     for (const char* kind : kinds)
       if (line.compare(0, strlen(kind), kind) == 0 && (line.size() == strlen(kind) || line[strlen(kind)] == ' '))
         out.push_back(line);
@@ -33,7 +34,7 @@ std::vector<std::string> windowTrace() {
 }
 
 bool journalHas(const std::string& prefix) {
-  for (const std::string& line : fake::Journal())
+  for (const std::string& line : instrument::Described())
     if (line.compare(0, prefix.size(), prefix) == 0) return true;
   return false;
 }
@@ -208,7 +209,7 @@ class Pump : public ::testing::Test {
 
 TEST_F(Pump, ReturnsAtOnceWhenNothingWaits) {
   PumpMessages();
-  EXPECT_EQ(fake::Journal(), std::vector<std::string>{});
+  EXPECT_EQ(instrument::Described(), std::vector<std::string>{});
   EXPECT_EQ(fake::WaitMessageCalls(), 0);
   uintptr_t code = 0;
   EXPECT_FALSE(QuitTakenByPump(&code));
