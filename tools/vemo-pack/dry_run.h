@@ -39,7 +39,7 @@ struct Probes {
   bool (*mutexHeld)(const char* name);
 };
 
-constexpr u32 kAccessDelete = 0x00010000;  // DELETE
+constexpr u32 kAccessDelete = OS_DELETE;
 
 struct Event {
   enum Kind {
