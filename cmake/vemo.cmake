@@ -1,7 +1,10 @@
 # Flags shared by every target of ours.
 
 function(vemo_warning_flags target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(VEMO_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # The uninstaller's own code: small, no exceptions, no RTTI.
@@ -29,6 +32,10 @@ endmacro()
 function(vemo_test_binary name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE vemo_core vemo_writer gtest gmock)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  if(NOT VEMO_WIN32)
+    target_link_libraries(${name} PRIVATE vemo_fake)
+  endif()
   vemo_warning_flags(${name})
   if(VEMO_WIN32)
     target_link_options(${name} PRIVATE -static)

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "../workloads.h"
-#include "os/fake.h"
+#include "os/testing/fake.h"
 #include "run/uninstaller_main.h"
 
 namespace {

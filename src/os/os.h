@@ -4,9 +4,9 @@
 // `g_os`. Each entry mirrors the Windows function of the same name: same
 // arguments, same success value, the same Windows error numbers (as plain
 // integers, read back with GetLastError or returned by the Reg* calls).
-// Two tables fill it: os/win32.cpp with the real calls and os/fake.cpp with
+// Two tables fill it: os/win32.cpp with the real calls and os/testing/fake.cpp with
 // an in-memory Windows for host tests. Layers such as fault injection wrap a
-// table instead of forking it (os/instrument.h).
+// table instead of forking it (os/testing/instrument.h).
 //
 // The records below copy the 32-bit Windows layouts field for field, so that
 // the real table can hand them to Windows as they are (os/win32.cpp checks
@@ -51,15 +51,20 @@ constexpr u32 OS_ERROR_NOT_ENOUGH_MEMORY = 8;
 constexpr u32 OS_ERROR_SHARING_VIOLATION = 32;
 constexpr u32 OS_ERROR_FILE_EXISTS = 80;
 constexpr u32 OS_ERROR_INVALID_PARAMETER = 87;
+constexpr u32 OS_ERROR_CALL_NOT_IMPLEMENTED = 120;
 constexpr u32 OS_ERROR_INSUFFICIENT_BUFFER = 122;
 constexpr u32 OS_ERROR_INVALID_NAME = 123;
+constexpr u32 OS_ERROR_NEGATIVE_SEEK = 131;
 constexpr u32 OS_ERROR_DIR_NOT_EMPTY = 145;
+constexpr u32 OS_ERROR_BAD_PATHNAME = 161;
 constexpr u32 OS_ERROR_ALREADY_EXISTS = 183;
 constexpr u32 OS_ERROR_BAD_EXE_FORMAT = 193;
 constexpr u32 OS_ERROR_FILENAME_EXCED_RANGE = 206;
 constexpr u32 OS_ERROR_MORE_DATA = 234;
 constexpr u32 OS_ERROR_NO_MORE_ITEMS = 259;
 constexpr u32 OS_ERROR_DIRECTORY = 267;
+constexpr u32 OS_ERROR_KEY_DELETED = 1018;
+constexpr u32 OS_ERROR_INVALID_WINDOW_HANDLE = 1400;
 constexpr u32 OS_ERROR_RESOURCE_TYPE_NOT_FOUND = 1813;
 
 constexpr u32 OS_GMEM_MOVEABLE = 0x0002;
@@ -88,6 +93,10 @@ constexpr u32 OS_INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
 
 constexpr u32 OS_MOVEFILE_DELAY_UNTIL_REBOOT = 0x4;
 
+constexpr u32 OS_DELETE = 0x00010000;
+constexpr u32 OS_KEY_QUERY_VALUE = 0x0001;
+constexpr u32 OS_KEY_SET_VALUE = 0x0002;
+constexpr u32 OS_KEY_ENUMERATE_SUB_KEYS = 0x0008;
 constexpr u32 OS_KEY_READ = 0x20019;
 constexpr u32 OS_KEY_WRITE = 0x20006;
 constexpr u32 OS_KEY_ALL_ACCESS = 0xF003F;
@@ -308,17 +317,12 @@ struct OsTable {
 #define OS_FIELD(ret, name, params, args, fault) ret(*name) params;
   OS_CALLS(OS_FIELD, 0)
 #undef OS_FIELD
-  // The dialog procedures that the portable run hands to CreateDialogParamA
-  // and DialogBoxParamA: the Win32 user interface in the real table, null in
-  // the fake one (which answers dialogs from its script).
-  OsDialogProc progressDialogProc;
-  OsDialogProc sharedFilePromptProc;
 };
 
 // The table in force. Set before anything else runs (static initialisation
 // in the product, the test main on the host); never null.
 extern const OsTable* g_os;
 
-// The real Windows table (os/win32.cpp) and the in-memory one (os/fake.cpp).
+// The real Windows table (os/win32.cpp) and the in-memory one (os/testing/fake.cpp).
 extern const OsTable g_win32Os;
 extern const OsTable g_fakeOs;

@@ -6,7 +6,6 @@
 
 #include "os/os.h"
 #include "os/win32_loading.h"
-#include "ui/dialogs.h"
 
 static_assert(sizeof(OsFileTime) == sizeof(FILETIME), "FILETIME layout");
 static_assert(sizeof(OsVersionInfo) == sizeof(OSVERSIONINFOA), "OSVERSIONINFOA layout");
@@ -16,6 +15,19 @@ static_assert(offsetof(OsStartupInfo, hStdError) == offsetof(STARTUPINFOA, hStdE
 static_assert(sizeof(OsProcessInfo) == sizeof(PROCESS_INFORMATION), "PROCESS_INFORMATION layout");
 static_assert(sizeof(OsMsg) == sizeof(MSG), "MSG layout");
 static_assert(offsetof(OsMsg, time) == offsetof(MSG, time), "MSG layout");
+
+// The numbers os.h spells for the portable code are the Windows ones.
+static_assert(OS_ERROR_CALL_NOT_IMPLEMENTED == ERROR_CALL_NOT_IMPLEMENTED, "error number");
+static_assert(OS_ERROR_NEGATIVE_SEEK == ERROR_NEGATIVE_SEEK, "error number");
+static_assert(OS_ERROR_BAD_PATHNAME == ERROR_BAD_PATHNAME, "error number");
+static_assert(OS_ERROR_KEY_DELETED == ERROR_KEY_DELETED, "error number");
+static_assert(OS_ERROR_INVALID_WINDOW_HANDLE == ERROR_INVALID_WINDOW_HANDLE, "error number");
+static_assert(OS_DELETE == DELETE, "access right");
+static_assert(OS_KEY_QUERY_VALUE == KEY_QUERY_VALUE, "access right");
+static_assert(OS_KEY_SET_VALUE == KEY_SET_VALUE, "access right");
+static_assert(OS_KEY_ENUMERATE_SUB_KEYS == KEY_ENUMERATE_SUB_KEYS, "access right");
+static_assert(OS_KEY_READ == KEY_READ && OS_KEY_WRITE == KEY_WRITE && OS_KEY_ALL_ACCESS == KEY_ALL_ACCESS,
+              "access rights");
 
 namespace {
 
@@ -140,6 +152,5 @@ int W32WaitMessage() { return WaitMessage(); }
 }  // namespace
 
 #define W32_ENTRY(ret, name, params, args, fault) W32##name,
-const OsTable g_win32Os = {OS_CALLS(W32_ENTRY, 0)(OsDialogProc)ProgressDialogProc,
-                           (OsDialogProc)SharedFilePromptProc};
+const OsTable g_win32Os = {OS_CALLS(W32_ENTRY, 0)};
 #undef W32_ENTRY

@@ -6,8 +6,10 @@
 #include "text/byte_string.h"
 
 // Phase 1: gives up this installation's SharedDLLs references, offering to
-// delete files that no program uses any more.
-void ReleaseSharedFiles(const ByteString& shared, bool silent, OsWindow owner, OsInstance instance);
+// delete files that no program uses any more; `prompt` is the dialog
+// procedure of the question.
+void ReleaseSharedFiles(const ByteString& shared, bool silent, OsWindow owner, OsInstance instance,
+                        OsDialogProc prompt);
 
 // Phase 2: after one question, copies backups back over targets that are
 // missing or still as the installation left them.

@@ -21,7 +21,8 @@ void removeShared(OsKey key, const char* path) {
 
 }  // namespace
 
-void ReleaseSharedFiles(const ByteString& shared, bool silent, OsWindow owner, OsInstance instance) {
+void ReleaseSharedFiles(const ByteString& shared, bool silent, OsWindow owner, OsInstance instance,
+                        OsDialogProc prompt) {
   if (shared.length == 0) return;
   bool yesToAll = silent;
   bool noToAll = false;
@@ -55,7 +56,7 @@ void ReleaseSharedFiles(const ByteString& shared, bool silent, OsWindow owner, O
     }
     if (!yesToAll) {
       intptr_t answer = g_os->DialogBoxParamA(instance, OS_MAKEINTRESOURCE(IDD_SHARED_FILE), owner,
-                                              g_os->sharedFilePromptProc, (intptr_t)path);
+                                              prompt, (intptr_t)path);
       if (answer == IDC_ANSWER_NO || answer == IDC_ANSWER_NO_TO_ALL) {
         writeCount(key, path, 0);
         if (answer == IDC_ANSWER_NO_TO_ALL) noToAll = true;

@@ -6,7 +6,7 @@
 void RemoveInstallation(Removal& r, BeforeRemovalStep before, void* context) {
   PackageSections& s = *r.sections;
   before(context, kStepSharedFiles, IDC_MARK_SHARED);
-  ReleaseSharedFiles(s.shared, r.silent, r.progress, r.instance);
+  ReleaseSharedFiles(s.shared, r.silent, r.progress, r.instance, r.sharedFilePrompt);
   before(context, kStepBackups, IDC_MARK_BACKUPS);
   RestoreBackups(s.backups, r.silent, r.progress);
   before(context, kStepFiles, IDC_MARK_FILES);

@@ -26,6 +26,7 @@ struct Removal {
   bool noRemove;
   OsWindow progress;    // owner of the questions and prompts; may be null
   OsInstance instance;  // for the shared-file prompt's template
+  OsDialogProc sharedFilePrompt;  // the prompt's dialog procedure
 };
 
 // Called before each step with the progress window's marker for it; the

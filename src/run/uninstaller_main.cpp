@@ -21,6 +21,7 @@ const char kCaption[] = "Velmor Uninstaller";
 
 struct Run {
   OsInstance instance = nullptr;
+  DialogProcs procs;
   bool silent = false;
   bool noRemove = false;
   ByteString modulePath;
@@ -101,7 +102,7 @@ bool Run::confirm() {
 void Run::openProgressWindow() {
   if (silent) return;
   progress = g_os->CreateDialogParamA(instance, OS_MAKEINTRESOURCE(IDD_PROGRESS), nullptr,
-                                      g_os->progressDialogProc, 0);
+                                      procs.progress, 0);
   ByteString status("Removing ");
   status.append(header.productName).append(" from your system...");
   g_os->SetDlgItemTextA(progress, IDC_STATUS, status.cStr());
@@ -128,7 +129,7 @@ void Run::showMarker(int id) {
 void showStepMarker(void* run, RemovalStep, int marker) { static_cast<Run*>(run)->showMarker(marker); }
 
 void Run::removeInstallation() {
-  Removal removal = {&sections, &modulePath, silent, noRemove, progress, instance};
+  Removal removal = {&sections, &modulePath, silent, noRemove, progress, instance, procs.sharedFilePrompt};
   RemoveInstallation(removal, showStepMarker, this);
 }
 
@@ -169,12 +170,13 @@ int Run::finish() {
 
 }  // namespace
 
-int UninstallerMain(OsInstance instance) {
+int UninstallerMain(OsInstance instance, DialogProcs procs) {
   // A quit request that an earlier run's pump took out of the queue belongs
   // to that run (several runs share a process only under test).
   TakePumpedQuit(nullptr);
   Run run;
   run.instance = instance;
+  run.procs = procs;
   run.readOptions();
   run.readModulePath();
   if (!run.readPackage()) return 0;

@@ -4,4 +4,12 @@
 
 #include "os/os.h"
 
-int UninstallerMain(OsInstance instance);
+// The dialog procedures the run hands to Windows with its two dialog
+// templates. The entry point passes the user interface's own; host tests
+// pass none, as the in-memory Windows answers dialogs from its script.
+struct DialogProcs {
+  OsDialogProc progress = nullptr;
+  OsDialogProc sharedFilePrompt = nullptr;
+};
+
+int UninstallerMain(OsInstance instance, DialogProcs procs = DialogProcs());

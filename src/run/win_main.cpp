@@ -2,8 +2,12 @@
 
 #include "os/win32_loading.h"
 #include "run/uninstaller_main.h"
+#include "ui/dialogs.h"
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   RestrictLibrarySearch();
-  return UninstallerMain(instance);
+  DialogProcs procs;
+  procs.progress = (OsDialogProc)ProgressDialogProc;
+  procs.sharedFilePrompt = (OsDialogProc)SharedFilePromptProc;
+  return UninstallerMain(instance, procs);
 }

@@ -7,27 +7,19 @@
 #include <vector>
 
 #include "driver.h"
+#include "support/builders.h"
 
 namespace {
 
 using pack::RegKey;
 using pack::RegValue;
+using support::Key;
 
 const char kCaption[] = "Velmor Uninstaller";
 const char kPrivileges[] =
     "You don't have required privileges to uninstall this software. Please have your system administrator (or "
     "other user with higher privileges) uninstall this software.";
 const int kMarkers[] = {1014, 1013, 1012, 1011, 1010};
-
-RegKey Key(uint32_t deleteKey, const std::string& name, std::vector<RegValue> values = {},
-           std::vector<RegKey> subkeys = {}) {
-  RegKey k;
-  k.deleteKey = deleteKey;
-  k.name = name;
-  k.values = std::move(values);
-  k.subkeys = std::move(subkeys);
-  return k;
-}
 
 // The records down to `path` (every key on the way kept), with `inside` as
 // the subkeys of its last key.

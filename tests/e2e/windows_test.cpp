@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "driver.h"
+#include "support/builders.h"
 #include "ui/dialogs.h"
 
 namespace {
@@ -76,24 +77,9 @@ bool ItemIsDefault(HWND window, int id) {
   return (GetWindowLongA(GetDlgItem(window, id), GWL_STYLE) & 0xF) == BS_DEFPUSHBUTTON;
 }
 
-// A key path as the nested records the Registry section holds: every key on
-// the way is kept, the last one is the record given.
-pack::RegKey Chain(const std::string& path, pack::RegKey last) {
-  size_t slash = path.find('\\');
-  if (slash == std::string::npos) {
-    last.name = path;
-    return last;
-  }
-  pack::RegKey key;
-  key.deleteKey = 0;
-  key.name = path.substr(0, slash);
-  key.subkeys = {Chain(path.substr(slash + 1), last)};
-  return key;
-}
-
 std::string CurrentUserSection(const std::string& path, const pack::RegKey& last) {
   pack::RegRoots roots;
-  roots.root[1].subkeys = {Chain(path, last)};
+  roots.root[1].subkeys = {support::Chain(path, last)};
   return pack::EncodeRegistrySection(roots);
 }
 

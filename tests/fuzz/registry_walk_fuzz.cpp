@@ -39,7 +39,7 @@ void BuildMachine() {
   fake::DenyKey(OS_HKEY_CURRENT_USER, "B", OS_KEY_WRITE & ~OS_KEY_READ);
   fake::DenyKey(OS_HKEY_CURRENT_USER, "C", OS_KEY_ALL_ACCESS);
   fake::DenyKey(OS_HKEY_LOCAL_MACHINE, "A\\B", OS_KEY_WRITE & ~OS_KEY_READ);
-  fake::ClearJournal();
+  instrument::StartJournal();
 }
 
 std::string Text(const ByteString& s) { return std::string((const char*)s.data, s.length); }
@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::string> before = fake::DumpRegistry();
     bool byHand = WalkByHand(data, section, true);
     FUZZ_CHECK(fake::DumpRegistry() == before, "the check changes nothing");
-    for (const std::string& call : fake::Journal())
+    for (const std::string& call : instrument::Described())
       FUZZ_CHECK(call.compare(0, 14, "RegOpenKeyExA ") == 0 || call.compare(0, 12, "RegCloseKey ") == 0,
                  "the check only opens and closes keys");
     ByteString copy(section);

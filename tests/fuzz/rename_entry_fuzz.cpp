@@ -10,22 +10,11 @@
 
 #include "fuzz_support.h"
 #include "phases/self_removal.h"
+#include "support/builders.h"
 
 namespace {
 
 std::string bytes(const ByteString& s) { return std::string((const char*)s.data, s.length); }
-
-std::vector<std::string> rawLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find("\r\n", start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 2;
-  }
-  return lines;
-}
 
 // A line as the edit compares it: up to its first NUL, except the last line
 // when it has no CR LF, which nextLine hands over whole.
@@ -60,9 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string after = bytes(contents);
 
     std::map<std::string, int> before;
-    for (const std::string& line : rawLines(file)) before[line]++;
+    for (const std::string& line : support::CrLfLines(file)) before[line]++;
     std::map<std::string, int> have;
-    std::vector<std::string> afterLines = rawLines(after);
+    std::vector<std::string> afterLines = support::CrLfLines(after);
     for (const std::string& line : afterLines) have[line]++;
     for (auto& kv : before) FUZZ_CHECK(have[kv.first] >= kv.second, "no line of the file is lost");
 

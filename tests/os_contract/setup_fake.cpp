@@ -1,4 +1,4 @@
-#include "os/fake.h"
+#include "os/testing/fake.h"
 #include "setup.h"
 
 namespace contract {

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "os/fake.h"
+#include "os/testing/fake.h"
+#include "os/testing/instrument.h"
 #include "package/writer.h"
 #include "phases/phases.h"
 
@@ -199,7 +200,7 @@ const char kQuestion[] =
 
 std::vector<std::string> calls(const std::string& name) {
   std::vector<std::string> out;
-  for (const std::string& line : fake::Journal())
+  for (const std::string& line : instrument::Described())
     if (line.compare(0, name.size() + 1, name + " ") == 0) out.push_back(line);
   return out;
 }
@@ -219,7 +220,7 @@ class Backups : public ::testing::Test {
   }
   void run(const std::string& section, bool silent) {
     ByteString backups = text(section);
-    fake::ClearJournal();
+    instrument::StartJournal();
     RestoreBackups(backups, silent, kOwner);
     EXPECT_EQ(fake::OpenHandles(), 0);
     EXPECT_EQ(failedFiles.length + failedDirectories.length + failedRegistryKeys.length, 0u);

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "os/fake.h"
-#include "os/instrument.h"
+#include "os/testing/fake.h"
+#include "os/testing/instrument.h"
 
 namespace {
 
@@ -549,10 +549,10 @@ TEST_F(ByteStringFiles, LoadFileOpensForSharedReadingAndReplacesTheBlock) {
   fake::AddFile("C:\\f.bin", "12345");
   ByteString s("old");
   OsHandle old = s.handle;
-  fake::ClearJournal();
+  instrument::StartJournal();
   MemoryCalls memory;
   EXPECT_EQ(s.loadFile("C:\\f.bin", 1, 0), 1);
-  EXPECT_EQ(fake::Journal()[0], "CreateFileA \"C:\\f.bin\" access=2147483648 share=1 creation=3");
+  EXPECT_EQ(instrument::Described()[0], "CreateFileA \"C:\\f.bin\" access=2147483648 share=1 creation=3");
   EXPECT_EQ(memory.calls(), (std::vector<S>{"GlobalUnlock", "GlobalFree", "GlobalAlloc 4 " + kFlags, "GlobalLock"}));
   EXPECT_EQ(memory.handles()[1], old);
   EXPECT_EQ(bytes(s), "2345");
@@ -612,9 +612,9 @@ TEST_F(ByteStringFiles, SaveFile) {
 TEST_F(ByteStringFiles, SaveFileSharesNothingAndReportsAShortWrite) {
   fake::AddFile("C:\\f.bin", "old");
   ByteString s("new bytes");
-  fake::ClearJournal();
+  instrument::StartJournal();
   EXPECT_EQ(s.saveFile("C:\\f.bin"), 1);
-  EXPECT_EQ(fake::Journal()[0], "CreateFileA \"C:\\f.bin\" access=3221225472 share=0 creation=2");
+  EXPECT_EQ(instrument::Described()[0], "CreateFileA \"C:\\f.bin\" access=3221225472 share=0 creation=2");
 
   fake::HoldOpen("C:\\f.bin", OS_FILE_SHARE_READ);
   EXPECT_EQ(s.saveFile("C:\\f.bin"), -3);

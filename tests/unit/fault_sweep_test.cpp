@@ -14,12 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "os/fake.h"
-#include "os/instrument.h"
+#include "os/testing/fake.h"
+#include "os/testing/instrument.h"
 #include "package/writer.h"
 #include "phases/phases.h"
 #include "phases/self_removal.h"
 #include "run/uninstaller_main.h"
+#include "support/builders.h"
 #include "text/byte_string.h"
 
 namespace {
@@ -40,18 +41,6 @@ std::string upper(std::string s) {
 }
 
 std::string bytes(const ByteString& s) { return std::string((const char*)s.data, s.length); }
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find("\r\n", start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 2;
-  }
-  return lines;
-}
 
 // --- the package and the machine it was installed on
 
@@ -248,7 +237,7 @@ std::string firstArgument(const std::string& text) {
 }
 
 std::multiset<std::string> lineSet(const ByteString& list) {
-  std::vector<std::string> lines = splitLines(bytes(list));
+  std::vector<std::string> lines = support::CrLfLines(bytes(list));
   return std::multiset<std::string>(lines.begin(), lines.end());
 }
 
@@ -376,9 +365,9 @@ std::string Judge(const Outcome& o, bool silent, Call call, u32 error, bool pers
   if (!o.wininitExists) {
     bad << "wininit.ini is gone; ";
   } else if (!noWriteSucceeds) {
-    std::vector<std::string> after = splitLines(o.wininit);
+    std::vector<std::string> after = support::CrLfLines(o.wininit);
     std::multiset<std::string> have(after.begin(), after.end());
-    for (const std::string& line : splitLines(kWininitText)) {
+    for (const std::string& line : support::CrLfLines(kWininitText)) {
       auto it = have.find(line);
       if (it == have.end()) {
         bad << "wininit.ini lost \"" << line << "\"; ";

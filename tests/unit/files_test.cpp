@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "os/fake.h"
+#include "os/testing/fake.h"
+#include "os/testing/instrument.h"
 #include "package/writer.h"
 #include "phases/phases.h"
 #include "run/uninstaller_main.h"
@@ -32,15 +33,15 @@ std::string withNul(const std::string& before, const std::string& after) { retur
 std::vector<std::string> calls(const std::string& name) {
   std::vector<std::string> out;
   std::string prefix = name + " ";
-  for (const std::string& line : fake::Journal())
+  for (const std::string& line : instrument::Described())
     if (line.compare(0, prefix.size(), prefix) == 0) out.push_back(line.substr(prefix.size()));
   return out;
 }
 
-// Whatever the fake journals of the file and directory calls, in order.
+// The file and directory calls, in order, as the fake describes them.
 std::vector<std::string> fileCalls() {
   std::vector<std::string> out;
-  for (const std::string& line : fake::Journal())
+  for (const std::string& line : instrument::Described())
     for (const char* name : {"GetFileAttributesA ", "SetFileAttributesA ", "DeleteFileA ", "RemoveDirectoryA ",
                              "SetCurrentDirectoryA "})
       if (line.compare(0, strlen(name), name) == 0) out.push_back(line);
@@ -109,7 +110,7 @@ TEST_F(FilesPhase, OneLineMakesItsCallsInOrder) {
                                                    "SetFileAttributesA \"C:\\app\\f.txt\" 2",
                                                    "DeleteFileA \"C:\\app\\f.txt\""}));
   // Attributes that cannot be read are not written; the deletion is tried.
-  fake::ClearJournal();
+  instrument::StartJournal();
   removeFiles("C:\\app\\gone.txt");
   EXPECT_EQ(fileCalls(), (std::vector<std::string>{"GetFileAttributesA \"C:\\app\\gone.txt\"",
                                                    "DeleteFileA \"C:\\app\\gone.txt\""}));
@@ -301,13 +302,13 @@ TEST_F(FilesPhase, TheRunLeavesTheCurrentDirectoryBeforeRemovingDirectories) {
     fake::AddDirectory("C:\\app\\cwd");
     // Started from the directory it is about to remove.
     ASSERT_NE(g_os->SetCurrentDirectoryA("C:\\app\\cwd"), 0);
-    fake::ClearJournal();
+    instrument::StartJournal();
 
     EXPECT_EQ(UninstallerMain(nullptr), 1);
 
     const std::set<std::string> markers = {"ShowWindow 1012 1", "ShowWindow 1011 1", "ShowWindow 1010 1"};
     std::vector<std::string> order;
-    for (const std::string& line : fake::Journal()) {
+    for (const std::string& line : instrument::Described()) {
       std::string name = line.substr(0, line.find(' '));
       if (name == "DeleteFileA" || name == "RemoveDirectoryA")
         order.push_back(name);

@@ -1,8 +1,8 @@
-#include "os/instrument.h"
+#include "os/testing/instrument.h"
 
 #include <gtest/gtest.h>
 
-#include "os/fake.h"
+#include "os/testing/fake.h"
 
 namespace {
 
@@ -88,6 +88,35 @@ TEST_F(Instrument, CountsAndJournalSeeEveryCall) {
   EXPECT_EQ(FindCall("RegDeleteKeyA"), kRegDeleteKeyA);
   EXPECT_TRUE(ReturnsError(kRegDeleteKeyA));
   EXPECT_FALSE(ReturnsError(kDeleteFileA));
+}
+
+// One journal: a call through the layer is one entry holding both the
+// layer's record and the fake's account; a call that reaches the fake
+// without the layer is still journaled, as the fake's account alone.
+TEST_F(Instrument, TheFakesAccountJoinsTheLayersEntry) {
+  StartJournal();
+  g_os->DeleteFileA("C:\\t\\a");
+  g_fakeOs.DeleteFileA("C:\\t\\b");  // past the layer
+  g_os->GlobalFree(nullptr);           // the fake gives no account of this one
+  const std::vector<Entry>& j = Journal();
+  ASSERT_EQ(j.size(), 3u);
+  EXPECT_EQ(j[0].ordinal, 1u);
+  EXPECT_EQ(j[0].text, " \"C:\\t\\a\"");
+  EXPECT_EQ(j[0].detail, "DeleteFileA \"C:\\t\\a\"");
+  EXPECT_EQ(j[1].call, kDeleteFileA);
+  EXPECT_EQ(j[1].ordinal, 0u);
+  EXPECT_EQ(j[1].detail, "DeleteFileA \"C:\\t\\b\"");
+  EXPECT_EQ(j[2].detail, "");
+  EXPECT_EQ(Described(), (std::vector<std::string>{"DeleteFileA \"C:\\t\\a\"", "DeleteFileA \"C:\\t\\b\""}));
+
+  Uninstall();
+  fake::Reset();  // starts the journal afresh, with no layer in place
+  fake::AddFile("C:\\t\\c", "x");
+  g_os->DeleteFileA("C:\\t\\c");
+  EXPECT_EQ(Described(), std::vector<std::string>{"DeleteFileA \"C:\\t\\c\""});
+  StopJournal();
+  g_os->DeleteFileA("C:\\t\\c");
+  EXPECT_EQ(Described().size(), 1u) << "nothing is journaled once the journal stops";
 }
 
 TEST(InstrumentInstall, UninstallPutsTheTableBack) {

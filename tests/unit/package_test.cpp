@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "os/fake.h"
-#include "os/instrument.h"
+#include "os/testing/fake.h"
+#include "os/testing/instrument.h"
 #include "package/writer.h"
 
 namespace {
@@ -192,11 +192,11 @@ TEST_F(ReadPackageTest, AWrittenPackageReadsBackExactly) {
   pkg.registry = S("\0\0\0\1Shared:\r\n\0\xFF", 15);  // NULs and marker texts are data
   const S text = pack::BuildPackageText(pkg);
   fake::AddFile(kModule, pack::BuildUninstaller(kStub, pkg));
-  fake::ClearJournal();
+  instrument::StartJournal();
   S got;
   EXPECT_EQ(read(&got), kPackageOk);
   EXPECT_EQ(got, text);
-  EXPECT_EQ(fake::Journal()[0], "CreateFileA \"C:\\app\\uninstall.exe\" access=2147483648 share=1 creation=3");
+  EXPECT_EQ(instrument::Described()[0], "CreateFileA \"C:\\app\\uninstall.exe\" access=2147483648 share=1 creation=3");
   // Another reader does not stop it.
   fake::HoldOpen(kModule, OS_FILE_SHARE_READ);
   EXPECT_EQ(read(), kPackageOk);

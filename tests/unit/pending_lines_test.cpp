@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "os/fake.h"
+#include "os/testing/fake.h"
 #include "package/writer.h"
 #include "phases/pending_lines.h"
 #include "phases/phases.h"

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "os/fake.h"
+#include "os/testing/fake.h"
+#include "os/testing/instrument.h"
 #include "package/writer.h"
 #include "run/uninstaller_main.h"
 
@@ -19,7 +20,7 @@ std::string waitTrace() {
   std::string out;
   const char* kinds[] = {"MsgWaitForMultipleObjects", "GetMessageA", "DispatchMessageA", "Sleep",
                          "GetExitCodeProcess"};
-  for (const std::string& line : fake::Journal())
+  for (const std::string& line : instrument::Described())
     for (const char* kind : kinds)
       if (line.compare(0, strlen(kind), kind) == 0) {
         size_t space = line.find(" mask=");
@@ -87,7 +88,7 @@ TEST_F(PreRemoval, ExitCodeZeroStopsTheRunAnyOtherLetsItGoOn) {
 
 TEST_F(PreRemoval, StartsTheFileByItsNameAloneWithAnEmptyEnvironment) {
   fake::AddProgram(kProgram, 1);
-  fake::ClearJournal();
+  instrument::StartJournal();
   EXPECT_EQ(RunAndWait(kProgram), 1);
   ASSERT_EQ(fake::ProcessStarts().size(), 1u);
   const fake::ProcessStart& s = fake::ProcessStarts()[0];
@@ -118,7 +119,7 @@ TEST_F(PreRemoval, AProgramThatCannotStartGivesMinusOneAndTheRunGoesOn) {
                          "C:\\tools\\folder.exe"};
   for (const char* path : paths) {
     SCOPED_TRACE(path);
-    fake::ClearJournal();
+    instrument::StartJournal();
     EXPECT_EQ(RunAndWait(path), -1);
     EXPECT_EQ(waitTrace(), "");
     PackageHeader header;
@@ -134,7 +135,7 @@ TEST_F(PreRemoval, EachWakeUpHandlesOneMessage) {
   // Two messages at one wake-up, then a wake-up that finds nothing new.
   fake::QueueWakeDuringWait({OS_WM_USER, OS_WM_USER + 1});
   fake::QueueWakeDuringWait({});
-  fake::ClearJournal();
+  instrument::StartJournal();
   EXPECT_EQ(RunAndWait(kProgram), 1);
   EXPECT_EQ(waitTrace(),
             "MsgWaitForMultipleObjects, GetMessageA 1024 0, DispatchMessageA 1024, "
@@ -145,7 +146,7 @@ TEST_F(PreRemoval, EachWakeUpHandlesOneMessage) {
 TEST_F(PreRemoval, AWakeUpWithNothingWaitingWaitsAgain) {
   fake::AddProgram(kProgram, 1);
   fake::QueueWakeDuringWait({});
-  fake::ClearJournal();
+  instrument::StartJournal();
   // A GetMessageA here would block on a real queue; the fake answers it
   // with WM_QUIT, which would turn the result into 0.
   EXPECT_EQ(RunAndWait(kProgram), 1);
@@ -156,7 +157,7 @@ TEST_F(PreRemoval, QuitDuringTheWaitStopsAtOnce) {
   fake::AddProgram(kProgram, 1);
   fake::QueueMessageDuringWait(OS_WM_USER);
   fake::QueueMessageDuringWait(OS_WM_QUIT, 7);
-  fake::ClearJournal();
+  instrument::StartJournal();
   EXPECT_EQ(RunAndWait(kProgram), 0);
   EXPECT_EQ(waitTrace(),
             "MsgWaitForMultipleObjects, GetMessageA 1024 0, DispatchMessageA 1024, "
@@ -168,7 +169,7 @@ TEST_F(PreRemoval, AFailedWaitReadsTheExitCodeAfterThePause) {
   // even for a program that would have ended with 0.
   fake::AddProgram(kProgram, 0);
   fake::SetWaitFails(true);
-  fake::ClearJournal();
+  instrument::StartJournal();
   EXPECT_EQ(RunAndWait(kProgram), 1);
   EXPECT_EQ(waitTrace(), "MsgWaitForMultipleObjects, Sleep 50, GetExitCodeProcess");
 }

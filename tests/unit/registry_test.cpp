@@ -6,15 +6,18 @@
 #include <string>
 #include <vector>
 
-#include "os/fake.h"
+#include "os/testing/fake.h"
+#include "os/testing/instrument.h"
 #include "package/writer.h"
 #include "phases/phases.h"
 #include "phases/registry_tree.h"
+#include "support/builders.h"
 
 namespace {
 
 using pack::RegKey;
 using pack::RegValue;
+using support::Key;
 
 const u32 kReadWrite = OS_KEY_READ | OS_KEY_WRITE;
 const u32 kWriteOnlyBits = OS_KEY_WRITE & ~OS_KEY_READ;  // refused: KEY_READ still opens
@@ -35,16 +38,6 @@ const unsigned char kWorkedExample[79] = {
 
 std::string workedExample() { return std::string((const char*)kWorkedExample, sizeof kWorkedExample); }
 
-RegKey Key(uint32_t deleteKey, const std::string& name, std::vector<RegValue> values = {},
-           std::vector<RegKey> subkeys = {}) {
-  RegKey k;
-  k.deleteKey = deleteKey;
-  k.name = name;
-  k.values = std::move(values);
-  k.subkeys = std::move(subkeys);
-  return k;
-}
-
 // A section with records under HKEY_CURRENT_USER only.
 std::string CurrentUser(std::vector<RegKey> subkeys, std::vector<RegValue> values = {}) {
   pack::RegRoots roots;
@@ -61,10 +54,10 @@ ByteString Section(const std::string& bytes) {
 
 std::string failedKeys() { return std::string((const char*)failedRegistryKeys.data, failedRegistryKeys.length); }
 
-// The registry calls the walk made, as the fake journals them.
+// The registry calls the walk made, as the fake describes them.
 std::vector<std::string> RegistryCalls() {
   std::vector<std::string> calls;
-  for (const std::string& line : fake::Journal())
+  for (const std::string& line : instrument::Described())
     if (line.compare(0, 3, "Reg") == 0) calls.push_back(line);
   return calls;
 }
@@ -165,7 +158,7 @@ TEST_F(RegistryWalk, WorkedExampleInDeleteMode) {
 
   // The phase itself does the same.
   fake::SetValue(OS_HKEY_CURRENT_USER, "Software\\Demo", "Path", OS_REG_SZ, "C:\\demo");
-  fake::ClearJournal();
+  instrument::StartJournal();
   Remove(workedExample());
   EXPECT_EQ(CountCalls("RegDeleteKeyA HKEY_CURRENT_USER\\SOFTWARE \"Demo\" = 0"), 1);
   EXPECT_FALSE(fake::KeyExists(OS_HKEY_CURRENT_USER, "Software\\Demo"));
@@ -191,9 +184,9 @@ TEST_F(RegistryWalk, WorkedExampleInCheckOnlyMode) {
 TEST_F(RegistryWalk, EmptySectionsAndEmptyRecordsMakeNoRegistryCall) {
   EXPECT_TRUE(Check(""));
   Remove("");
-  EXPECT_EQ(fake::Journal(), (std::vector<std::string>{"GetVersionExA size=148"}));
+  EXPECT_EQ(instrument::Described(), (std::vector<std::string>{"GetVersionExA size=148"}));
 
-  fake::ClearJournal();
+  instrument::StartJournal();
   std::string zeros(32, '\0');
   for (bool checkOnly : {true, false}) {
     Walk w = WalkRoots(zeros, checkOnly);
@@ -249,7 +242,7 @@ TEST_F(RegistryWalk, AMissingKeysRecordsAreSkippedWholeAndTheSiblingIsHandled) {
                        {Key(1, "Deeper", {{"Value", 1}}, {Key(1, "Present", {{"Value", 1}}, {Key(1, "Deepest")})})});
   std::string bytes = CurrentUser({missing, Key(1, "Present", {{"Value", 1}})});
   for (bool checkOnly : {true, false}) {
-    fake::ClearJournal();
+    instrument::StartJournal();
     Walk w = WalkRoots(bytes, checkOnly);
     EXPECT_TRUE(w.results[1]);
     EXPECT_EQ(w.cursors[3], (i32)bytes.size());
@@ -384,7 +377,7 @@ TEST_F(DeniedAccess, TheCheckGoesOnBelowAKeyThatOnlyRefusesWriting) {
 TEST_F(DeniedAccess, TheCheckFailsAtOnceWhenTheRefusingKeyListsValues) {
   fake::DenyKey(OS_HKEY_CURRENT_USER, "Locked", kWriteOnlyBits);
   for (uint32_t flag : {0u, 1u, 2u}) {
-    fake::ClearJournal();
+    instrument::StartJournal();
     std::string bytes = CurrentUser({Key(1, "Locked", {{"Value", flag}}, {Key(1, "Below")}), Key(1, "Sibling")});
     Walk w = WalkRoots(bytes, true);
     EXPECT_FALSE(w.results[1]) << flag;
@@ -398,7 +391,7 @@ TEST_F(DeniedAccess, TheCheckFailsAtOnceWhenTheRefusingKeyListsValues) {
 TEST_F(DeniedAccess, TheCheckFailsWhenReadingIsRefusedToo) {
   fake::DenyKey(OS_HKEY_CURRENT_USER, "Locked", OS_KEY_ALL_ACCESS);
   std::string bytes = CurrentUser({Key(1, "Locked", {}, {Key(1, "Below")})});
-  fake::ClearJournal();
+  instrument::StartJournal();
   EXPECT_FALSE(Check(bytes));
   EXPECT_EQ(RegistryCalls(), (std::vector<std::string>{
                                  "RegOpenKeyExA HKEY_CURRENT_USER \"Locked\" 131103 = 5",
@@ -416,7 +409,7 @@ TEST_F(DeniedAccess, APeekBeyondTheEndTriesReadingOnly) {
   size_t record = full.find("Locked") + 7;
   std::string negative = full.substr(0, record) + std::string("\x80\0\0\0", 4) + full.substr(record + 4);
   for (const std::string& bytes : {full.substr(0, record), full.substr(0, record + 2), negative}) {
-    fake::ClearJournal();
+    instrument::StartJournal();
     EXPECT_TRUE(Check(bytes));  // the damage behind the peek ends the walk
     EXPECT_EQ(RegistryCalls(), (std::vector<std::string>{
                                    "RegOpenKeyExA HKEY_CURRENT_USER \"AnEarlierKeyWithALongName\" 131103 = 2",
@@ -471,10 +464,10 @@ TEST_F(DeniedAccess, TheCheckIsMadeOnWindowsNtOnly) {
   for (const Case& c : cases) {
     fake::SetPlatform(c.platform);
     fake::SetGetVersionFails(c.versionFails);
-    fake::ClearJournal();
+    instrument::StartJournal();
     EXPECT_EQ(Check(bytes), c.result) << c.what;
     EXPECT_EQ(RegistryCalls().empty(), c.result) << c.what;
-    EXPECT_EQ(fake::Journal().front(), "GetVersionExA size=148") << c.what;
+    EXPECT_EQ(instrument::Described().front(), "GetVersionExA size=148") << c.what;
   }
 }
 
@@ -585,7 +578,7 @@ TEST_F(RegistryWalk, CountsThatCannotFitEndTheWalkAtOnce) {
       {"subkey count whose 13-byte total wraps to 4", zero + std::string("\x13\xB1\x3B\x14", 4) + subkeyEntry},
   };
   for (const Case& c : cases) {
-    fake::ClearJournal();
+    instrument::StartJournal();
     std::string bytes = c.bytes + std::string(24, '\0');  // the other roots, never reached
     for (bool checkOnly : {true, false}) {
       Walk w = WalkRoots(bytes, checkOnly);
@@ -602,7 +595,7 @@ TEST_F(RegistryWalk, NestingDeeperThanAnyKeyCanLieIsDamage) {
   // the section has room for.
   for (int depth : {512, 513}) {
     fake::SetValue(OS_HKEY_CURRENT_USER, "", "Deepest", OS_REG_SZ, "v");
-    fake::ClearJournal();
+    instrument::StartJournal();
     RegKey k = Key(0, "", {{"Deepest", 1}});
     for (int i = 1; i < depth; ++i) k = Key(0, "", {}, {k});
     std::string bytes = CurrentUser({k});

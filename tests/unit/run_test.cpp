@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "os/fake.h"
+#include "os/testing/fake.h"
+#include "os/testing/instrument.h"
 #include "package/writer.h"
 #include "run/uninstaller_main.h"
 #include "text/byte_string.h"
@@ -38,7 +39,7 @@ S trailer(uint32_t offset) {
 // The journal lines that start with one of the prefixes, in order.
 Lines trace(const std::vector<S>& prefixes) {
   Lines out;
-  for (const S& line : fake::Journal())
+  for (const S& line : instrument::Described())
     for (const S& p : prefixes)
       if (line.compare(0, p.size(), p) == 0) {
         out.push_back(line);
@@ -100,7 +101,7 @@ class Run : public ::testing::Test {
 
   static int run(const S& commandLine = "\"C:\\app\\uninstall.exe\"") {
     fake::SetCommandLine(commandLine);
-    fake::ClearJournal();
+    instrument::StartJournal();
     return UninstallerMain(kInstance);
   }
 

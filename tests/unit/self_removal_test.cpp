@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "os/fake.h"
+#include "os/testing/fake.h"
+#include "os/testing/instrument.h"
 #include "phases/phases.h"
 
 namespace {
@@ -26,7 +27,7 @@ std::string shown(const std::string& s) {
 
 std::vector<std::string> journalLines(const std::string& prefix) {
   std::vector<std::string> out;
-  for (const std::string& line : fake::Journal())
+  for (const std::string& line : instrument::Described())
     if (line.compare(0, prefix.size(), prefix) == 0) out.push_back(line);
   return out;
 }
@@ -122,7 +123,7 @@ class SelfRemoval : public ::testing::Test {
   }
   void schedule(bool noRemove) {
     ByteString module(kModule);
-    fake::ClearJournal();
+    instrument::StartJournal();
     ScheduleSelfRemoval(module, noRemove);
   }
   int blocks = 0;
@@ -133,7 +134,7 @@ TEST_F(SelfRemoval, NoRemoveTouchesNothing) {
   fake::AddFile(kIni, "[Rename]\r\n");
   std::vector<std::string> tree = fake::ListTree();
   schedule(true);
-  EXPECT_TRUE(fake::Journal().empty()) << fake::Journal().front();
+  EXPECT_TRUE(instrument::Described().empty()) << instrument::Described().front();
   EXPECT_TRUE(fake::PendingDeletions().empty());
   EXPECT_EQ(fake::ListTree(), tree);
 }

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "os/fake.h"
+#include "os/testing/fake.h"
+#include "os/testing/instrument.h"
 #include "phases/phases.h"
 
 namespace {
@@ -47,7 +48,7 @@ std::string dword(u32 v) { return "type=4 " + hex(std::string((const char*)&v, 4
 // Journal lines that start with one of the given call names.
 std::vector<std::string> calls(const std::vector<std::string>& names) {
   std::vector<std::string> out;
-  for (const std::string& line : fake::Journal())
+  for (const std::string& line : instrument::Described())
     for (const std::string& n : names)
       if (line.compare(0, n.size() + 1, n + " ") == 0) out.push_back(line);
   return out;
@@ -68,7 +69,7 @@ class SharedFiles : public ::testing::Test {
 
   void run(const std::string& text, bool silent) {
     ByteString shared = section(text);
-    ReleaseSharedFiles(shared, silent, kOwner, kInstance);
+    ReleaseSharedFiles(shared, silent, kOwner, kInstance, nullptr);
     EXPECT_EQ(fake::OpenKeys(), 0) << "the SharedDLLs key is left open";
     EXPECT_EQ(fake::OpenHandles(), 0);
     // Whatever happened to the files, this phase reports nothing.

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "os/fake.h"
+#include "os/testing/fake.h"
+#include "os/testing/instrument.h"
 #include "package/writer.h"
+#include "support/builders.h"
 #include "run/uninstaller_main.h"
 #include "text/byte_string.h"
 #include "ui/pump.h"
@@ -24,7 +26,7 @@ std::vector<std::string> windowTrace() {
   const char* kinds[] = {"CreateDialogParamA", "SetDlgItemTextA", "ShowWindow", "EnableWindow",
                          "SendDlgItemMessageA", "SetFocus", "DispatchMessageA", "GetMessageA", "WaitMessage"};
   std::vector<std::string> out;
-  for (const std::string& line : fake::Journal())
+  for (const std::string& line : instrument::Described())
     for (const char* kind : kinds)
       if (line.compare(0, strlen(kind), kind) == 0 && (line.size() == strlen(kind) || line[strlen(kind)] == ' '))
         out.push_back(line);
@@ -32,22 +34,9 @@ std::vector<std::string> windowTrace() {
 }
 
 bool journalHas(const std::string& prefix) {
-  for (const std::string& line : fake::Journal())
+  for (const std::string& line : instrument::Described())
     if (line.compare(0, prefix.size(), prefix) == 0) return true;
   return false;
-}
-
-pack::RegKey chain(const std::string& path, pack::RegKey last) {
-  size_t slash = path.find('\\');
-  if (slash == std::string::npos) {
-    last.name = path;
-    return last;
-  }
-  pack::RegKey key;
-  key.deleteKey = 0;
-  key.name = path.substr(0, slash);
-  key.subkeys = {chain(path.substr(slash + 1), last)};
-  return key;
 }
 
 class RunWindow : public ::testing::Test {
@@ -78,7 +67,7 @@ class RunWindow : public ::testing::Test {
     pkg.directories = {"C:\\app\\data"};
     fake::AddDirectory("C:\\app\\data");
     pack::RegRoots roots;
-    roots.root[1].subkeys = {chain("Software\\Demo", pack::RegKey())};
+    roots.root[1].subkeys = {support::Chain("Software\\Demo", pack::RegKey())};
     pkg.registry = pack::EncodeRegistrySection(roots);
     return pkg;
   }
@@ -220,7 +209,7 @@ class Pump : public ::testing::Test {
 
 TEST_F(Pump, ReturnsAtOnceWhenNothingWaits) {
   PumpMessages();
-  EXPECT_EQ(fake::Journal(), std::vector<std::string>{});
+  EXPECT_EQ(instrument::Described(), std::vector<std::string>{});
   EXPECT_EQ(fake::WaitMessageCalls(), 0);
   uintptr_t code = 0;
   EXPECT_FALSE(TakePumpedQuit(&code));

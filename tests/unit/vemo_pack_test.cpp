@@ -19,7 +19,7 @@
 #include "codepage.h"
 #include "dry_run.h"
 #include "manifest.h"
-#include "os/fake.h"
+#include "os/testing/fake.h"
 #include "package/package.h"
 #include "package/writer.h"
 #include "package_file.h"

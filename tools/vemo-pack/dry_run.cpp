@@ -79,8 +79,6 @@ void DryRunBegin(const OsTable* base, const Probes& probes, const std::string& m
 #define DRY_ENTRY(ret, name, params, args, fault) t.name = Forward##name;
   OS_CALLS(DRY_ENTRY, 0)
 #undef DRY_ENTRY
-  t.progressDialogProc = base->progressDialogProc;
-  t.sharedFilePromptProc = base->sharedFilePromptProc;
   t.GetLastError = DryGetLastError;
   dry::InstallFileCalls(t);
   dry::InstallRegistryCalls(t);

@@ -42,7 +42,7 @@ struct Probes {
   bool (*deletionPending)(const char* path);
 };
 
-constexpr u32 kAccessDelete = 0x00010000;  // DELETE
+constexpr u32 kAccessDelete = OS_DELETE;
 
 struct Event {
   enum Kind {

@@ -12,8 +12,6 @@ namespace dry {
 
 namespace {
 
-const u32 kKeySetValue = 0x0002;   // KEY_SET_VALUE
-const u32 kKeyEnumerate = 0x0008;  // KEY_ENUMERATE_SUB_KEYS
 const u32 kNameBytes = 1024;
 
 struct ValueState {
@@ -138,7 +136,7 @@ long DryRegSetValueExA(OsKey key, const char* name, u32, u32 type, const uint8_t
   std::string path = keyPath(key);
   u32 dword = 0;
   if (data && bytes >= 4) memcpy(&dword, data, 4);
-  long r = keyAccess(key) & kKeySetValue ? OS_ERROR_SUCCESS : OS_ERROR_ACCESS_DENIED;
+  long r = keyAccess(key) & OS_KEY_SET_VALUE ? OS_ERROR_SUCCESS : OS_ERROR_ACCESS_DENIED;
   if (r == OS_ERROR_SUCCESS) {
     ValueState& v = R().values[valueKey(path, name)];
     v.deleted = false;
@@ -154,7 +152,7 @@ long DryRegDeleteValueA(OsKey key, const char* name) {
   std::string vk = valueKey(path, name);
   auto it = R().values.find(vk);
   long r;
-  if (!(keyAccess(key) & kKeySetValue)) {
+  if (!(keyAccess(key) & OS_KEY_SET_VALUE)) {
     r = OS_ERROR_ACCESS_DENIED;
   } else if (it != R().values.end() && it->second.deleted) {
     r = OS_ERROR_FILE_NOT_FOUND;
@@ -197,7 +195,7 @@ long DryRegDeleteKeyA(OsKey key, const char* sub) {
     r = OS_ERROR_FILE_NOT_FOUND;
   } else {
     OsKey probe = nullptr;
-    r = L().base->RegOpenKeyExA(key, sub, 0, kAccessDelete | kKeyEnumerate, &probe);
+    r = L().base->RegOpenKeyExA(key, sub, 0, kAccessDelete | OS_KEY_ENUMERATE_SUB_KEYS, &probe);
     if (r == OS_ERROR_SUCCESS) {
       std::string left;
       // Windows NT deletes only a key without subkeys.

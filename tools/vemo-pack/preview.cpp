@@ -84,7 +84,7 @@ int RunPreview(const PreviewOptions& o, const OsTable* base, const Probes& probe
   SplitSections(text, sections);
   DryRunPhase(kPrivilegeCheckStep);
   r.checkPasses = CheckRegistryAccess(sections.registry);
-  Removal removal = {&sections, &modulePath, o.silent, o.noRemove, nullptr, nullptr};
+  Removal removal = {&sections, &modulePath, o.silent, o.noRemove, nullptr, nullptr, nullptr};
   RemoveInstallation(removal, tagStep, nullptr);
   DryRunEnd();
 

@@ -16,10 +16,11 @@
 #include <set>
 #include <string>
 
+#include "ui/ids.h"
+
 namespace {
 
 const char kCaption[] = "Velmor Uninstaller";
-const int kPromptYes = 1005, kDetails = 1000, kClose = 1017;
 const DWORD kRunLimitMs = 60000;
 
 std::string shots;
@@ -93,7 +94,7 @@ int main(int argc, char** argv) {
     EnumWindows(collect, (LPARAM)&ws);
     for (HWND w : ws.visible) {
       std::string title = text(w);
-      bool messageBox = GetDlgItem(w, 0xFFFF) && !GetDlgItem(w, kClose);
+      bool messageBox = GetDlgItem(w, 0xFFFF) && !GetDlgItem(w, IDC_CLOSE);
       if (answered.count(w)) continue;
       if (messageBox) {
         std::string message = text(w, 0xFFFF);
@@ -107,32 +108,32 @@ int main(int argc, char** argv) {
         press(w, question ? IDYES : IDOK);
         answered.insert(w);
       } else if (title == "Remove shared file") {
-        if (text(w, 1003).empty()) continue;
-        printf("%s: %s\n", title.c_str(), text(w, 1003).c_str());
+        if (text(w, IDC_QUESTION).empty()) continue;
+        printf("%s: %s\n", title.c_str(), text(w, IDC_QUESTION).c_str());
         shot(w, "shared-file-prompt");
-        press(w, kPromptYes);
+        press(w, IDC_ANSWER_YES);
         answered.insert(w);
       } else if (title == "Details") {
         detailsSeen = true;
-        printf("Details:\n%s\n", text(w, 1009).c_str());
+        printf("Details:\n%s\n", text(w, IDC_DETAILS_TEXT).c_str());
         shot(w, "details");
         press(w, IDOK);
         answered.insert(w);
-      } else if (title == kCaption && GetDlgItem(w, kClose)) {
+      } else if (title == kCaption && GetDlgItem(w, IDC_CLOSE)) {
         // The summary: Close enabled, and no other window of the run open.
-        if (!IsWindowEnabled(GetDlgItem(w, kClose)) || ws.visible.size() != 1) continue;
+        if (!IsWindowEnabled(GetDlgItem(w, IDC_CLOSE)) || ws.visible.size() != 1) continue;
         if (!summaryShown) {
-          printf("summary: %s\n", text(w, 1001).c_str());
+          printf("summary: %s\n", text(w, IDC_SUMMARY).c_str());
           shot(w, "summary");
           summaryShown = true;
         }
-        bool offered = IsWindowVisible(GetDlgItem(w, kDetails)) != 0;
+        bool offered = IsWindowVisible(GetDlgItem(w, IDC_DETAILS)) != 0;
         if (offered && !detailsOpened) {
           detailsOpened = true;
-          press(w, kDetails);
+          press(w, IDC_DETAILS);
         } else if ((!offered || detailsSeen) && !closing) {
           closing = true;
-          press(w, kClose);
+          press(w, IDC_CLOSE);
         }
       }
     }

@@ -1,4 +1,4 @@
-#include "os/instrument.h"
+#include "os/testing/instrument.h"
 
 #include <stdint.h>
 #include <string.h>
@@ -38,6 +38,7 @@ struct State {
   u32 total = 0;
   bool journalOn = false;
   std::vector<Entry> journal;
+  long inFlight = -1;  // the journal entry of the call now in the table below
   // The error of the last faulted call, reported by GetLastError until a
   // call goes through to the table below.
   bool errorPending = false;
@@ -112,11 +113,12 @@ Gate enter(Call call, TextOf textOf) {
     textOf(text);
     if (s.before) s.before(call, text);
     if (s.journalOn) {
-      Entry e = {call, s.counts[call], gate.fail, text, 0};
+      Entry e = {call, s.counts[call], gate.fail, text, 0, std::string()};
       gate.index = (long)s.journal.size();
       s.journal.push_back(e);
     }
   }
+  s.inFlight = gate.fail ? -1 : gate.index;
   return gate;
 }
 
@@ -176,6 +178,7 @@ struct Pass {
   template <class F>
   static R call(const Gate& gate, F f) {
     R result = f();
+    S().inFlight = -1;
     noteResult(gate, number(result));
     return result;
   }
@@ -185,6 +188,7 @@ struct Pass<void> {
   template <class F>
   static void call(const Gate&, F f) {
     f();
+    S().inFlight = -1;
   }
 };
 
@@ -245,12 +249,11 @@ bool Install(const OsTable* base) {
 #define INSTRUMENT_ENTRY(ret, name, params, args, fault) layer.name = Wrap##name;
   OS_CALLS(INSTRUMENT_ENTRY, NoFault())
 #undef INSTRUMENT_ENTRY
-  layer.progressDialogProc = s.base->progressDialogProc;
-  layer.sharedFilePromptProc = s.base->sharedFilePromptProc;
   s.fault = Fault();
   ResetCounts();
   s.journal.clear();
   s.journalOn = false;
+  s.inFlight = -1;
   s.errorPending = false;
   s.installed = true;
   g_os = &layer;
@@ -302,12 +305,35 @@ void ResetCounts() {
 
 void StartJournal() {
   S().journal.clear();
+  S().inFlight = -1;
   S().journalOn = true;
 }
 
 void StopJournal() { S().journalOn = false; }
 
 const std::vector<Entry>& Journal() { return S().journal; }
+
+std::vector<std::string> Described() {
+  std::vector<std::string> out;
+  for (const Entry& e : S().journal)
+    if (!e.detail.empty()) out.push_back(e.detail);
+  return out;
+}
+
+void Describe(const std::string& detail) {
+  State& s = S();
+  if (!s.journalOn) return;
+  Call call = FindCall(detail.substr(0, detail.find(' ')).c_str());
+  if (s.inFlight >= 0) {
+    Entry& e = s.journal[(size_t)s.inFlight];
+    if (e.call == call && e.detail.empty()) {
+      e.detail = detail;
+      return;
+    }
+  }
+  Entry e = {call, 0, false, std::string(), 0, detail};
+  s.journal.push_back(e);
+}
 
 void SetBeforeCall(std::function<void(Call call, const std::string& text)> hook) {
   S().before = std::move(hook);

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "os/fake_internal.h"
+#include "os/testing/fake_internal.h"
 
 namespace fake {
 
@@ -11,8 +11,6 @@ namespace {
 
 const char* const kRootNames[4] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE",
                                    "HKEY_USERS"};
-const u32 kKeySetValue = 0x2, kKeyEnumerate = 0x8, kKeyQueryValue = 0x1;
-const long kBadPathname = 161;  // ERROR_BAD_PATHNAME: a name that starts with a backslash
 
 int rootIndex(OsKey key) {
   uintptr_t v = (uintptr_t)key;
@@ -86,6 +84,26 @@ bool resolve(OsKey key, int* root, std::string* path, u32* access) {
   *path = it->second.path;
   *access = it->second.access;
   return true;
+}
+
+// The key behind an open handle, for a call that needs `right` on it: its
+// node, or null with the error the call returns (a handle of a key that
+// was deleted meanwhile still resolves, but to nothing).
+RegNode* openedKey(OsKey key, u32 right, long* error) {
+  int root;
+  std::string path;
+  u32 access;
+  if (!resolve(key, &root, &path, &access)) {
+    *error = OS_ERROR_INVALID_HANDLE;
+    return nullptr;
+  }
+  if (!(access & right)) {
+    *error = OS_ERROR_ACCESS_DENIED;
+    return nullptr;
+  }
+  RegNode* node = walk(root, path, false);
+  if (!node) *error = OS_ERROR_KEY_DELETED;
+  return node;
 }
 
 std::string show(OsKey key) {
@@ -185,7 +203,7 @@ long FakeRegOpenKeyExA(OsKey key, const char* sub, u32 options, u32 access, OsKe
   std::string base;
   u32 baseAccess;
   if (!resolve(key, &root, &base, &baseAccess)) return noted(what, OS_ERROR_INVALID_HANDLE);
-  if (sub && sub[0] == '\\') return noted(what, kBadPathname);
+  if (sub && sub[0] == '\\') return noted(what, (long)OS_ERROR_BAD_PATHNAME);
   std::string path = join(base, Fold(sub ? sub : ""));
   // Keys are stored by folded names; the path is kept folded as well.
   std::string folded;
@@ -208,13 +226,9 @@ long FakeRegQueryValueExA(OsKey key, const char* name, u32* reserved, u32* type,
                           u32* bytes) {
   (void)reserved;
   std::string what = "RegQueryValueExA " + show(key) + " " + quoted(name);
-  int root;
-  std::string path;
-  u32 access;
-  if (!resolve(key, &root, &path, &access)) return noted(what, OS_ERROR_INVALID_HANDLE);
-  if (!(access & kKeyQueryValue)) return noted(what, OS_ERROR_ACCESS_DENIED);
-  RegNode* node = walk(root, path, false);
-  if (!node) return noted(what, 1018);  // ERROR_KEY_DELETED
+  long error;
+  RegNode* node = openedKey(key, OS_KEY_QUERY_VALUE, &error);
+  if (!node) return noted(what, error);
   auto it = node->values.find(Fold(name ? name : ""));
   if (it == node->values.end()) return noted(what, OS_ERROR_FILE_NOT_FOUND);
   const RegValueData& v = it->second;
@@ -243,13 +257,9 @@ long FakeRegSetValueExA(OsKey key, const char* name, u32 reserved, u32 type, con
     memcpy(&v, data, 4);
     what += " " + std::to_string(v);
   }
-  int root;
-  std::string path;
-  u32 access;
-  if (!resolve(key, &root, &path, &access)) return noted(what, OS_ERROR_INVALID_HANDLE);
-  if (!(access & kKeySetValue)) return noted(what, OS_ERROR_ACCESS_DENIED);
-  RegNode* node = walk(root, path, false);
-  if (!node) return noted(what, 1018);
+  long error;
+  RegNode* node = openedKey(key, OS_KEY_SET_VALUE, &error);
+  if (!node) return noted(what, error);
   RegValueData v;
   v.name = name ? name : "";
   v.type = type;
@@ -263,13 +273,9 @@ long FakeRegSetValueExA(OsKey key, const char* name, u32 reserved, u32 type, con
 
 long FakeRegDeleteValueA(OsKey key, const char* name) {
   std::string what = "RegDeleteValueA " + show(key) + " " + quoted(name);
-  int root;
-  std::string path;
-  u32 access;
-  if (!resolve(key, &root, &path, &access)) return noted(what, OS_ERROR_INVALID_HANDLE);
-  if (!(access & kKeySetValue)) return noted(what, OS_ERROR_ACCESS_DENIED);
-  RegNode* node = walk(root, path, false);
-  if (!node) return noted(what, 1018);
+  long error;
+  RegNode* node = openedKey(key, OS_KEY_SET_VALUE, &error);
+  if (!node) return noted(what, error);
   if (!node->values.erase(Fold(name ? name : ""))) return noted(what, OS_ERROR_FILE_NOT_FOUND);
   return noted(what, OS_ERROR_SUCCESS);
 }
@@ -281,13 +287,9 @@ long FakeRegEnumKeyExA(OsKey key, u32 index, char* name, u32* nameBytes, u32* re
   (void)classBytes;
   (void)written;
   std::string what = "RegEnumKeyExA " + show(key) + " " + std::to_string(index);
-  int root;
-  std::string path;
-  u32 access;
-  if (!resolve(key, &root, &path, &access)) return noted(what, OS_ERROR_INVALID_HANDLE);
-  if (!(access & kKeyEnumerate)) return noted(what, OS_ERROR_ACCESS_DENIED);
-  RegNode* node = walk(root, path, false);
-  if (!node) return noted(what, 1018);
+  long error;
+  RegNode* node = openedKey(key, OS_KEY_ENUMERATE_SUB_KEYS, &error);
+  if (!node) return noted(what, error);
   if (index >= node->subkeys.size()) return noted(what, OS_ERROR_NO_MORE_ITEMS);
   auto it = node->subkeys.begin();
   std::advance(it, index);
@@ -305,7 +307,7 @@ long FakeRegDeleteKeyA(OsKey key, const char* sub) {
   u32 access;
   if (!resolve(key, &root, &base, &access)) return noted(what, OS_ERROR_INVALID_HANDLE);
   if (!sub) return noted(what, OS_ERROR_INVALID_PARAMETER);
-  if (sub[0] == '\\') return noted(what, kBadPathname);
+  if (sub[0] == '\\') return noted(what, (long)OS_ERROR_BAD_PATHNAME);
   // The key is opened by its name first and then deleted, so an empty name
   // deletes the key of the handle itself; a root key refuses.
   std::vector<std::string> parts = split(join(base, Fold(sub)));

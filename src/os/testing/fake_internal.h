@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "os/fake.h"
+#include "os/testing/fake.h"
 
 namespace fake {
 
@@ -108,7 +108,6 @@ struct Machine {
   int waitMessageCalls = 0;
   std::function<void(const std::string&)> hook;
 
-  std::vector<std::string> journal;
 };
 
 Machine& M();
@@ -119,7 +118,7 @@ std::string NormalisePath(const std::string& path);
 std::string ParentOf(const std::string& normalised);
 std::string Fold(const std::string& text);
 
-void Note(const std::string& line);  // journal and hook
+void Note(const std::string& line);  // the call's account: to the journal and the hook
 
 // After a file handle has gone: drops the node if its deletion was waiting
 // for the last handle.

@@ -17,8 +17,8 @@
 
 namespace fake {
 
-// Empties the machine (files, registry, windows, scripts, handles, journal)
-// and restores the defaults: NT platform, C:\windows, current directory C:\,
+// Empties the machine (files, registry, windows, scripts, handles), starts
+// the journal afresh (instrument::StartJournal) and restores the defaults: NT platform, C:\windows, current directory C:\,
 // module path C:\app\uninstall.exe, command line "uninstall.exe".
 // Memory blocks are not touched: strings live across tests.
 void Reset();
@@ -171,8 +171,8 @@ void SetHook(std::function<void(const std::string& event)> hook);
 void SetCloseCode(uintptr_t code);
 int WaitMessageCalls();
 
-// Every call the fake answered, in order, as "Name arg arg ... = result".
-const std::vector<std::string>& Journal();
-void ClearJournal();
+// The fake journals nothing of its own: it describes every call it answers,
+// as "Name arg arg ... = result", to the instrument layer's journal
+// (instrument::Described), with or without the layer installed.
 
 }  // namespace fake

@@ -63,16 +63,29 @@ u32 TotalCalls();
 void ResetCounts();
 
 // The journal: every call in order, with its text arguments and its result.
+// The table below may add its own account of a call (Describe): the fake
+// describes each call it answers, with what it knows of handles and
+// windows. A described call that did not come through the layer (none is
+// installed, or a test calls the table below directly) is an entry of its
+// own, with ordinal 0 and no text or result.
 struct Entry {
   Call call;
-  u32 ordinal;       // this call's number among the calls of its kind, from 1
-  bool faulted;      // the layer made it fail
-  std::string text;  // its NUL-terminated string arguments, space-separated
-  long long result;  // its result as a number (pointers by address; 0 for void)
+  u32 ordinal;         // this call's number among the calls of its kind, from 1
+  bool faulted;        // the layer made it fail
+  std::string text;    // its NUL-terminated string arguments, space-separated
+  long long result;    // its result as a number (pointers by address; 0 for void)
+  std::string detail;  // the table's account, as "Name arg ... = result"; may be empty
 };
 void StartJournal();  // clears and starts recording
 void StopJournal();
 const std::vector<Entry>& Journal();
+// The accounts of the journaled calls, in order, leaving out the calls that
+// had none.
+std::vector<std::string> Described();
+
+// For a table below the layer: its account of the call it is answering.
+// Recorded while the journal is on, whether or not the layer is installed.
+void Describe(const std::string& detail);
 
 // Called before every call goes through the layer, faulted or not: lets a
 // test look at the machine at a given moment (the call itself is not yet made).

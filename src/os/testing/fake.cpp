@@ -4,7 +4,8 @@
 
 #include <algorithm>
 
-#include "os/fake_internal.h"
+#include "os/testing/fake_internal.h"
+#include "os/testing/instrument.h"
 
 namespace fake {
 
@@ -49,8 +50,8 @@ Machine& M() {
 }
 
 void Note(const std::string& line) {
+  instrument::Describe(line);
   Machine& m = M();
-  m.journal.push_back(line);
   if (m.hook) m.hook(line);
 }
 
@@ -66,6 +67,7 @@ void Reset() {
   ResetFiles();
   ResetRegistry();
   ResetUi();
+  instrument::StartJournal();
 }
 
 // --- memory
@@ -425,13 +427,9 @@ int FakeGetExitCodeProcess(OsHandle process, u32* code) {
   return 1;
 }
 
-// --- journal
-
-const std::vector<std::string>& Journal() { return M().journal; }
-void ClearJournal() { M().journal.clear(); }
 
 }  // namespace fake
 
 #define FAKE_ENTRY(ret, name, params, args, fault) fake::Fake##name,
-const OsTable g_fakeOs = {OS_CALLS(FAKE_ENTRY, 0) nullptr, nullptr};
+const OsTable g_fakeOs = {OS_CALLS(FAKE_ENTRY, 0)};
 #undef FAKE_ENTRY

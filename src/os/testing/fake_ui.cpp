@@ -1,6 +1,7 @@
 // The scripted user: message boxes, dialogs, the progress window's controls
 // and the thread's message queue.
-#include "os/fake_internal.h"
+#include "os/testing/fake_internal.h"
+#include "ui/ids.h"
 
 namespace fake {
 
@@ -29,14 +30,18 @@ Control* control(OsWindow item) {
 
 int controlId(OsWindow item) { return (int)(((uintptr_t)item - 0x70000000u) % 0x10000u); }
 
-// The addressable controls of template 102 as the window starts.
+// The addressable controls of the progress window as it starts.
 std::vector<Control> progressControls() {
   return {
-      {1017, "Close", true, false, true}, {1000, "Details...", false, false, false},
-      {1001, "", true, true, false},      {1016, "", true, true, false},
-      {1014, "", false, true, false},     {1013, "", false, true, false},
-      {1012, "", false, true, false},     {1011, "", false, true, false},
-      {1010, "", false, true, false},
+      {IDC_CLOSE, "Close", true, false, true},
+      {IDC_DETAILS, "Details...", false, false, false},
+      {IDC_SUMMARY, "", true, true, false},
+      {IDC_STATUS, "", true, true, false},
+      {IDC_MARK_SHARED, "", false, true, false},
+      {IDC_MARK_BACKUPS, "", false, true, false},
+      {IDC_MARK_FILES, "", false, true, false},
+      {IDC_MARK_DIRECTORIES, "", false, true, false},
+      {IDC_MARK_REGISTRY, "", false, true, false},
   };
 }
 
@@ -90,14 +95,14 @@ OsWindow FakeCreateDialogParamA(OsInstance instance, const char* name, OsWindow 
   int id = (int)(uintptr_t)name;
   Note("CreateDialogParamA " + std::to_string(id));
   if (m.createDialogFails) {
-    m.lastError = 1400;  // ERROR_INVALID_WINDOW_HANDLE, as without a display
+    m.lastError = OS_ERROR_INVALID_WINDOW_HANDLE;  // as without a display
     return nullptr;
   }
   Window w;
   w.templateId = id;
   w.owner = owner;
   w.focusId = 0;
-  if (id == 102) w.controls = progressControls();
+  if (id == IDD_PROGRESS) w.controls = progressControls();
   m.windows.push_back(w);
   return windowHandle((int)m.windows.size() - 1);
 }

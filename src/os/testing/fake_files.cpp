@@ -3,8 +3,7 @@
 
 #include <algorithm>
 
-#include "os/fake_internal.h"
-#include "text/byte_string.h"
+#include "os/testing/fake_internal.h"
 
 namespace fake {
 
@@ -92,6 +91,34 @@ bool fileWithSeparator(const std::string& path, const Node* n) {
   return n && !n->directory && !path.empty() && (path.back() == '\\' || path.back() == '/');
 }
 
+// What every call on a path checks before it looks at the node: an empty
+// path, one too long, nothing at the path, a file named with a separator
+// after it. Windows reports the first and the last differently from call to
+// call, so those two errors are the caller's. Null (with the error set)
+// when a check fails; `key` is the normalised path.
+Node* lookUpPath(const char* path, u32 emptyError, u32 separatorError, std::string& key) {
+  std::string p = path ? path : "";
+  if (p.empty()) {
+    fail(emptyError);
+    return nullptr;
+  }
+  if (tooLong(p)) {
+    fail(OS_ERROR_FILENAME_EXCED_RANGE);
+    return nullptr;
+  }
+  key = NormalisePath(p);
+  Node* n = findNode(key);
+  if (!n) {
+    fail(missingError(key));
+    return nullptr;
+  }
+  if (fileWithSeparator(p, n)) {
+    fail(separatorError);
+    return nullptr;
+  }
+  return n;
+}
+
 HandleObject* fileHandle(OsHandle file) {
   auto it = M().handles.find((uintptr_t)file);
   if (it == M().handles.end() || it->second.kind != kFileHandle) return nullptr;
@@ -100,9 +127,17 @@ HandleObject* fileHandle(OsHandle file) {
 
 }  // namespace
 
+// Windows matches file and key names without regard to case. The machine
+// folds ASCII letters and the three accented ones the tests' names use
+// (a with ring, a and o with diaeresis, in code page 1252), as the program
+// folds them when it compares names itself.
 std::string Fold(const std::string& text) {
   std::string out = text;
-  for (char& c : out) c = (char)ByteString::foldByte((uint8_t)c);
+  for (char& c : out) {
+    uint8_t b = (uint8_t)c;
+    if ((b >= 'a' && b <= 'z') || b == 0xE5 || b == 0xE4 || b == 0xF6) b = (uint8_t)(b - 0x20);
+    c = (char)b;
+  }
   return out;
 }
 
@@ -363,7 +398,7 @@ u32 FakeSetFilePointer(OsHandle file, i32 distance, i32* high, u32 method) {
   // method: FILE_BEGIN with 0x80000000 or more is a seek before the start.
   int64_t target = origin + move;
   if (target < 0) {
-    fail(131);  // ERROR_NEGATIVE_SEEK
+    fail(OS_ERROR_NEGATIVE_SEEK);
     return OS_INVALID_SET_FILE_POINTER;
   }
   h->position = (u32)target;
@@ -400,38 +435,17 @@ int FakeWriteFile(OsHandle file, const void* buffer, u32 bytes, u32* done, void*
 }
 
 u32 FakeGetFileAttributesA(const char* path) {
-  std::string p = path ? path : "";
   Note("GetFileAttributesA " + quoted(path));
-  if (p.empty()) {
-    fail(OS_ERROR_PATH_NOT_FOUND);
-    return OS_INVALID_FILE_ATTRIBUTES;
-  }
-  if (tooLong(p)) {
-    fail(OS_ERROR_FILENAME_EXCED_RANGE);
-    return OS_INVALID_FILE_ATTRIBUTES;
-  }
-  std::string key = NormalisePath(p);
-  Node* n = findNode(key);
-  if (!n) {
-    fail(missingError(key));
-    return OS_INVALID_FILE_ATTRIBUTES;
-  }
-  if (fileWithSeparator(p, n)) {
-    fail(OS_ERROR_PATH_NOT_FOUND);
-    return OS_INVALID_FILE_ATTRIBUTES;
-  }
-  return n->attributes;
+  std::string key;
+  Node* n = lookUpPath(path, OS_ERROR_PATH_NOT_FOUND, OS_ERROR_PATH_NOT_FOUND, key);
+  return n ? n->attributes : OS_INVALID_FILE_ATTRIBUTES;
 }
 
 int FakeSetFileAttributesA(const char* path, u32 attributes) {
-  std::string p = path ? path : "";
   Note("SetFileAttributesA " + quoted(path) + " " + std::to_string(attributes));
-  if (p.empty()) return fail(OS_ERROR_PATH_NOT_FOUND);
-  if (tooLong(p)) return fail(OS_ERROR_FILENAME_EXCED_RANGE);
-  std::string key = NormalisePath(p);
-  Node* n = findNode(key);
-  if (!n) return fail(missingError(key));
-  if (fileWithSeparator(p, n)) return fail(OS_ERROR_INVALID_NAME);
+  std::string key;
+  Node* n = lookUpPath(path, OS_ERROR_PATH_NOT_FOUND, OS_ERROR_INVALID_NAME, key);
+  if (!n) return 0;
   // NORMAL stands alone; the directory bit cannot be changed.
   u32 settable = attributes & ~(u32)(OS_FILE_ATTRIBUTE_DIRECTORY | OS_FILE_ATTRIBUTE_NORMAL);
   n->attributes = (n->attributes & OS_FILE_ATTRIBUTE_DIRECTORY) | settable;
@@ -440,15 +454,11 @@ int FakeSetFileAttributesA(const char* path, u32 attributes) {
 }
 
 int FakeDeleteFileA(const char* path) {
-  std::string p = path ? path : "";
   Note("DeleteFileA " + quoted(path));
-  if (p.empty()) return fail(OS_ERROR_PATH_NOT_FOUND);
-  if (tooLong(p)) return fail(OS_ERROR_FILENAME_EXCED_RANGE);
-  std::string key = NormalisePath(p);
-  Node* n = findNode(key);
-  if (!n) return fail(missingError(key));
+  std::string key;
+  Node* n = lookUpPath(path, OS_ERROR_PATH_NOT_FOUND, OS_ERROR_INVALID_NAME, key);
+  if (!n) return 0;
   if (n->directory) return fail(OS_ERROR_ACCESS_DENIED);
-  if (fileWithSeparator(p, n)) return fail(OS_ERROR_INVALID_NAME);
   if (n->deletePending) return 1;  // as Wine: the second deletion "succeeds" too
   // A handle that does not share deletion wins over the read-only bit.
   if (heldWithoutDeleteSharing(key)) return fail(OS_ERROR_SHARING_VIOLATION);
@@ -459,14 +469,10 @@ int FakeDeleteFileA(const char* path) {
 }
 
 int FakeRemoveDirectoryA(const char* path) {
-  std::string p = path ? path : "";
   Note("RemoveDirectoryA " + quoted(path));
-  if (p.empty()) return fail(OS_ERROR_INVALID_NAME);
-  if (tooLong(p)) return fail(OS_ERROR_FILENAME_EXCED_RANGE);
-  std::string key = NormalisePath(p);
-  Node* n = findNode(key);
-  if (!n) return fail(missingError(key));
-  if (fileWithSeparator(p, n)) return fail(OS_ERROR_INVALID_NAME);
+  std::string key;
+  Node* n = lookUpPath(path, OS_ERROR_INVALID_NAME, OS_ERROR_INVALID_NAME, key);
+  if (!n) return 0;
   if (!n->directory) return fail(OS_ERROR_DIRECTORY);
   if (n->deletePending) return 1;
   // Our current directory is held open without delete sharing, like any
@@ -487,14 +493,10 @@ int FakeRemoveDirectoryA(const char* path) {
 }
 
 int FakeSetCurrentDirectoryA(const char* path) {
-  std::string p = path ? path : "";
   Note("SetCurrentDirectoryA " + quoted(path));
-  if (p.empty()) return fail(OS_ERROR_INVALID_NAME);
-  if (tooLong(p)) return fail(OS_ERROR_FILENAME_EXCED_RANGE);
-  std::string key = NormalisePath(p);
-  Node* n = findNode(key);
-  if (!n) return fail(missingError(key));
-  if (fileWithSeparator(p, n)) return fail(OS_ERROR_INVALID_NAME);
+  std::string key;
+  Node* n = lookUpPath(path, OS_ERROR_INVALID_NAME, OS_ERROR_INVALID_NAME, key);
+  if (!n) return 0;
   if (!n->directory) return fail(OS_ERROR_DIRECTORY);
   M().currentDirectory = key;
   return 1;
