@@ -23,6 +23,7 @@
 #include "package/package.h"
 #include "package/writer.h"
 #include "package_file.h"
+#include "pe_fixture.h"
 #include "preview.h"
 #include "run/uninstaller_main.h"
 
@@ -95,8 +96,16 @@ class TempDir {
   std::string path_;
 };
 
-// A stand-in for the bare uninstall.exe: a Windows program's first bytes.
-std::string Stub() { return "MZ" + std::string(254, '\x90'); }
+// A stand-in for the bare uninstall.exe: a small PE32 program with the
+// uninstaller's dialogs and bitmap.
+std::string Stub() { return pefixture::UninstallerStub(); }
+
+// A 32-bit offset as the trailer stores it.
+std::string le32(size_t n) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = (char)(n >> (8 * i));
+  return s;
+}
 
 // Every kind of item, with names outside ASCII, flags other than 0 and 1,
 // and a tree of directories given out of order.
@@ -206,7 +215,7 @@ TEST_F(VemoPack, APackageFromElsewhereRoundTripsAsTheUninstallerSeesIt) {
                      "C:\\b\tC:\\t\t+12abc\r\n" + "Files:\r\nC:\\f1\r\n" + "C:\\f2\0cut\r\n"s +
                      "\r\nDirectories:\r\nC:\\d" + "Registry:\r\n" + registry;
   writeFile(dir / "other.exe",
-            Stub() + std::string("\x01\x02", 2) + pack::BuildPackageBlock(text) + std::string("\x02\x01\x00\x00", 4));
+            Stub() + std::string("\x01\x02", 2) + pack::BuildPackageBlock(text) + le32(Stub().size() + 2));
   Result json = run({"inspect", dir / "other.exe", "--json"});
   ASSERT_EQ(json.code, 0) << json.err;
   Json j = Json::parse(json.out);
@@ -431,7 +440,7 @@ TEST_F(VemoPack, BrokenPackagesGetTheUninstallersStatusInWords) {
       {"bad offset", farOffset, 4, "outOfMemory", "bad offset: the trailer gives 65535", kPackageOutOfMemory},
       {"outer", outerBroken, 5, "corrupt", "the outer layer's sums do not match", kPackageCorrupt},
       {"inner", innerBroken, 5, "corrupt", "the inner layer's sums do not match", kPackageCorrupt},
-      {"short block", Stub() + std::string(9, 'x') + std::string("\x00\x01\x00\x00", 4), 5, "corrupt",
+      {"short block", Stub() + std::string(9, 'x') + le32(Stub().size()), 5, "corrupt",
        "the outer layer is 9 bytes long", kPackageCorrupt},
       {"bare stub", Stub() + std::string(4, '\0'), 5, "corrupt", "the trailer reads 0", kPackageCorrupt},
   };

@@ -14,11 +14,12 @@ enum ExitCode {
   kExitUnreadable = 3,  // the package cannot be read: no such file, no trailer
   kExitBadOffset = 4,   // the trailer points past the end (the uninstaller says "Out of memory")
   kExitCorrupt = 5,     // a layer is too short or its sums do not match
-  kExitFile = 6,        // a file cannot be read or written, or the stub is not a bare uninstaller
+  kExitFile = 6,        // a file cannot be read or written, the output is no regular file, or the stub is not a bare uninstaller
   kExitNoPreview = 7,   // preview needs Windows (or Wine)
 };
 
-// args excludes the program name.
-int VemoPack(const std::vector<std::string>& args, std::string& out, std::string& err);
+// args excludes the program name. `progress`: stderr is a terminal, where
+// long work may show how far it is.
+int VemoPack(const std::vector<std::string>& args, std::string& out, std::string& err, bool progress = false);
 
 }  // namespace vp

@@ -6,10 +6,23 @@
 namespace vp {
 
 bool ReadWholeFile(const std::string& path, std::string& bytes, std::string& error);
+bool ReadStandardInput(std::string& bytes, std::string& error);
 
 // Writes a temporary file beside `path`, then puts it in place with one
 // rename, so that `path` holds either its old contents or all of the new.
 bool WriteFileAtomically(const std::string& path, const std::string& bytes, std::string& error);
+
+// Where an output may go. Empty, with the path to write in `target`, when
+// `path` names a regular file or nothing yet; a symbolic link gives the file
+// it leads to, so that the link stays. Otherwise why not: a directory, a
+// device, a pipe or socket, or the same file as `keep` (the stub).
+std::string OutputTarget(const std::string& path, const std::string& keep, std::string& target);
+
+// The full path of the running tool, or "" when the system does not say.
+std::string OwnExecutablePath();
+
+// Whether standard error is a terminal (progress is shown only there).
+bool ErrorIsTerminal();
 
 // stdout and stderr pass bytes as they are (no CR added before LF).
 void UseBinaryOutput();
