@@ -24,6 +24,7 @@
 #include "package/writer.h"
 #include "package_file.h"
 #include "pe_fixture.h"
+#include "tool_support.h"
 #include "preview.h"
 #include "run/uninstaller_main.h"
 
@@ -31,81 +32,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using namespace std::string_literals;
-
-struct Result {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-Result run(const std::vector<std::string>& args) {
-  Result r;
-  r.code = vp::VemoPack(args, r.out, r.err);
-  return r;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
-
-// What a directory holds, for "nothing else was written".
-std::set<std::string> listing(const std::string& dir) {
-  std::set<std::string> names;
-  std::string command = "ls -A '" + dir + "'";
-  FILE* p = popen(command.c_str(), "r");
-  char line[512];
-  while (p && fgets(line, sizeof line, p)) {
-    std::string n = line;
-    if (!n.empty() && n.back() == '\n') n.pop_back();
-    names.insert(n);
-  }
-  if (p) pclose(p);
-  return names;
-}
-
-// A fresh directory of the test's own on the host.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = ::testing::TempDir() + "vemo-pack-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back(0);
-    path_ = mkdtemp(buffer.data());
-  }
-  ~TempDir() {
-    std::string command = "rm -rf '" + path_ + "'";
-    if (system(command.c_str()) != 0) ADD_FAILURE() << "cannot remove " << path_;
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// A stand-in for the bare uninstall.exe: a small PE32 program with the
-// uninstaller's dialogs and bitmap.
-std::string Stub() { return pefixture::UninstallerStub(); }
-
-// A 32-bit offset as the trailer stores it.
-std::string le32(size_t n) {
-  std::string s(4, '\0');
-  for (int i = 0; i < 4; ++i) s[i] = (char)(n >> (8 * i));
-  return s;
-}
 
 // Every kind of item, with names outside ASCII, flags other than 0 and 1,
 // and a tree of directories given out of order.
