@@ -318,6 +318,14 @@ TEST_F(Signing, SigningAfterTheBuildIsCaughtByVerify) {
     EXPECT_NE(r.err.find("signed after the build: a signature follows the package"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("sign the bare stub, then build"), std::string::npos) << r.err;
   }
+  // Nor does such a file serve as a stub: its old package would ride along.
+  writeFile(dir / "stub.exe", after);
+  for (const char* replace : {"", "--replace-package"}) {
+    Result r = build(dir / "out.exe", replace[0] ? std::vector<std::string>{replace} : std::vector<std::string>{});
+    EXPECT_EQ(r.code, vp::kExitFile) << replace;
+    EXPECT_NE(r.err.find("signed after a build"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(exists(dir / "out.exe"));
 }
 
 TEST(Tool, VersionAndQuiet) {

@@ -39,7 +39,10 @@ std::string missingResources(const std::string& bytes, const PeImage& image) {
 
 std::string PrepareStub(const std::string& file, bool replacePackage, std::string& stub) {
   stub.clear();
-  PackageFile package = ReadPackageBytes(file);
+  PackageFile package = ReadPackageBytes(file), before;
+  if (package.status != ReadStatus::ok && PackageBeforeSignature(file, before))
+    return "the stub carries a package with a signature after it (signed after a build): give the bare "
+           "uninstall.exe";
   std::string bare = file;
   if (package.status == ReadStatus::ok) {
     // The uninstaller reads the last package of its file; one appended to

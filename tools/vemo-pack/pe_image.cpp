@@ -119,7 +119,7 @@ bool HasResource(const std::string& b, const PeImage& image, uint32_t type, uint
   if (!findEntry(b, (uint64_t)base, limit, 0, type, true, names)) return false;
   if (!findEntry(b, (uint64_t)base, limit, names, id, true, languages)) return false;
   if (!findEntry(b, (uint64_t)base, limit, languages, 0xFFFFFFFFu, false, data)) return false;
-  if (data + 16ull > limit) return false;
+  if (data + 16ull > limit || !fits(b, (uint64_t)base + data, 16)) return false;
   uint32_t rva = ReadLe32(b, base + data), size = ReadLe32(b, base + data + 4);
   return size > 0 && fileOffset(image, rva, size) >= 0;
 }

@@ -8,6 +8,12 @@ namespace {
 
 uint32_t round8(uint64_t n) { return (uint32_t)((n + 7) & ~7ull); }
 
+// Where the signature's entry ends once padded: entries are aligned from the
+// start of the table.
+uint64_t paddedSignatureEnd(const SignatureInfo& sig) {
+  return (uint64_t)sig.entryOffset + round8(sig.signatureEnd - sig.entryOffset);
+}
+
 // The end of a DER value that starts at `at`, or 0.
 uint64_t derEnd(const std::string& b, uint64_t at, uint64_t limit) {
   if (at + 2 > limit || (unsigned char)b[at] != 0x30) return 0;
@@ -108,7 +114,7 @@ bool BareStub(const std::string& file, const PackageFile& package, std::string& 
   PeImage image;
   ParsePe(file, image);
   SignatureInfo sig = ReadSignature(file, image);
-  uint32_t end = round8(sig.signatureEnd);
+  uint32_t end = (uint32_t)paddedSignatureEnd(sig);
   if (end > package.offset) {
     error = "the package overlaps the padding of the signature";
     return false;
@@ -147,7 +153,7 @@ std::string NoPackageReason(const std::string& b, const PackageFile& package) {
   if (package.offset <= b.size() - 4 && package.offset < start)
     return what + " whose last 4 bytes point back into the program" + (signedToEnd ? " or its signature" : "") +
            " (offset " + number(package.offset) + "), not at a package after it";
-  bool nothingAfter = signedToEnd ? round8(sig.signatureEnd) >= b.size() : image.imageEnd >= b.size();
+  bool nothingAfter = signedToEnd ? paddedSignatureEnd(sig) >= b.size() : image.imageEnd >= b.size();
   if (nothingAfter)
     return what + (signedToEnd ? ", signed, with nothing after its signature" : " with nothing appended to it");
   return "";
