@@ -6,11 +6,11 @@
 #include "manifest.h"
 #include "package_file.h"
 #include "platform.h"
+#include "preview.h"
 #include "progress.h"
+#include "report.h"
 #include "signature.h"
 #include "version.h"
-#include "preview.h"
-#include "report.h"
 
 namespace vp {
 
@@ -41,7 +41,9 @@ const char kOverview[] =
     "  vemo-pack preview FILE.exe [--json] [--codepage N] [--silent] [--noremove] [--answer yes|no]\n"
     "  vemo-pack help [COMMAND]      also: vemo-pack COMMAND --help\n"
     "  vemo-pack --version\n"
-    "  --quiet (any command) leaves out progress and notes\n"
+    "\n"
+    "Every command takes --quiet (-q): no notes, no progress. Progress of long\n"
+    "work is shown only when stderr is a terminal.\n"
     "\n"
     "Names and paths are bytes in the ANSI code page of the machine that runs\n"
     "the uninstaller; the manifest and the JSON output give them as text in\n"
@@ -237,7 +239,6 @@ std::string installedStub(std::string& looked) {
   const std::string candidates[] = {dir + sep + ".." + sep + "share" + sep + "vemo" + sep + "uninstall.exe",
                                     dir + sep + "uninstall.exe"};
   for (const std::string& c : candidates) {
-    std::string bytes, error;
     looked += (looked.empty() ? "" : " or ") + c;
     FILE* f = fopen(c.c_str(), "rb");
     if (f) {
