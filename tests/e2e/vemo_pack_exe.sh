@@ -96,6 +96,11 @@ echo "signing: ok"
 
 run "$tool" --version | tee "$work/tool.out"
 grep -q "^vemo-pack [0-9]" "$work/tool.out" || fail "vemo-pack.exe --version does not name its version"
+# Without --stub, vemo-pack.exe takes the uninstall.exe beside it.
+run "$tool" build "$(win "$work/manifest.json")" -o 'C:\vemo-signed\default.exe' >"$work/tool.out" 2>&1 ||
+  { cat "$work/tool.out"; fail "build without --stub failed"; }
+grep -q 'using the stub .*uninstall.exe' "$work/tool.out" || { cat "$work/tool.out"; fail "no word of the stub taken"; }
+cmp -n "$(stat -c %s "$tree/uninstall.exe")" "$drive/default.exe" "$tree/uninstall.exe" || fail "not the stub beside the tool"
 cp "$tree/uninstall.exe" "$drive/stub.exe"
 for target in 'C:\vemo-signed' 'NUL' 'C:\vemo-signed\stub.exe'; do
   code=0

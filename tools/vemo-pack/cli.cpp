@@ -270,6 +270,8 @@ int build(const Args& a, std::string& out, std::string& err) {
     err += "vemo-pack: " + error + "\n";
     return kExitFile;
   }
+  // Until the manifest is parsed its size stands in for its items: an item
+  // takes 16 bytes of JSON or more.
   Progress progress(a.progress && !a.quiet, in.text.size() / 16);
   progress.Step("reading the manifest");
   ManifestOutput manifest;
