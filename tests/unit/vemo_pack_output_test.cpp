@@ -168,6 +168,7 @@ TEST_F(Output, OnlyTheUninstallerServesAsTheStub) {
        "none of them)"},
       {"one dialog missing", pefixture::Image(lacking), "(it lacks dialog 105)"},
       {"no bitmap", pefixture::Image(noBitmap), "(it lacks bitmap 113)"},
+      {"cut short", Stub().substr(0, 0x300), "the stub is cut short: its sections reach byte 1024 of a file of 768"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -194,6 +195,18 @@ TEST_F(Output, APackagedStubIsRefusedUnlessItsPackageIsToBeReplaced) {
   Result replaced = build(dir / "out.exe", {"--replace-package"});
   ASSERT_EQ(replaced.code, 0) << replaced.err;
   EXPECT_EQ(readFile(dir / "out.exe"), good) << "built from the bare part alone";
+
+  // What is left of a damaged package rides along just the same.
+  unlink((dir / "out.exe").c_str());
+  std::string damaged = readFile(dir / "older.exe");
+  damaged[Stub().size() + 2] ^= 1;
+  writeFile(dir / "stub.exe", damaged);
+  Result junk = build(dir / "out.exe");
+  EXPECT_EQ(junk.code, vp::kExitFile);
+  EXPECT_NE(junk.err.find("bytes appended to the program (a damaged package?)"), std::string::npos) << junk.err;
+  EXPECT_FALSE(exists(dir / "out.exe"));
+  ASSERT_EQ(build(dir / "out.exe", {"--replace-package"}).code, 0);
+  EXPECT_EQ(readFile(dir / "out.exe"), good);
 }
 
 std::string withTail(std::string bytes, const std::string& tail) { return bytes.replace(bytes.size() - 4, 4, tail); }
@@ -298,11 +311,15 @@ TEST_F(Signing, ASignedStubGivesASignedUninstallerThatEndsWithItsTrailer) {
   Result plain = run({"verify", dir / "expected.exe"});
   EXPECT_NE(plain.out.find("not signed"), std::string::npos) << plain.out;
 
-  // A signed uninstaller gives its package up again for a new one.
+  // A signed uninstaller gives its package up again for a new one, and
+  // what is left of it is the signed stub as it was.
   writeFile(dir / "stub.exe", out);
-  writeFile(dir / "m.json", "{\"product\": \"Next\"}");
-  Result again = build(dir / "next.exe", {"--replace-package"});
+  Result again = build(dir / "again.exe", {"--replace-package"});
   ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(readFile(dir / "again.exe"), out);
+  writeFile(dir / "m.json", "{\"product\": \"Next\"}");
+  Result next = build(dir / "next.exe", {"--replace-package"});
+  ASSERT_EQ(next.code, 0) << next.err;
   expectValid(dir / "next.exe");
   EXPECT_EQ(Json::parse(run({"inspect", dir / "next.exe", "--json"}).out)["product"], "Next");
 }

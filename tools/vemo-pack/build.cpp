@@ -39,37 +39,41 @@ std::string missingResources(const std::string& bytes, const PeImage& image) {
 
 std::string PrepareStub(const std::string& file, bool replacePackage, std::string& stub) {
   stub.clear();
-  PackageFile package = ReadPackageBytes(file), before;
-  if (package.status != ReadStatus::ok && PackageBeforeSignature(file, before))
-    return "the stub carries a package with a signature after it (signed after a build): give the bare "
-           "uninstall.exe";
-  std::string bare = file;
-  if (package.status == ReadStatus::ok) {
-    // The uninstaller reads the last package of its file; one appended to
-    // an uninstaller that already has one would carry the old one along
-    // unseen.
-    if (!replacePackage)
-      return "the stub already carries a package: give the bare uninstall.exe, or --replace-package to build "
-             "from its bare part";
-    std::string error;
-    if (!BareStub(file, package, bare, error)) return "its package cannot be taken off: " + error;
-  }
   PeImage image;
-  if (const char* what = ParsePe(bare, image)) return std::string("the stub is ") + what;
+  if (const char* what = ParsePe(file, image)) return std::string("the stub is ") + what;
   if (image.dll || image.pe32plus || image.machine != 0x14C)
     return "the stub is " + DescribePe(image) + ", not the 32-bit uninstaller";
-  std::string missing = missingResources(bare, image);
+  if (image.imageEnd > file.size())
+    return "the stub is cut short: its sections reach byte " + std::to_string(image.imageEnd) + " of a file of " +
+           std::to_string(file.size());
+  std::string missing = missingResources(file, image);
   if (!missing.empty())
     return "the stub is " + DescribePe(image) +
            " without the uninstaller's dialogs 102, 103, 105 and bitmap 113 (" + missing + ")";
-  if ((uint64_t)bare.size() > 0xFFFFFFFFull - 4) return "the stub is too large";
-  SignatureInfo sig = ReadSignature(bare, image);
+  if ((uint64_t)file.size() > 0xFFFFFFFFull - 4) return "the stub is too large";
+  SignatureInfo sig = ReadSignature(file, image);
   if (sig.present && !sig.problem.empty()) return "the stub's signature cannot be read: " + sig.problem;
   uint64_t tableEnd = (uint64_t)sig.tableOffset + sig.tableSize;
-  if (sig.present && tableEnd != bare.size())
-    return "the stub has " + std::to_string(bare.size() - tableEnd) +
+  if (sig.present && tableEnd != file.size())
+    return "the stub has " + std::to_string(file.size() - tableEnd) +
            " bytes after its certificate table: a signed stub must end with its signature";
-  stub = bare;
+  PackageFile before;
+  if (PackageBeforeSignature(file, before))
+    return "the stub carries a package with a signature after it (signed after a build): give the bare "
+           "uninstall.exe";
+  // The uninstaller reads the last package of its file: anything between
+  // the program and a new package, an old package above all, would ride
+  // along unseen.
+  uint64_t appended = file.size() - ProgramEnd(image, sig);
+  if (appended && !replacePackage) {
+    bool packaged = ReadPackageBytes(file).status == ReadStatus::ok;
+    return packaged ? "the stub already carries a package: give the bare uninstall.exe, or --replace-package to "
+                      "build from its bare part"
+                    : "the stub has " + std::to_string(appended) +
+                          " bytes appended to the program (a damaged package?): give the bare uninstall.exe, or "
+                          "--replace-package to build from its bare part";
+  }
+  stub = appended ? BareProgram(file, image, sig) : file;
   return "";
 }
 

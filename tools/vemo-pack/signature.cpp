@@ -106,24 +106,18 @@ Placement PackagePlacement(const std::string& b, const PackageFile& package) {
   return inside ? Placement::insideSignature : Placement::outsideSignature;
 }
 
-bool BareStub(const std::string& file, const PackageFile& package, std::string& stub, std::string& error) {
-  if (PackagePlacement(file, package) != Placement::insideSignature) {
-    stub = file.substr(0, package.offset);
-    return true;
-  }
-  PeImage image;
-  ParsePe(file, image);
-  SignatureInfo sig = ReadSignature(file, image);
-  uint32_t end = (uint32_t)paddedSignatureEnd(sig);
-  if (end > package.offset) {
-    error = "the package overlaps the padding of the signature";
-    return false;
-  }
-  stub = file.substr(0, end);
-  WriteLe32(stub, sig.entryOffset, end - sig.entryOffset);
-  WriteLe32(stub, image.securityEntryAt + 4, end - sig.tableOffset);
-  if (image.checksum) WriteLe32(stub, image.checksumAt, PeChecksum(stub, image.checksumAt));
-  return true;
+uint64_t ProgramEnd(const PeImage& image, const SignatureInfo& sig) {
+  return sig.present && sig.problem.empty() ? paddedSignatureEnd(sig) : image.imageEnd;
+}
+
+std::string BareProgram(const std::string& file, const PeImage& image, const SignatureInfo& sig) {
+  uint64_t end = ProgramEnd(image, sig);
+  std::string bare = file.substr(0, end < file.size() ? (size_t)end : file.size());
+  if (!sig.present || !sig.problem.empty() || end > file.size()) return bare;
+  WriteLe32(bare, sig.entryOffset, (uint32_t)(end - sig.entryOffset));
+  WriteLe32(bare, image.securityEntryAt + 4, (uint32_t)(end - sig.tableOffset));
+  if (image.checksum) WriteLe32(bare, image.checksumAt, PeChecksum(bare, image.checksumAt));
+  return bare;
 }
 
 bool PackageBeforeSignature(const std::string& b, PackageFile& before) {

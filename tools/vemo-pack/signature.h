@@ -32,10 +32,14 @@ SignatureInfo ReadSignature(const std::string& bytes, const PeImage& image);
 bool PackInsideSignature(const std::string& stub, const PeImage& image, const SignatureInfo& sig,
                          const std::string& block, std::string& out, uint32_t& blockOffset, std::string& error);
 
-// The bare stub an uninstaller was built from: the bytes before its package,
-// or, for a package inside the signature, the stub with its table cut back
-// to the signature. False, with the reason, when that cannot be told.
-bool BareStub(const std::string& file, const PackageFile& package, std::string& stub, std::string& error);
+// Where the program ends and anything appended to it begins: the end of the
+// signature's entry, padded, for a signed file; the end of the last section
+// otherwise.
+uint64_t ProgramEnd(const PeImage& image, const SignatureInfo& sig);
+
+// The file without what follows ProgramEnd: for a signed file, with the
+// table's lengths cut back to the signature and the checksum redone.
+std::string BareProgram(const std::string& file, const PeImage& image, const SignatureInfo& sig);
 
 // Where the package of a readable file lies with respect to a signature.
 enum class Placement { unsigned_, insideSignature, outsideSignature };
