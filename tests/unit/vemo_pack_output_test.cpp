@@ -15,6 +15,7 @@
 #include "build.h"
 #include "os/fake.h"
 #include "package/package.h"
+#include "package/writer.h"
 #include "pe_fixture.h"
 #include "pe_image.h"
 #include "signature.h"
@@ -23,6 +24,7 @@
 namespace {
 
 using Json = nlohmann::ordered_json;
+using namespace std::string_literals;
 
 const char kManifest[] = "{\"product\": \"P\", \"files\": [\"C:\\\\app\\\\a.txt\"]}";
 
@@ -322,6 +324,22 @@ TEST_F(Signing, ASignedStubGivesASignedUninstallerThatEndsWithItsTrailer) {
   ASSERT_EQ(next.code, 0) << next.err;
   expectValid(dir / "next.exe");
   EXPECT_EQ(Json::parse(run({"inspect", dir / "next.exe", "--json"}).out)["product"], "Next");
+}
+
+TEST_F(Signing, APackageAppendedBehindTheTableIsNamedOutsideTheSignature) {
+  sign(dir / "stub.exe", dir / "signed-stub.exe");
+  // As a writer that knows nothing of signatures would do it.
+  std::string text = "P\0\0\r\nShared:\r\nBackups:\r\nFiles:\r\nDirectories:\r\nRegistry:\r\n"s;
+  writeFile(dir / "appended.exe", pack::AppendPackage(readFile(dir / "signed-stub.exe"), pack::BuildPackageBlock(text)));
+  Result v = run({"verify", dir / "appended.exe"});
+  EXPECT_EQ(v.code, 0) << "the uninstaller reads it";
+  EXPECT_NE(v.err.find("warning: "), std::string::npos);
+  EXPECT_NE(v.err.find("the package lies outside the signature area"), std::string::npos) << v.err;
+  std::string said;
+  EXPECT_NE(shell("osslsigncode verify -CAfile '" + (dir / "cert.pem") + "' -in '" + (dir / "appended.exe") + "'",
+                  &said),
+            0)
+      << "the warning is right: " << said;
 }
 
 TEST_F(Signing, SigningAfterTheBuildIsCaughtByVerify) {
