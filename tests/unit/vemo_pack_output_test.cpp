@@ -77,6 +77,7 @@ TEST_F(Output, OnlyARegularFileIsWrittenAndNeverTheStub) {
       {"the stub", dir / "stub.exe", "is the stub itself", S_IFREG},
       {"a link to the stub", dir / "stub-link", "is the stub itself", S_IFLNK},
       {"another name of the stub", dir / "stub-hard", "is the stub itself", S_IFREG},
+      {"the manifest", dir / "m.json", "is the manifest itself", S_IFREG},
   };
   // A device node of our own (root only), rather than one of the system's.
   if (geteuid() == 0 && mknod((dir / "device").c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0)
@@ -90,8 +91,9 @@ TEST_F(Output, OnlyARegularFileIsWrittenAndNeverTheStub) {
     EXPECT_EQ(kind(c.target), c.kind) << "the target was replaced";
   }
   EXPECT_EQ(readFile(dir / "stub.exe"), Stub());
+  EXPECT_EQ(readFile(dir / "m.json"), kManifest);
   std::set<std::string> left = {"fifo", "folder", "m.json", "stub-hard", "stub-link", "stub.exe"};
-  if (cases.size() > 5) left.insert("device");
+  if (cases.back().what == "device") left.insert("device");
   EXPECT_EQ(listing(dir.path()), left) << "no temporary file is left behind";
 }
 

@@ -292,7 +292,9 @@ int build(const Args& a, std::string& out, std::string& err) {
   }
   std::string target;
   if (!toStdout) {
-    why = OutputTarget(a.output, stubPath, target);
+    std::vector<KeptFile> keep = {{stubPath, "the stub"}};
+    if (a.positional[0] != "-") keep.push_back({a.positional[0], "the manifest"});
+    why = OutputTarget(a.output, keep, target);
     if (!why.empty()) {
       err += "vemo-pack: " + why + "; nothing written\n";
       return kExitFile;

@@ -34,7 +34,7 @@ bool WriteFileAtomically(const std::string& path, const std::string& bytes, std:
   return false;
 }
 
-std::string OutputTarget(const std::string& path, const std::string& keep, std::string& target) {
+std::string OutputTarget(const std::string& path, const std::vector<KeptFile>& keep, std::string& target) {
   // Follow symbolic links by hand, so that a dangling one is followed too
   // and its target created, rather than the link replaced by a file.
   target = path;
@@ -61,9 +61,11 @@ std::string OutputTarget(const std::string& path, const std::string& keep, std::
                                                                   : "not a regular file";
   std::string shown = target == path ? path : path + " (through its link to " + target + ")";
   if (kind) return shown + " is " + kind + ": the uninstaller is written only to a regular file";
-  struct stat other;
-  if (!keep.empty() && stat(keep.c_str(), &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino)
-    return shown + " is the stub itself: write the uninstaller to another file";
+  for (const KeptFile& k : keep) {
+    struct stat other;
+    if (stat(k.path.c_str(), &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino)
+      return shown + " is " + k.what + " itself: write the uninstaller to another file";
+  }
   return "";
 }
 

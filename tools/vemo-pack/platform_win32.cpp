@@ -71,7 +71,7 @@ std::string finalPath(HANDLE h) {
 
 }  // namespace
 
-std::string OutputTarget(const std::string& path, const std::string& keep, std::string& target) {
+std::string OutputTarget(const std::string& path, const std::vector<KeptFile>& keep, std::string& target) {
   target = path;
   HANDLE h;
   if (!openExisting(path, h)) return "";  // nothing there yet, or the write says why
@@ -93,14 +93,17 @@ std::string OutputTarget(const std::string& path, const std::string& keep, std::
     if (!resolved.empty()) target = resolved;
   }
   CloseHandle(h);
-  if (!why.empty() || keep.empty() || !known) return why;
-  HANDLE k;
-  if (!openExisting(keep, k)) return "";
-  BY_HANDLE_FILE_INFORMATION other;
-  bool same = GetFileInformationByHandle(k, &other) && other.dwVolumeSerialNumber == info.dwVolumeSerialNumber &&
-              other.nFileIndexHigh == info.nFileIndexHigh && other.nFileIndexLow == info.nFileIndexLow;
-  CloseHandle(k);
-  return same ? path + " is the stub itself: write the uninstaller to another file" : "";
+  if (!why.empty() || !known) return why;
+  for (const KeptFile& kept : keep) {
+    HANDLE k;
+    if (!openExisting(kept.path, k)) continue;
+    BY_HANDLE_FILE_INFORMATION other;
+    bool same = GetFileInformationByHandle(k, &other) && other.dwVolumeSerialNumber == info.dwVolumeSerialNumber &&
+                other.nFileIndexHigh == info.nFileIndexHigh && other.nFileIndexLow == info.nFileIndexLow;
+    CloseHandle(k);
+    if (same) return path + " is " + kept.what + " itself: write the uninstaller to another file";
+  }
+  return "";
 }
 
 std::string OwnExecutablePath() {
