@@ -136,6 +136,14 @@ TEST_F(Output, DashIsStandardOutputAndStandardInput) {
   EXPECT_EQ(toStdout.out, good) << "standard output holds the uninstaller and nothing else";
   EXPECT_NE(toStdout.err.find("standard output"), std::string::npos) << toStdout.err;
   EXPECT_FALSE(exists(dir / "-"));
+  Result terminal;
+  vp::Terminals console;
+  console.out = true;
+  terminal.code = vp::VemoPack({"build", dir / "m.json", "--stub", dir / "stub.exe", "-o", "-"}, terminal.out,
+                               terminal.err, console);
+  EXPECT_EQ(terminal.code, vp::kExitFile);
+  EXPECT_EQ(terminal.out, "") << "no program is written to a terminal";
+  EXPECT_NE(terminal.err.find("standard output is a terminal"), std::string::npos) << terminal.err;
 
   Result fromStdin = runWithInput({"build", "-", "--stub", dir / "stub.exe", "-o", dir / "in.exe"}, dir / "m.json");
   ASSERT_EQ(fromStdin.code, 0) << fromStdin.err;

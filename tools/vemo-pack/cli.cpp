@@ -106,7 +106,8 @@ const char kPreviewHelp[] =
 struct Args {
   std::vector<std::string> positional;
   bool json = false, help = false, silent = false, noRemove = false, quiet = false, replacePackage = false;
-  bool progress = false;  // stderr is a terminal
+  bool progress = false;       // stderr is a terminal
+  bool outIsTerminal = false;  // and stdout
   std::string stub, output, answer;
   unsigned codePage = 0;
   std::string error;
@@ -262,6 +263,11 @@ int build(const Args& a, std::string& out, std::string& err) {
     if (!a.quiet) err += "vemo-pack: using the stub " + stubPath + "\n";
   }
   const bool toStdout = a.output == "-";
+  if (toStdout && a.outIsTerminal) {
+    err += "vemo-pack: standard output is a terminal: the uninstaller is written only to a file or a pipe "
+           "(-o - > uninstall.exe)\n";
+    return kExitFile;
+  }
   ManifestInput in;
   in.fileName = a.positional[0] == "-" ? "<stdin>" : a.positional[0];
   in.codePage = a.codePage;
@@ -400,7 +406,7 @@ int preview(const Args& a, std::string& out, std::string& err) {
 
 }  // namespace
 
-int VemoPack(const std::vector<std::string>& args, std::string& out, std::string& err, bool progress) {
+int VemoPack(const std::vector<std::string>& args, std::string& out, std::string& err, Terminals terminals) {
   std::string help = std::string(kOverview) + kExitCodes;
   if (args.empty()) {
     err += help;
@@ -440,7 +446,8 @@ int VemoPack(const std::vector<std::string>& args, std::string& out, std::string
   for (const Command& c : kCommands) {
     if (command != c.name) continue;
     Args a = parse(args, 1, c.options);
-    a.progress = progress;
+    a.progress = terminals.err;
+    a.outIsTerminal = terminals.out;
     if (a.help) {
       out += std::string(c.help) + "\n" + kExitCodes;
       return kExitOk;

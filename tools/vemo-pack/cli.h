@@ -18,8 +18,15 @@ enum ExitCode {
   kExitNoPreview = 7,   // preview needs Windows (or Wine)
 };
 
-// args excludes the program name. `progress`: stderr is a terminal, where
-// long work may show how far it is.
-int VemoPack(const std::vector<std::string>& args, std::string& out, std::string& err, bool progress = false);
+// Which of the tool's streams are terminals: long work shows its progress
+// on a terminal stderr, and no program is written to a terminal stdout.
+struct Terminals {
+  bool out = false;
+  bool err = false;
+};
+
+// args excludes the program name.
+int VemoPack(const std::vector<std::string>& args, std::string& out, std::string& err,
+             Terminals terminals = Terminals());
 
 }  // namespace vp

@@ -28,7 +28,8 @@ std::string OutputTarget(const std::string& path, const std::vector<KeptFile>& k
 // The full path of the running tool, or "" when the system does not say.
 std::string OwnExecutablePath();
 
-// Whether standard error is a terminal (progress is shown only there).
+// Whether standard output and standard error are terminals.
+bool OutputIsTerminal();
 bool ErrorIsTerminal();
 
 // stdout and stderr pass bytes as they are (no CR added before LF).

@@ -77,6 +77,7 @@ std::string OwnExecutablePath() {
   return path;
 }
 
+bool OutputIsTerminal() { return isatty(1) != 0; }
 bool ErrorIsTerminal() { return isatty(2) != 0; }
 
 void UseBinaryOutput() {}

@@ -112,6 +112,11 @@ std::string OwnExecutablePath() {
   return n == 0 || n >= sizeof buffer ? "" : std::string(buffer, n);
 }
 
+bool OutputIsTerminal() {
+  DWORD mode;
+  return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
 bool ErrorIsTerminal() {
   DWORD mode;
   return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
