@@ -23,6 +23,8 @@
 #include "package/package.h"
 #include "package/writer.h"
 #include "package_file.h"
+#include "pe_fixture.h"
+#include "tool_support.h"
 #include "preview.h"
 #include "run/uninstaller_main.h"
 
@@ -30,73 +32,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using namespace std::string_literals;
-
-struct Result {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-Result run(const std::vector<std::string>& args) {
-  Result r;
-  r.code = vp::VemoPack(args, r.out, r.err);
-  return r;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
-
-// What a directory holds, for "nothing else was written".
-std::set<std::string> listing(const std::string& dir) {
-  std::set<std::string> names;
-  std::string command = "ls -A '" + dir + "'";
-  FILE* p = popen(command.c_str(), "r");
-  char line[512];
-  while (p && fgets(line, sizeof line, p)) {
-    std::string n = line;
-    if (!n.empty() && n.back() == '\n') n.pop_back();
-    names.insert(n);
-  }
-  if (p) pclose(p);
-  return names;
-}
-
-// A fresh directory of the test's own on the host.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = ::testing::TempDir() + "vemo-pack-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back(0);
-    path_ = mkdtemp(buffer.data());
-  }
-  ~TempDir() {
-    std::string command = "rm -rf '" + path_ + "'";
-    if (system(command.c_str()) != 0) ADD_FAILURE() << "cannot remove " << path_;
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// A stand-in for the bare uninstall.exe: a Windows program's first bytes.
-std::string Stub() { return "MZ" + std::string(254, '\x90'); }
 
 // Every kind of item, with names outside ASCII, flags other than 0 and 1,
 // and a tree of directories given out of order.
@@ -250,7 +185,7 @@ TEST_F(VemoPack, APackageFromElsewhereRoundTripsAsTheUninstallerSeesIt) {
                      "C:\\b\tC:\\t\t+12abc\r\n" + "Files:\r\nC:\\f1\r\n" + "C:\\f2\0cut\r\n"s +
                      "\r\nDirectories:\r\nC:\\d" + "Registry:\r\n" + registry;
   writeFile(dir / "other.exe",
-            Stub() + std::string("\x01\x02", 2) + pack::BuildPackageBlock(text) + std::string("\x02\x01\x00\x00", 4));
+            Stub() + std::string("\x01\x02", 2) + pack::BuildPackageBlock(text) + le32(Stub().size() + 2));
   Result json = run({"inspect", dir / "other.exe", "--json"});
   ASSERT_EQ(json.code, 0) << json.err;
   Json j = Json::parse(json.out);
@@ -537,7 +472,7 @@ TEST_F(VemoPack, BrokenPackagesGetTheUninstallersStatusInWords) {
       {"bad offset", farOffset, 4, "outOfMemory", "bad offset: the trailer gives 65535", kPackageOutOfMemory},
       {"outer", outerBroken, 5, "corrupt", "the outer layer's sums do not match", kPackageCorrupt},
       {"inner", innerBroken, 5, "corrupt", "the inner layer's sums do not match", kPackageCorrupt},
-      {"short block", Stub() + std::string(9, 'x') + std::string("\x00\x01\x00\x00", 4), 5, "corrupt",
+      {"short block", Stub() + std::string(9, 'x') + le32(Stub().size()), 5, "corrupt",
        "the outer layer is 9 bytes long", kPackageCorrupt},
       {"bare stub", Stub() + std::string(4, '\0'), 5, "corrupt", "the trailer reads 0", kPackageCorrupt},
   };

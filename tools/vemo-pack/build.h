@@ -1,6 +1,8 @@
 // Writing an uninstaller: a bare stub, then the package of a model.
 #pragma once
 
+#include <stdint.h>
+
 #include <string>
 
 #include "model.h"
@@ -12,12 +14,23 @@ namespace vp {
 // same bytes, and with odd steps, so that no byte is stored unmasked.
 void ChooseLayers(const std::string& text, Layer& outer, Layer& inner);
 
-// Null when the bytes can serve as the stub: a Windows program without a
-// package of its own. Otherwise the reason.
-const char* CheckStub(const std::string& stub);
+// Takes the bytes given as the stub. Empty when they are this project's
+// uninstaller (a 32-bit Windows program with its dialogs 102, 103, 105 and
+// bitmap 113) without a package, and `stub` is a copy of them; otherwise
+// what they are instead. A stub that carries a package is refused unless
+// `replacePackage`: then `stub` is its bare part.
+std::string PrepareStub(const std::string& file, bool replacePackage, std::string& stub);
 
-// Stub + block + trailer. False, with the reason, when an item cannot be
-// written as given. The stub must have passed CheckStub.
-bool BuildUninstallerFile(const std::string& stub, const Model& model, std::string& out, std::string& error);
+struct BuildInfo {
+  uint32_t blockOffset = 0;
+  uint32_t blockSize = 0;
+  bool insideSignature = false;  // the stub was signed: the package went into its certificate table
+};
+
+// Stub + block + trailer; for a signed stub, inside its certificate table.
+// False, with the reason, when an item cannot be written as given or the
+// stub's signature cannot take the package.
+bool BuildUninstallerFile(const std::string& stub, const Model& model, std::string& out, std::string& error,
+                          BuildInfo* info = nullptr);
 
 }  // namespace vp

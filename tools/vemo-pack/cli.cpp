@@ -7,7 +7,10 @@
 #include "package_file.h"
 #include "platform.h"
 #include "preview.h"
+#include "progress.h"
 #include "report.h"
+#include "signature.h"
+#include "version.h"
 
 namespace vp {
 
@@ -30,18 +33,23 @@ const char kExitCodes[] =
     "     (the uninstaller would say \"Out of memory.\")\n"
     "  5  a layer is too short or its sums do not match\n"
     "     (the uninstaller would say \"Uninstallation information corrupt.\")\n"
-    "  6  a file cannot be read or written, or the stub is not a bare uninstaller\n"
+    "  6  a file cannot be read or written, the output is not a regular file,\n"
+    "     or the stub is not a bare uninstaller\n"
     "  7  preview was asked of a build that cannot look at a Windows machine\n";
 
 const char kOverview[] =
     "vemo-pack: writes, inspects and verifies the packages of uninstall.exe\n"
     "\n"
     "usage:\n"
-    "  vemo-pack build MANIFEST --stub uninstall.exe -o OUT.exe [--codepage N]\n"
+    "  vemo-pack build MANIFEST [--stub uninstall.exe] -o OUT.exe [--codepage N]\n"
     "  vemo-pack inspect FILE.exe [--json] [--codepage N]\n"
     "  vemo-pack verify FILE.exe\n"
     "  vemo-pack preview FILE.exe [--json] [--codepage N] [--silent] [--noremove] [--answer yes|no]\n"
     "  vemo-pack help [COMMAND]      also: vemo-pack COMMAND --help\n"
+    "  vemo-pack --version\n"
+    "\n"
+    "Every command takes --quiet (-q): no notes, no progress. Progress of long\n"
+    "work is shown only when stderr is a terminal.\n"
     "\n"
     "Names and paths are bytes in the ANSI code page of the machine that runs\n"
     "the uninstaller; the manifest and the JSON output give them as text in\n"
@@ -50,16 +58,23 @@ const char kOverview[] =
     "\n";
 
 const char kBuildHelp[] =
-    "vemo-pack build MANIFEST --stub uninstall.exe -o OUT.exe [--codepage N]\n"
+    "vemo-pack build MANIFEST [--stub uninstall.exe] -o OUT.exe [--codepage N]\n"
     "\n"
     "Writes OUT.exe: a copy of the bare uninstaller with the package that the\n"
     "manifest (JSON, see docs/manifest.md) describes appended to it. A bad\n"
     "manifest is reported with its place (file:line:column, or the JSON path)\n"
     "and nothing is written. OUT.exe is written to a temporary file first and\n"
-    "then renamed, so it is never left half written.\n"
+    "then renamed, so it is never left half written; it must be a regular\n"
+    "file (a symbolic link is followed), never the stub or the manifest. A\n"
+    "signed stub gives a signed uninstaller: the package goes inside its\n"
+    "certificate table, behind the signature.\n"
     "\n"
-    "  --stub FILE     the bare uninstall.exe (with no package of its own)\n"
-    "  -o, --output F  the uninstaller to write\n"
+    "  MANIFEST        the manifest; - reads it from standard input\n"
+    "  --stub FILE     the bare uninstall.exe (with no package of its own);\n"
+    "                  by default the one installed with the tool\n"
+    "                  (../share/vemo/uninstall.exe, or beside the tool)\n"
+    "  --replace-package  a stub that carries a package is taken without it\n"
+    "  -o, --output F  the uninstaller to write; - writes it to standard output\n"
     "  --codepage N    the code page of the manifest's texts (default the\n"
     "                  manifest's own \"codepage\", else " DEFAULT_CODE_PAGE ")\n";
 
@@ -75,8 +90,10 @@ const char kInspectHelp[] =
 const char kVerifyHelp[] =
     "vemo-pack verify FILE.exe\n"
     "\n"
-    "Checks the trailer and both layers of FILE.exe's package. Exit code 0\n"
-    "when the uninstaller will read it, otherwise 3, 4 or 5 with the reason.\n";
+    "Checks the trailer and both layers of FILE.exe's package, and says\n"
+    "whether the file is signed and the package lies inside the signature.\n"
+    "Exit code 0 when the uninstaller will read it, otherwise 3, 4 or 5 with\n"
+    "the reason (a file signed after the build is one of them).\n";
 
 const char kPreviewHelp[] =
     "vemo-pack preview FILE.exe [--json] [--codepage N] [--silent] [--noremove] [--answer yes|no]\n"
@@ -95,7 +112,9 @@ const char kPreviewHelp[] =
 
 struct Args {
   std::vector<std::string> positional;
-  bool json = false, help = false, silent = false, noRemove = false;
+  bool json = false, help = false, silent = false, noRemove = false, quiet = false, replacePackage = false;
+  bool progress = false;       // stderr is a terminal
+  bool outIsTerminal = false;  // and stdout
   std::string stub, output, answer;
   unsigned codePage = 0;
   std::string error;
@@ -128,6 +147,10 @@ Args parse(const std::vector<std::string>& args, size_t from, const char* const*
       a.help = true;
       continue;
     }
+    if (arg == "--quiet" || arg == "-q") {
+      a.quiet = true;
+      continue;
+    }
     if (arg.size() < 2 || arg[0] != '-') {
       a.positional.push_back(arg);
       continue;
@@ -152,6 +175,7 @@ Args parse(const std::vector<std::string>& args, size_t from, const char* const*
     if (arg == "--json") a.json = true;
     if (arg == "--silent") a.silent = true;
     if (arg == "--noremove") a.noRemove = true;
+    if (arg == "--replace-package") a.replacePackage = true;
     if (arg == "--stub") a.stub = value;
     if (arg == "--output") a.output = value;
     if (arg == "--answer") {
@@ -182,9 +206,10 @@ int exitFor(ReadStatus status) {
   return kExitCorrupt;
 }
 
-// Reads the file's package; on failure says why on `err` and gives the exit code.
-int readPackage(const std::string& path, PackageFile& file, std::string& err) {
-  std::string bytes, error;
+// Reads the file's package; on failure says why on `err` and gives the exit
+// code. `bytes` receives the file.
+int readPackage(const std::string& path, PackageFile& file, std::string& bytes, std::string& err) {
+  std::string error;
   if (!ReadWholeFile(path, bytes, error)) {
     file = PackageFile();
     file.reason = error;
@@ -192,56 +217,133 @@ int readPackage(const std::string& path, PackageFile& file, std::string& err) {
     file = ReadPackageBytes(bytes);
   }
   if (file.status == ReadStatus::ok) return kExitOk;
-  err += path + ": " + StatusName(file.status) + ": " + file.reason + "\n  the uninstaller would stop with \"" +
-         UninstallerMessage(file.status) + "\"\n";
+  std::string status = std::string(StatusName(file.status)) + ": " + file.reason;
+  PackageFile before;
+  std::string none = file.hasTrailer ? NoPackageReason(bytes, file) : "";
+  if (file.hasTrailer && PackageBeforeSignature(bytes, before)) {
+    err += path + ": signed after the build: a signature follows the package (" + std::to_string(before.blockSize) +
+           " bytes at offset " + std::to_string(before.offset) +
+           "), so the file no longer ends with its trailer\n  sign the bare stub, then build (see \"Signing\" in "
+           "the README)\n  uninstaller status: " + status;
+  } else if (!none.empty()) {
+    err += path + ": no uninstall package: " + none + "\n  uninstaller status: " + status;
+  } else {
+    err += path + ": " + status;
+  }
+  err += std::string("\n  the uninstaller would stop with \"") + UninstallerMessage(file.status) + "\"\n";
   return exitFor(file.status);
+}
+
+// The stub build takes when none is given: the one installed with the tool,
+// in ../share/vemo beside bin/, or beside the tool itself (vemo-pack.exe sits
+// with uninstall.exe).
+std::string installedStub(std::string& looked) {
+  std::string self = OwnExecutablePath();
+  size_t slash = self.find_last_of("/\\");
+  if (slash == std::string::npos) return "";
+  std::string dir = self.substr(0, slash), sep = self.substr(slash, 1);
+  const std::string candidates[] = {dir + sep + ".." + sep + "share" + sep + "vemo" + sep + "uninstall.exe",
+                                    dir + sep + "uninstall.exe"};
+  for (const std::string& c : candidates) {
+    looked += (looked.empty() ? "" : " or ") + c;
+    FILE* f = fopen(c.c_str(), "rb");
+    if (f) {
+      fclose(f);
+      return c;
+    }
+  }
+  return "";
 }
 
 int build(const Args& a, std::string& out, std::string& err) {
   if (a.positional.size() != 1) return usage(err, "build takes one manifest", kBuildHelp);
-  if (a.stub.empty()) return usage(err, "build needs --stub", kBuildHelp);
   if (a.output.empty()) return usage(err, "build needs -o OUT.exe", kBuildHelp);
+  std::string stubPath = a.stub;
+  if (stubPath.empty()) {
+    std::string looked;
+    stubPath = installedStub(looked);
+    if (stubPath.empty())
+      return usage(err, "build needs --stub: no installed uninstall.exe was found (looked for " + looked + ")",
+                   kBuildHelp);
+    if (!a.quiet) err += "vemo-pack: using the stub " + stubPath + "\n";
+  }
+  const bool toStdout = a.output == "-";
+  if (toStdout && a.outIsTerminal) {
+    err += "vemo-pack: standard output is a terminal: the uninstaller is written only to a file or a pipe "
+           "(-o - > uninstall.exe)\n";
+    return kExitFile;
+  }
   ManifestInput in;
-  in.fileName = a.positional[0];
+  in.fileName = a.positional[0] == "-" ? "<stdin>" : a.positional[0];
   in.codePage = a.codePage;
   std::string error;
-  if (!ReadWholeFile(in.fileName, in.text, error)) {
+  if (!(a.positional[0] == "-" ? ReadStandardInput(in.text, error) : ReadWholeFile(in.fileName, in.text, error))) {
     err += "vemo-pack: " + error + "\n";
     return kExitFile;
   }
+  // Until the manifest is parsed its size stands in for its items: an item
+  // takes 16 bytes of JSON or more.
+  Progress progress(a.progress && !a.quiet, in.text.size() / 16);
+  progress.Step("reading the manifest");
   ManifestOutput manifest;
   if (!ParseManifest(in, manifest)) {
     err += manifest.error + "\n";
     return kExitManifest;
   }
   for (const std::string& w : manifest.warnings) err += "warning: " + w + "\n";
-  std::string stub;
-  if (!ReadWholeFile(a.stub, stub, error)) {
+  std::string file, stub;
+  if (!ReadWholeFile(stubPath, file, error)) {
     err += "vemo-pack: " + error + "\n";
     return kExitFile;
   }
-  if (const char* why = CheckStub(stub)) {
-    err += "vemo-pack: " + a.stub + ": " + why + "\n";
+  std::string why = PrepareStub(file, a.replacePackage, stub);
+  if (!why.empty()) {
+    err += "vemo-pack: " + stubPath + ": " + why + "\n";
     return kExitFile;
   }
+  std::string target;
+  if (!toStdout) {
+    std::vector<KeptFile> keep = {{stubPath, "the stub"}};
+    if (a.positional[0] != "-") keep.push_back({a.positional[0], "the manifest"});
+    why = OutputTarget(a.output, keep, target);
+    if (!why.empty()) {
+      err += "vemo-pack: " + why + "; nothing written\n";
+      return kExitFile;
+    }
+  }
+  const Model& m = manifest.model;
+  progress.Step("encoding " +
+                std::to_string(m.shared.size() + m.backups.size() + m.files.size() + m.directories.size()) +
+                " items");
   std::string exe;
-  if (!BuildUninstallerFile(stub, manifest.model, exe, error)) {
+  BuildInfo info;
+  if (!BuildUninstallerFile(stub, manifest.model, exe, error, &info)) {
     err += in.fileName + ": " + error + "\n";
     return kExitManifest;
   }
-  if (!WriteFileAtomically(a.output, exe, error)) {
+  std::string summary = std::to_string(exe.size()) + " bytes, a package of " + std::to_string(info.blockSize) +
+                        " bytes at offset " + std::to_string(info.blockOffset) +
+                        (info.insideSignature ? ", inside the stub's signature (the signature stays valid)" : "") +
+                        "\n";
+  if (toStdout) {
+    out += exe;
+    if (!a.quiet) err += "vemo-pack: wrote the uninstaller to standard output: " + summary;
+    return kExitOk;
+  }
+  progress.Step("writing " + a.output);
+  if (!WriteFileAtomically(target, exe, error)) {
     err += "vemo-pack: " + error + "\n";
     return kExitFile;
   }
-  out += "wrote " + a.output + ": " + std::to_string(exe.size()) + " bytes, a package of " +
-         std::to_string(exe.size() - stub.size() - 4) + " bytes at offset " + std::to_string(stub.size()) + "\n";
+  if (!a.quiet) out += "wrote " + a.output + ": " + summary;
   return kExitOk;
 }
 
 int inspect(const Args& a, std::string& out, std::string& err) {
   if (a.positional.size() != 1) return usage(err, "inspect takes one file", kInspectHelp);
   PackageFile file;
-  int code = readPackage(a.positional[0], file, err);
+  std::string bytes;
+  int code = readPackage(a.positional[0], file, bytes, err);
   if (code != kExitOk) return code;
   Decoded decoded = DecodePackageText(file.text);
   decoded.model.hasLayers = true;
@@ -266,10 +368,28 @@ int inspect(const Args& a, std::string& out, std::string& err) {
 int verify(const Args& a, std::string& out, std::string& err) {
   if (a.positional.size() != 1) return usage(err, "verify takes one file", kVerifyHelp);
   PackageFile file;
-  int code = readPackage(a.positional[0], file, err);
+  std::string bytes;
+  int code = readPackage(a.positional[0], file, bytes, err);
   if (code != kExitOk) return code;
+  Placement placement = PackagePlacement(bytes, file);
+  if (placement == Placement::outsideSignature)
+    err += "warning: " + a.positional[0] +
+           " is signed, but the package lies outside the signature area: the signature no longer matches the "
+           "file\n";
+  if (a.quiet) return kExitOk;
   out += a.positional[0] + ": ok: a package of " + std::to_string(file.blockSize) + " bytes at offset " +
          std::to_string(file.offset) + "; both layers verify\n";
+  switch (placement) {
+    case Placement::unsigned_:
+      out += "  not signed\n";
+      break;
+    case Placement::insideSignature:
+      out += "  signed: the package lies inside the signature area (the certificate table), after the signature\n";
+      break;
+    case Placement::outsideSignature:
+      out += "  signed, with the package outside the signature area\n";
+      break;
+  }
   return kExitOk;
 }
 
@@ -282,18 +402,37 @@ int preview(const Args& a, std::string& out, std::string& err) {
   options.silent = a.silent;
   options.noRemove = a.noRemove;
   options.answerYes = a.answer != "no";
+  // Counting the items costs a read of the package, so only a terminal,
+  // where the line is shown, pays for it.
+  size_t items = 0;
+  if (a.progress && !a.quiet) {
+    std::string bytes, error;
+    PackageFile file;
+    if (ReadWholeFile(options.file, bytes, error)) file = ReadPackageBytes(bytes);
+    if (file.status == ReadStatus::ok) {
+      const Model m = DecodePackageText(file.text).model;
+      items = m.shared.size() + m.backups.size() + m.files.size() + m.directories.size();
+    }
+  }
+  Progress progress(a.progress && !a.quiet, items);
+  progress.Step("previewing " + std::to_string(items) + " items of " + options.file);
   return PreviewCommand(options, out, err);
 }
 
 }  // namespace
 
-int VemoPack(const std::vector<std::string>& args, std::string& out, std::string& err) {
+int VemoPack(const std::vector<std::string>& args, std::string& out, std::string& err, Terminals terminals) {
   std::string help = std::string(kOverview) + kExitCodes;
   if (args.empty()) {
     err += help;
     return kExitUsage;
   }
   const std::string& command = args[0];
+  if (command == "--version") {
+    out += std::string("vemo-pack ") + kToolVersion + "\nwrites uninstall packages of format " + kPackageFormat +
+           "\n";
+    return kExitOk;
+  }
   if (command == "help" || command == "--help" || command == "-h") {
     std::string topic = args.size() > 1 ? args[1] : "";
     const char* text = topic == "build"     ? kBuildHelp
@@ -305,7 +444,7 @@ int VemoPack(const std::vector<std::string>& args, std::string& out, std::string
     out += text ? std::string(text) + "\n" + kExitCodes : help;
     return kExitOk;
   }
-  static const char* const kBuildOptions[] = {"--stub", "--output", "--codepage", nullptr};
+  static const char* const kBuildOptions[] = {"--stub", "--output", "--codepage", "--replace-package", nullptr};
   static const char* const kInspectOptions[] = {"--json", "--codepage", nullptr};
   static const char* const kVerifyOptions[] = {nullptr};
   static const char* const kPreviewOptions[] = {"--json", "--codepage", "--silent", "--noremove", "--answer", nullptr};
@@ -322,6 +461,8 @@ int VemoPack(const std::vector<std::string>& args, std::string& out, std::string
   for (const Command& c : kCommands) {
     if (command != c.name) continue;
     Args a = parse(args, 1, c.options);
+    a.progress = terminals.err;
+    a.outIsTerminal = terminals.out;
     if (a.help) {
       out += std::string(c.help) + "\n" + kExitCodes;
       return kExitOk;

@@ -14,11 +14,19 @@ enum ExitCode {
   kExitUnreadable = 3,  // the package cannot be read: no such file, no trailer
   kExitBadOffset = 4,   // the trailer points past the end (the uninstaller says "Out of memory")
   kExitCorrupt = 5,     // a layer is too short or its sums do not match
-  kExitFile = 6,        // a file cannot be read or written, or the stub is not a bare uninstaller
+  kExitFile = 6,        // a file cannot be read or written, the output is no regular file, or the stub is not a bare uninstaller
   kExitNoPreview = 7,   // preview needs Windows (or Wine)
 };
 
+// Which of the tool's streams are terminals: long work shows its progress
+// on a terminal stderr, and no program is written to a terminal stdout.
+struct Terminals {
+  bool out = false;
+  bool err = false;
+};
+
 // args excludes the program name.
-int VemoPack(const std::vector<std::string>& args, std::string& out, std::string& err);
+int VemoPack(const std::vector<std::string>& args, std::string& out, std::string& err,
+             Terminals terminals = Terminals());
 
 }  // namespace vp

@@ -2,14 +2,35 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace vp {
 
 bool ReadWholeFile(const std::string& path, std::string& bytes, std::string& error);
+bool ReadStandardInput(std::string& bytes, std::string& error);
 
 // Writes a temporary file beside `path`, then puts it in place with one
 // rename, so that `path` holds either its old contents or all of the new.
 bool WriteFileAtomically(const std::string& path, const std::string& bytes, std::string& error);
+
+// A file the output must never replace, and what it is ("the stub").
+struct KeptFile {
+  std::string path;
+  const char* what;
+};
+
+// Where an output may go. Empty, with the path to write in `target`, when
+// `path` names a regular file or nothing yet; a symbolic link gives the file
+// it leads to, so that the link stays. Otherwise why not: a directory, a
+// device, a pipe or socket, or the same file as one of `keep`.
+std::string OutputTarget(const std::string& path, const std::vector<KeptFile>& keep, std::string& target);
+
+// The full path of the running tool, or "" when the system does not say.
+std::string OwnExecutablePath();
+
+// Whether standard output and standard error are terminals.
+bool OutputIsTerminal();
+bool ErrorIsTerminal();
 
 // stdout and stderr pass bytes as they are (no CR added before LF).
 void UseBinaryOutput();
