@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "os/fake.h"
+#include "os/instrument.h"
 #include "package/writer.h"
 #include "run/uninstaller_main.h"
 #include "text/byte_string.h"
@@ -245,6 +246,27 @@ TEST_F(Pump, DispatchesWhatWaitsAndStopsAtAQuitRequestWhichItTakesOut) {
   EXPECT_TRUE(QuitTakenByPump(&code));
   EXPECT_EQ(code, 1u);
   EXPECT_FALSE(QuitTakenByPump(&code)) << "reported once";
+}
+
+// Keyboard input reaches the windows as characters only through
+// TranslateMessage: each message is translated, then dispatched.
+TEST_F(Pump, TranslatesEachMessageBeforeDispatchingIt) {
+  fake::PostThreadMessage(OS_WM_USER + 1);
+  fake::PostThreadMessage(OS_WM_USER + 2);
+  fake::PostThreadMessage(OS_WM_QUIT, 1);
+  ASSERT_TRUE(instrument::Install());
+  instrument::StartJournal();
+  PumpMessages();
+  std::vector<std::string> calls;
+  for (const instrument::Entry& e : instrument::Journal())
+    if (e.call == instrument::kGetMessageA || e.call == instrument::kTranslateMessage ||
+        e.call == instrument::kDispatchMessageA)
+      calls.push_back(instrument::CallName(e.call));
+  instrument::Uninstall();
+  EXPECT_EQ(calls, (std::vector<std::string>{"GetMessageA", "TranslateMessage", "DispatchMessageA", "GetMessageA",
+                                             "TranslateMessage", "DispatchMessageA", "GetMessageA"}));
+  uintptr_t code = 0;
+  EXPECT_TRUE(QuitTakenByPump(&code));
 }
 
 }  // namespace
