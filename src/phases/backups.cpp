@@ -5,8 +5,6 @@
 
 namespace {
 
-const u32 kShortestLine = 3;
-
 bool isSpace(uint8_t b) { return b == ' ' || (b >= 9 && b <= 13); }
 
 u32 parseNumber(const uint8_t* text, u32 n) {
@@ -121,7 +119,7 @@ void RestoreBackups(const ByteString& backups, bool silent, OsWindow owner) {
   // A line, or a path of it, that could not be had for want of memory is
   // passed over: its target stays as it is, and no other line's backup is
   // copied in its place.
-  SectionLines lines(backups, kShortestLine);
+  SectionLines lines(backups, kShortestListedLine);
   BackupRecord record;
   while (lines.next()) {
     if (!lines.text() || !ParseBackupLine(lines.line(), record)) continue;

@@ -4,9 +4,6 @@
 
 namespace {
 
-// Lines of at most two bytes are never paths of ours.
-const u32 kShortestPath = 3;
-
 typedef int (*RemoveCall)(const char* path);
 
 // Tries each listed path once, in order; a path that is already gone counts
@@ -14,7 +11,7 @@ typedef int (*RemoveCall)(const char* path);
 // could not be read is not tried, and is recorded as not removed.
 void RemoveListed(const ByteString& section, RemoveCall remove, ByteString& failures) {
   PendingLines pending(failures);  // in the list when the phase returns
-  SectionLines lines(section, kShortestPath);
+  SectionLines lines(section, kShortestListedLine);
   while (lines.next()) {
     const char* path = lines.text();
     if (!path) {

@@ -14,6 +14,10 @@
 
 #include "text/byte_string.h"
 
+// Lines shorter than this are never paths of ours: every loop but the
+// shared files' passes them over.
+const u32 kShortestListedLine = 3;
+
 class SectionLines {
  public:
   // Lines whose text is shorter than `shortest` bytes are passed over.
