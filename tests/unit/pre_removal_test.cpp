@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "os/fake.h"
+#include "os/instrument.h"
 #include "package/writer.h"
 #include "run/uninstaller_main.h"
 
@@ -161,6 +162,23 @@ TEST_F(PreRemoval, QuitDuringTheWaitStopsAtOnce) {
   EXPECT_EQ(waitTrace(),
             "MsgWaitForMultipleObjects, GetMessageA 1024 0, DispatchMessageA 1024, "
             "MsgWaitForMultipleObjects, GetMessageA 18 7");
+}
+
+TEST_F(PreRemoval, EachMessageOfTheWaitIsTranslatedThenDispatched) {
+  fake::AddProgram(kProgram, 1);
+  fake::QueueMessageDuringWait(OS_WM_USER);
+  fake::QueueMessageDuringWait(OS_WM_USER + 1);
+  ASSERT_TRUE(instrument::Install());
+  instrument::StartJournal();
+  EXPECT_EQ(RunAndWait(kProgram), 1);
+  std::vector<std::string> calls;
+  for (const instrument::Entry& e : instrument::Journal())
+    if (e.call == instrument::kGetMessageA || e.call == instrument::kTranslateMessage ||
+        e.call == instrument::kDispatchMessageA)
+      calls.push_back(instrument::CallName(e.call));
+  instrument::Uninstall();
+  EXPECT_EQ(calls, (std::vector<std::string>{"GetMessageA", "TranslateMessage", "DispatchMessageA", "GetMessageA",
+                                             "TranslateMessage", "DispatchMessageA"}));
 }
 
 TEST_F(PreRemoval, AFailedWaitReadsTheExitCodeAfterThePause) {

@@ -210,6 +210,34 @@ TEST_F(RunWindow, AQuitRequestAfterTheLastPumpEndsTheFinalLoop) {
   EXPECT_EQ(fake::WaitMessageCalls(), 0);
 }
 
+// The final loop hands the progress window what is its own and translates
+// everything else before dispatching it.
+TEST_F(RunWindow, TheFinalLoopTranslatesEachMessageBeforeDispatchingIt) {
+  pack::PackageSpec pkg = installation();
+  // One message arrives while the summary waits for the user.
+  fake::SetHook([](const std::string& event) {
+    static bool posted = false;
+    if (event == "WaitMessage" && !posted) {
+      posted = true;
+      fake::PostThreadMessage(kPing);
+    }
+  });
+  ASSERT_TRUE(instrument::Install());
+  instrument::StartJournal();
+  EXPECT_EQ(run(pkg), 1);
+  std::vector<std::string> calls;
+  bool waited = false;
+  for (const instrument::Entry& e : instrument::Journal()) {
+    waited = waited || e.call == instrument::kWaitMessage;
+    if (waited && (e.call == instrument::kGetMessageA || e.call == instrument::kIsDialogMessageA ||
+                   e.call == instrument::kTranslateMessage || e.call == instrument::kDispatchMessageA))
+      calls.push_back(instrument::CallName(e.call));
+  }
+  instrument::Uninstall();
+  EXPECT_EQ(calls, (std::vector<std::string>{"GetMessageA", "IsDialogMessageA", "TranslateMessage",
+                                             "DispatchMessageA", "GetMessageA"}));
+}
+
 class Pump : public ::testing::Test {
  protected:
   void SetUp() override {
