@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "os/fake.h"
+#include "journal_calls.h"
 #include "os/instrument.h"
 #include "package/writer.h"
 #include "run/uninstaller_main.h"
@@ -171,11 +172,8 @@ TEST_F(PreRemoval, EachMessageOfTheWaitIsTranslatedThenDispatched) {
   ASSERT_TRUE(instrument::Install());
   instrument::StartJournal();
   EXPECT_EQ(RunAndWait(kProgram), 1);
-  std::vector<std::string> calls;
-  for (const instrument::Entry& e : instrument::Journal())
-    if (e.call == instrument::kGetMessageA || e.call == instrument::kTranslateMessage ||
-        e.call == instrument::kDispatchMessageA)
-      calls.push_back(instrument::CallName(e.call));
+  std::vector<std::string> calls =
+      JournalCalls({instrument::kGetMessageA, instrument::kTranslateMessage, instrument::kDispatchMessageA});
   instrument::Uninstall();
   EXPECT_EQ(calls, (std::vector<std::string>{"GetMessageA", "TranslateMessage", "DispatchMessageA", "GetMessageA",
                                              "TranslateMessage", "DispatchMessageA"}));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "os/fake.h"
+#include "journal_calls.h"
 #include "os/instrument.h"
 #include "package/writer.h"
 #include "run/uninstaller_main.h"
@@ -225,14 +226,10 @@ TEST_F(RunWindow, TheFinalLoopTranslatesEachMessageBeforeDispatchingIt) {
   ASSERT_TRUE(instrument::Install());
   instrument::StartJournal();
   EXPECT_EQ(run(pkg), 1);
-  std::vector<std::string> calls;
-  bool waited = false;
-  for (const instrument::Entry& e : instrument::Journal()) {
-    waited = waited || e.call == instrument::kWaitMessage;
-    if (waited && (e.call == instrument::kGetMessageA || e.call == instrument::kIsDialogMessageA ||
-                   e.call == instrument::kTranslateMessage || e.call == instrument::kDispatchMessageA))
-      calls.push_back(instrument::CallName(e.call));
-  }
+  std::vector<std::string> calls =
+      JournalCalls({instrument::kGetMessageA, instrument::kIsDialogMessageA, instrument::kTranslateMessage,
+                    instrument::kDispatchMessageA},
+                   JournalFind(instrument::kWaitMessage));
   instrument::Uninstall();
   EXPECT_EQ(calls, (std::vector<std::string>{"GetMessageA", "IsDialogMessageA", "TranslateMessage",
                                              "DispatchMessageA", "GetMessageA"}));
@@ -285,11 +282,8 @@ TEST_F(Pump, TranslatesEachMessageBeforeDispatchingIt) {
   ASSERT_TRUE(instrument::Install());
   instrument::StartJournal();
   PumpMessages();
-  std::vector<std::string> calls;
-  for (const instrument::Entry& e : instrument::Journal())
-    if (e.call == instrument::kGetMessageA || e.call == instrument::kTranslateMessage ||
-        e.call == instrument::kDispatchMessageA)
-      calls.push_back(instrument::CallName(e.call));
+  std::vector<std::string> calls =
+      JournalCalls({instrument::kGetMessageA, instrument::kTranslateMessage, instrument::kDispatchMessageA});
   instrument::Uninstall();
   EXPECT_EQ(calls, (std::vector<std::string>{"GetMessageA", "TranslateMessage", "DispatchMessageA", "GetMessageA",
                                              "TranslateMessage", "DispatchMessageA", "GetMessageA"}));
