@@ -1,12 +1,24 @@
 #include "phases/backups.h"
 
 #include "phases/phases.h"
+#include "phases/section_lines.h"
 
 namespace {
 
-const u32 kShortestLine = 3;
-
 bool isSpace(uint8_t b) { return b == ' ' || (b >= 9 && b <= 13); }
+
+u32 parseNumber(const uint8_t* text, u32 n) {
+  u32 i = 0;
+  while (i < n && isSpace(text[i])) ++i;
+  bool negative = false;
+  if (i < n && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  u32 value = 0;
+  for (; i < n && text[i] >= '0' && text[i] <= '9'; ++i) value = value * 10u + (u32)(text[i] - '0');
+  return negative ? 0u - value : value;
+}
 
 // Whether the target is still the copy the installation left: same
 // last-write time and same version. A target we cannot open is restored.
@@ -30,35 +42,34 @@ bool shouldRestore(const BackupRecord& record, const char* target) {
 
 }  // namespace
 
-u32 ParseBackupNumber(const ByteString& field) {
-  u32 i = 0;
-  while (i < field.length && isSpace(field.data[i])) ++i;
-  bool negative = false;
-  if (i < field.length && (field.data[i] == '+' || field.data[i] == '-')) {
-    negative = field.data[i] == '-';
-    ++i;
-  }
-  u32 value = 0;
-  for (; i < field.length && field.data[i] >= '0' && field.data[i] <= '9'; ++i)
-    value = value * 10u + (u32)(field.data[i] - '0');
-  return negative ? 0u - value : value;
-}
+u32 ParseBackupNumber(const ByteString& field) { return parseNumber(field.data, field.length); }
 
-void ParseBackupLine(const ByteString& line, BackupRecord& record) {
-  ByteString rest(line);
-  ByteString fields[4];
-  ByteString* targets[6] = {&record.backupPath, &record.targetPath, &fields[0],
-                            &fields[1], &fields[2], &fields[3]};
+bool ParseBackupLine(const ByteString& line, BackupRecord& record) {
+  // The fields are read where the line holds them; only the two paths are
+  // copied out.
+  u32 start[6], count[6];
+  u32 from = 0;
+  // An empty line may have no storage at all.
+  const uint8_t* bytes = line.length ? line.data : (const uint8_t*)"";
   for (int f = 0; f < 5; ++f) {
-    u32 tab = rest.findByte(9, 0);
-    targets[f]->assign(rest.substring(0, tab));
-    if (tab != ByteString::kNotFound) rest.erase(0, tab + 1);
+    u32 tab = line.findByte(9, from);
+    start[f] = from;
+    count[f] = (tab == ByteString::kNotFound ? line.length : tab) - from;
+    if (tab != ByteString::kNotFound) from = tab + 1;
   }
-  targets[5]->assign(rest);
-  record.versionMS = ParseBackupNumber(fields[0]);
-  record.versionLS = ParseBackupNumber(fields[1]);
-  record.writeTimeHigh = ParseBackupNumber(fields[2]);
-  record.writeTimeLow = ParseBackupNumber(fields[3]);
+  start[5] = from;
+  count[5] = line.length - from;
+  record.versionMS = parseNumber(bytes + start[2], count[2]);
+  record.versionLS = parseNumber(bytes + start[3], count[3]);
+  record.writeTimeHigh = parseNumber(bytes + start[4], count[4]);
+  record.writeTimeLow = parseNumber(bytes + start[5], count[5]);
+  bool whole = true;
+  ByteString* paths[2] = {&record.backupPath, &record.targetPath};
+  for (int f = 0; f < 2; ++f) {
+    paths[f]->assign(line.substring(start[f], count[f]));
+    whole = HoldsBytes(*paths[f], bytes + start[f], count[f]) && whole;
+  }
+  return whole;
 }
 
 int GetFileVersionPair(const char* path, u32* outMS, u32* outLS) {
@@ -105,14 +116,16 @@ void RestoreBackups(const ByteString& backups, bool silent, OsWindow owner) {
                         "Velmor Uninstaller", OS_MB_YESNO) != OS_IDYES)
     return;
 
-  ByteString line;
+  // A line, or a path of it, that could not be had for want of memory is
+  // passed over: its target stays as it is, and no other line's backup is
+  // copied in its place.
+  SectionLines lines(backups, kShortestListedLine);
   BackupRecord record;
-  i32 cursor = 0;
-  while (backups.isIndex(cursor)) {
-    backups.nextLine(&cursor, line, false);
-    if (line.length < kShortestLine) continue;
-    ParseBackupLine(line, record);
-    const char* target = record.targetPath.cStr();
-    if (shouldRestore(record, target)) g_os->CopyFileA(record.backupPath.cStr(), target, 0);
+  while (lines.next()) {
+    if (!lines.text() || !ParseBackupLine(lines.line(), record)) continue;
+    const char* target = TextOf(record.targetPath);
+    if (!target || !shouldRestore(record, target)) continue;
+    const char* backup = TextOf(record.backupPath);
+    if (backup) g_os->CopyFileA(backup, target, 0);
   }
 }

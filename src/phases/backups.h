@@ -13,8 +13,10 @@ struct BackupRecord {
 };
 
 // Six TAB-separated fields; with fewer TABs, every field after the last one
-// repeats what is left of the line. Numbers wrap modulo 2^32.
-void ParseBackupLine(const ByteString& line, BackupRecord& record);
+// repeats what is left of the line. Numbers wrap modulo 2^32. False when a
+// path could not be copied for want of memory: the record is then not this
+// line's.
+bool ParseBackupLine(const ByteString& line, BackupRecord& record);
 
 // The decimal reading of one number field.
 u32 ParseBackupNumber(const ByteString& field);

@@ -1,4 +1,5 @@
 #include "phases/phases.h"
+#include "phases/section_lines.h"
 #include "ui/ids.h"
 
 namespace {
@@ -31,12 +32,12 @@ void ReleaseSharedFiles(const ByteString& shared, bool silent, OsWindow owner, O
       OS_ERROR_SUCCESS)
     return;
 
-  ByteString line;
-  i32 cursor = 0;
-  while (shared.isIndex(cursor)) {
-    // Every line is a path, an empty one included.
-    shared.nextLine(&cursor, line, false);
-    const char* path = line.cStr();
+  // Every line is a path, an empty one included. A line that could not be
+  // read keeps its count and its file: nothing else is known of it.
+  SectionLines lines(shared, 0);
+  while (lines.next()) {
+    const char* path = lines.text();
+    if (!path) continue;
     u32 count = 0;
     u32 size = 4;
     // A value too long for a count tells us nothing about who still uses the

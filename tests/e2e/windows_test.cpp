@@ -418,23 +418,21 @@ TEST_F(Procedures, EachButtonEndsThePromptWithItsOwnIdAndNothingElseEndsIt) {
   const char path[] = "C:\\WINDOWS\\SYSTEM\\X.DLL";
   e2e::Process self;
   self.pid = GetCurrentProcessId();
-  DWORD asker = GetCurrentThreadId();
   for (int id : {1007, 1005, 1006, 1008}) {
     SCOPED_TRACE(id);
     bool pressed = false;
-    std::thread user([&] {
-      HWND prompt = e2e::WaitDialog(self, "Remove shared file", 1003, 5000);
-      if (!prompt) {
-        PostThreadMessageA(asker, WM_QUIT, 0, 0);  // end the modal loop: a failure, not a hang
-        return;
-      }
-      SendCommand(prompt, IDCANCEL, 0);
-      SendMessageTimeoutA(prompt, WM_CLOSE, 0, 0, SMTO_NORMAL, 5000, nullptr);
-      e2e::Click(prompt, id);
-      pressed = true;
-    });
-    INT_PTR result = DialogBoxParamA(module, MAKEINTRESOURCEA(105), nullptr, SharedFilePromptProc, (LPARAM)path);
-    user.join();
+    // Should the prompt never come, or a press not end it, the driver ends
+    // the modal loop: a failure, not a hang.
+    INT_PTR result = e2e::RunModal(
+        [&] { return DialogBoxParamA(module, MAKEINTRESOURCEA(105), nullptr, SharedFilePromptProc, (LPARAM)path); },
+        [&] {
+          HWND prompt = e2e::WaitDialog(self, "Remove shared file", 1003, 5000);
+          if (!prompt) return;
+          SendCommand(prompt, IDCANCEL, 0);
+          SendMessageTimeoutA(prompt, WM_CLOSE, 0, 0, SMTO_NORMAL, 5000, nullptr);
+          e2e::Click(prompt, id);
+          pressed = true;
+        });
     EXPECT_TRUE(pressed) << "no prompt";
     EXPECT_EQ(result, id);
   }

@@ -385,4 +385,30 @@ TEST_F(Backups, ReadsEveryLineOfThreeBytesOrMore) {
   EXPECT_EQ(calls("CreateFileA").size(), 2u);
 }
 
+// A line's text ends at its first NUL, the section's last line included, as
+// in the other sections: a line reads the same wherever it stands.
+TEST_F(Backups, ALineEndsAtItsFirstNulWhereverItStands) {
+  const std::string restore = pack::BackupLine(kBackup, kTarget, 0, 0, 0, 0);
+  struct Case {
+    const char* name;
+    std::string line;
+    std::vector<std::string> opened;  // CreateFileA calls
+  } cases[] = {
+      {"two bytes before the NUL are passed over", std::string("ab") + '\0' + "\t" + restore, {}},
+      {"a NUL before the first TAB leaves one field",
+       std::string(kBackup) + '\0' + "\t" + kTarget + "\t0\t0\t0\t0",
+       {std::string("CreateFileA \"") + kBackup + "\" access=2147483648 share=1 creation=3"}},
+  };
+  for (const Case& c : cases) {
+    for (bool last : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (last ? ", last line" : ", line with CR LF"));
+      SetUp();
+      run(last ? c.line : c.line + "\r\n", false);
+      EXPECT_EQ(calls("CreateFileA"), c.opened);
+      EXPECT_TRUE(calls("CopyFileA").empty());
+      EXPECT_FALSE(fake::Exists(kTarget));
+    }
+  }
+}
+
 }  // namespace

@@ -433,6 +433,58 @@ std::string Judge(const Outcome& o, bool silent, Call call, u32 error, bool pers
   for (const std::string& s : keys) foldedWant.insert(upper(s));
   compare("failedRegistryKeys", foldedKeys, foldedWant);
 
+  // Every changing call of a line loop names the item of the line being
+  // handled: one of its section's lines, at or after the last line named,
+  // and once per line. A line that could not be read must not be acted on
+  // as an earlier line, nor as the empty path.
+  {
+    std::vector<std::string> shared(f.package.shared.begin(), f.package.shared.end());
+    std::vector<std::string> files(f.package.files.begin(), f.package.files.end());
+    std::vector<std::string> directories(f.package.directories.begin(), f.package.directories.end());
+    std::vector<std::string> copies;
+    for (const std::string& line : f.package.backups) {
+      size_t tab = line.find('\t');
+      copies.push_back(line.substr(0, tab) + " -> " + line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1));
+    }
+    auto join = [](std::initializer_list<const std::vector<std::string>*> parts) {
+      std::vector<std::string> all;
+      for (const std::vector<std::string>* p : parts) all.insert(all.end(), p->begin(), p->end());
+      return all;
+    };
+    // The phases run in section order, so one kind's items are the lines of
+    // the sections it serves, one after the other.
+    const std::map<Call, std::vector<std::string>> items = {
+        {instrument::kRegSetValueExA, shared},
+        {instrument::kRegDeleteValueA, shared},  // before the registry phase
+        {instrument::kDeleteFileA, join({&shared, &files})},
+        {instrument::kSetFileAttributesA, join({&shared, &files, &directories})},
+        {instrument::kRemoveDirectoryA, directories},
+        {instrument::kCopyFileA, copies},
+    };
+    std::map<Call, size_t> last;
+    std::set<std::pair<Call, size_t>> seen;
+    for (size_t i = 0; i < o.journal.size(); ++i) {
+      const instrument::Entry& e = o.journal[i];
+      auto it = items.find(e.call);
+      if (it == items.end() || (e.call == instrument::kRegDeleteValueA && i > phasesAt)) continue;
+      std::string item = firstArgument(e.text);
+      if (e.call == instrument::kCopyFileA) {
+        size_t second = e.text.find('"', e.text.find('"', e.text.find('"') + 1) + 1);
+        item += " -> " + (second == std::string::npos ? std::string() : firstArgument(e.text.substr(second)));
+      }
+      const std::vector<std::string>& lines = it->second;
+      size_t index = std::find(lines.begin(), lines.end(), item) - lines.begin();
+      std::string what = std::string(instrument::CallName(e.call)) + " \"" + item + "\"";
+      if (index == lines.size()) {
+        bad << what << " names no line of its section; ";
+        continue;
+      }
+      if (index < last[e.call]) bad << what << " goes back to an earlier line; ";
+      if (!seen.insert({e.call, index}).second) bad << what << " a second time; ";
+      last[e.call] = index;
+    }
+  }
+
   // Everything released.
   if (o.blocksLeft != 0) bad << o.blocksLeft << " memory blocks left; ";
   if (o.handlesLeft != 0) bad << o.handlesLeft << " handles left open; ";

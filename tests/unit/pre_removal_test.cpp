@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "journal_calls.h"
 #include "os/testing/fake.h"
 #include "os/testing/instrument.h"
 #include "package/writer.h"
@@ -162,6 +163,20 @@ TEST_F(PreRemoval, QuitDuringTheWaitStopsAtOnce) {
   EXPECT_EQ(waitTrace(),
             "MsgWaitForMultipleObjects, GetMessageA 1024 0, DispatchMessageA 1024, "
             "MsgWaitForMultipleObjects, GetMessageA 18 7");
+}
+
+TEST_F(PreRemoval, EachMessageOfTheWaitIsTranslatedThenDispatched) {
+  fake::AddProgram(kProgram, 1);
+  fake::QueueMessageDuringWait(OS_WM_USER);
+  fake::QueueMessageDuringWait(OS_WM_USER + 1);
+  ASSERT_TRUE(instrument::Install());
+  instrument::StartJournal();
+  EXPECT_EQ(RunAndWait(kProgram), 1);
+  std::vector<std::string> calls =
+      JournalCalls({instrument::kGetMessageA, instrument::kTranslateMessage, instrument::kDispatchMessageA});
+  instrument::Uninstall();
+  EXPECT_EQ(calls, (std::vector<std::string>{"GetMessageA", "TranslateMessage", "DispatchMessageA", "GetMessageA",
+                                             "TranslateMessage", "DispatchMessageA"}));
 }
 
 TEST_F(PreRemoval, AFailedWaitReadsTheExitCodeAfterThePause) {

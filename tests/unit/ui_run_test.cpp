@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "journal_calls.h"
 #include "os/testing/fake.h"
 #include "os/testing/instrument.h"
 #include "package/writer.h"
@@ -198,6 +199,30 @@ TEST_F(RunWindow, AQuitRequestAfterTheLastPumpEndsTheFinalLoop) {
   EXPECT_EQ(fake::WaitMessageCalls(), 0);
 }
 
+// The final loop hands the progress window what is its own and translates
+// everything else before dispatching it.
+TEST_F(RunWindow, TheFinalLoopTranslatesEachMessageBeforeDispatchingIt) {
+  pack::PackageSpec pkg = installation();
+  // One message arrives while the summary waits for the user.
+  fake::SetHook([](const std::string& event) {
+    static bool posted = false;
+    if (event == "WaitMessage" && !posted) {
+      posted = true;
+      fake::PostThreadMessage(kPing);
+    }
+  });
+  ASSERT_TRUE(instrument::Install());
+  instrument::StartJournal();
+  EXPECT_EQ(run(pkg), 1);
+  std::vector<std::string> calls =
+      JournalCalls({instrument::kGetMessageA, instrument::kIsDialogMessageA, instrument::kTranslateMessage,
+                    instrument::kDispatchMessageA},
+                   JournalFind(instrument::kWaitMessage));
+  instrument::Uninstall();
+  EXPECT_EQ(calls, (std::vector<std::string>{"GetMessageA", "IsDialogMessageA", "TranslateMessage",
+                                             "DispatchMessageA", "GetMessageA"}));
+}
+
 class Pump : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -234,6 +259,24 @@ TEST_F(Pump, DispatchesWhatWaitsAndStopsAtAQuitRequestWhichItTakesOut) {
   EXPECT_TRUE(TakePumpedQuit(&code));
   EXPECT_EQ(code, 1u);
   EXPECT_FALSE(TakePumpedQuit(&code)) << "reported once";
+}
+
+// Keyboard input reaches the windows as characters only through
+// TranslateMessage: each message is translated, then dispatched.
+TEST_F(Pump, TranslatesEachMessageBeforeDispatchingIt) {
+  fake::PostThreadMessage(OS_WM_USER + 1);
+  fake::PostThreadMessage(OS_WM_USER + 2);
+  fake::PostThreadMessage(OS_WM_QUIT, 1);
+  ASSERT_TRUE(instrument::Install());
+  instrument::StartJournal();
+  PumpMessages();
+  std::vector<std::string> calls =
+      JournalCalls({instrument::kGetMessageA, instrument::kTranslateMessage, instrument::kDispatchMessageA});
+  instrument::Uninstall();
+  EXPECT_EQ(calls, (std::vector<std::string>{"GetMessageA", "TranslateMessage", "DispatchMessageA", "GetMessageA",
+                                             "TranslateMessage", "DispatchMessageA", "GetMessageA"}));
+  uintptr_t code = 0;
+  EXPECT_TRUE(TakePumpedQuit(&code));
 }
 
 }  // namespace

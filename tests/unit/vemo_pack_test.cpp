@@ -208,6 +208,21 @@ TEST_F(VemoPack, APackageFromElsewhereRoundTripsAsTheUninstallerSeesIt) {
   EXPECT_EQ(again["notes"].size(), 1u) << again["notes"];
 }
 
+// A section's last line ends at its first NUL as every other line does:
+// what inspect lists is what the phases act on.
+TEST(DecodePackageText, ASectionsLastLineEndsAtItsFirstNul) {
+  std::string text = "P\0\0\r\n"s + "Shared:\r\nC:\\s1\0one\r\nC:\\s2\0two"s +
+                     "Backups:\r\nab\0\tC:\\b\tC:\\t\t0\t0\t0\t0"s + "Files:\r\nC:\\f1\0one\r\nC:\\f2\0two"s +
+                     "Directories:\r\nC:\\d\0\r\nC:\\e\0"s + "Registry:\r\n" + std::string(32, '\0');
+  vp::Decoded d = vp::DecodePackageText(text);
+  EXPECT_EQ(d.model.shared, (std::vector<std::string>{"C:\\s1", "C:\\s2"}));
+  EXPECT_TRUE(d.model.backups.empty()) << "two bytes before the NUL";
+  EXPECT_EQ(d.model.files, (std::vector<std::string>{"C:\\f1", "C:\\f2"}));
+  EXPECT_EQ(d.model.directories, (std::vector<std::string>{"C:\\d", "C:\\e"}));
+  ASSERT_EQ(d.notes.size(), 1u);
+  EXPECT_NE(d.notes[0].find("Backups line 1 (2 bytes)"), std::string::npos) << d.notes[0];
+}
+
 TEST_F(VemoPack, ADamagedRegistrySectionIsKeptWhole) {
   // A root record that promises a value the section cannot hold.
   std::string registry = "\0\0\0\x05x"s;

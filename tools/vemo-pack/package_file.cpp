@@ -2,6 +2,7 @@
 
 #include "package/package.h"
 #include "phases/backups.h"
+#include "phases/section_lines.h"
 #include "run/run_texts.h"
 #include "text/byte_string.h"
 
@@ -63,24 +64,21 @@ std::string layerFailure(const char* which, const LayerInfo& info) {
   return std::string("the ") + which + " layer's sums do not match its bytes";
 }
 
+// The lines' texts as the phases read them, each cut at its first NUL.
 std::vector<std::string> lines(const ByteString& section) {
   std::vector<std::string> out;
-  ByteString line;
-  i32 cursor = 0;
-  while (section.isIndex(cursor)) {
-    section.nextLine(&cursor, line, false);
-    out.push_back(fromByteString(line));
-  }
+  SectionLines reader(section, 0);
+  while (reader.next()) out.push_back(std::string((const char*)reader.bytes(), reader.length()));
   return out;
 }
 
-// Lines of fewer than 3 bytes are passed over by every phase but the first.
+// Short lines are passed over by every phase but the first.
 std::vector<std::string> actedOn(const ByteString& section, const char* name, std::vector<std::string>& notes) {
   std::vector<std::string> out;
   int number = 0;
   for (const std::string& line : lines(section)) {
     ++number;
-    if (line.size() < 3)
+    if (line.size() < kShortestListedLine)
       notes.push_back(std::string(name) + " line " + std::to_string(number) + " (" + std::to_string(line.size()) +
                       " bytes) is passed over by the uninstaller and left out");
     else
@@ -241,7 +239,7 @@ const char* CheckItem(Field field, const std::string& bytes) {
       break;
     case Field::file:
     case Field::directory:
-      if (bytes.size() < 3) return "a path of fewer than 3 bytes is passed over by the uninstaller";
+      if (bytes.size() < kShortestListedLine) return "a path of fewer than 3 bytes is passed over by the uninstaller";
       if (field == Field::file && endsWith(bytes, "Directories:"))
         return "a line ending in \"Directories:\" would end the Files section early";
       if (field == Field::directory && endsWith(bytes, "Registry:"))

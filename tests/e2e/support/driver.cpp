@@ -1,8 +1,12 @@
 #include "driver.h"
 
 #include <sddl.h>
+#include <stdio.h>
 
 #include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
 
 namespace e2e {
 
@@ -50,6 +54,114 @@ BOOL CALLBACK collect(HWND window, LPARAM param) {
   ctx->found.push_back(window);
   return TRUE;
 }
+
+// The programs the tests started that have not been seen to end, for the
+// watchdog: it names their windows and ends them.
+std::mutex liveLock;
+std::vector<std::pair<DWORD, std::string>> live;
+
+void noteStarted(DWORD pid, const std::string& exe) {
+  std::lock_guard<std::mutex> hold(liveLock);
+  live.push_back({pid, exe});
+}
+
+void noteEnded(DWORD pid) {
+  std::lock_guard<std::mutex> hold(liveLock);
+  for (size_t i = 0; i < live.size(); ++i)
+    if (live[i].first == pid) {
+      live.erase(live.begin() + i);
+      return;
+    }
+}
+
+// A window's own text, read without a message: a window whose thread is
+// stuck cannot answer one.
+std::string ownText(HWND window) {
+  WCHAR wide[256];
+  int n = InternalGetWindowText(window, wide, 256);
+  // An icon or bitmap control holds its resource number, 0xFF (or 0xFFFF)
+  // and the id: nothing to read.
+  if (n > 0 && (wide[0] == 0xFF || wide[0] == 0xFFFF)) return std::string();
+  char narrow[512];
+  int m = n > 0 ? WideCharToMultiByte(CP_ACP, 0, wide, n, narrow, sizeof narrow, nullptr, nullptr) : 0;
+  return std::string(narrow, m > 0 ? m : 0);
+}
+
+BOOL CALLBACK collectTexts(HWND child, LPARAM param) {
+  std::vector<std::string>* texts = (std::vector<std::string>*)param;
+  std::string text = ownText(child);
+  if (!text.empty() && texts->size() < 12) texts->push_back(text.substr(0, 120));
+  return TRUE;
+}
+
+// A modal loop that a quit request ended passes it on: the thread would
+// end every later modal loop at once. Nothing else asks our threads to quit.
+void dropQuitRequests() {
+  MSG msg;
+  while (PeekMessageA(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
+  }
+}
+
+// Ends the test binary's test that has run too long, in three steps: a
+// failure that names what was still open, then the programs it started
+// and its own modal loops are ended, and should even that not end it, the
+// binary itself.
+class TestWatchdog : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestStart(const ::testing::TestInfo& info) override {
+    name_ = std::string(info.test_suite_name()) + "." + info.name();
+    thread_ = GetCurrentThreadId();
+    done_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    watcher_ = std::thread([this] { watch(); });
+  }
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    SetEvent(done_);
+    watcher_.join();
+    CloseHandle(done_);
+    if (fired_) dropQuitRequests();
+    fired_ = false;
+  }
+
+ private:
+  void watch() {
+    if (WaitForSingleObject(done_, kTestLimitMs) == WAIT_OBJECT_0) return;
+    std::vector<std::pair<DWORD, std::string>> programs;
+    {
+      std::lock_guard<std::mutex> hold(liveLock);
+      programs = live;
+    }
+    std::string report;
+    for (const auto& program : programs)
+      report += program.second + ": " + DescribeWindows(program.first) + "; ";
+    report += "this test binary: " + DescribeWindows(GetCurrentProcessId());
+    ADD_FAILURE() << name_ << " did not end within " << kTestLimitMs / 1000 << " s. Still open: " << report;
+    fflush(stdout);
+    for (const auto& program : programs) {
+      HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, program.first);
+      if (process) {
+        TerminateProcess(process, 99);
+        CloseHandle(process);
+      }
+    }
+    fired_ = true;
+    PostThreadMessageA(thread_, WM_QUIT, 0, 0);
+    if (WaitForSingleObject(done_, 15000) == WAIT_OBJECT_0) return;
+    printf("driver: %s is still stuck; ending the test binary\n", name_.c_str());
+    fflush(stdout);
+    TerminateProcess(GetCurrentProcess(), 1);
+  }
+
+  std::string name_;
+  DWORD thread_ = 0;
+  HANDLE done_ = nullptr;
+  bool fired_ = false;
+  std::thread watcher_;
+};
+
+// Every binary that links the driver gets the watchdog.
+struct WatchdogInstaller {
+  WatchdogInstaller() { ::testing::UnitTest::GetInstance()->listeners().Append(new TestWatchdog); }
+} watchdogInstaller;
 
 }  // namespace
 
@@ -130,6 +242,7 @@ Process Start(const std::string& exe, const std::string& args) {
   CloseHandle(info.hThread);
   p.process = info.hProcess;
   p.pid = info.dwProcessId;
+  noteStarted(p.pid, exe);
   // Let the program's windows be found by the time the caller looks.
   WaitForInputIdle(info.hProcess, 5000);
   return p;
@@ -146,15 +259,23 @@ bool WaitExit(Process& p, int timeoutMs, unsigned* exitCode) {
   if (exitCode) *exitCode = code;
   CloseHandle(p.process);
   p.process = nullptr;
+  noteEnded(p.pid);
   return true;
 }
 
 void Kill(Process& p) {
   if (!p.process) return;
+  if (WaitForSingleObject(p.process, 0) != WAIT_OBJECT_0) {
+    std::string open = DescribeWindows(p.pid);
+    printf("driver: %s was still running; ended it. Windows still open: %s\n", p.exe.c_str(),
+           open.empty() ? "none" : open.c_str());
+    fflush(stdout);
+  }
   TerminateProcess(p.process, 99);
   WaitForSingleObject(p.process, 5000);
   CloseHandle(p.process);
   p.process = nullptr;
+  noteEnded(p.pid);
 }
 
 unsigned RunToEnd(const std::string& exe, const std::string& args, int timeoutMs) {
@@ -239,10 +360,15 @@ HWND WaitWindow(const Process& p, const char* title, int timeoutMs) {
 }
 
 std::string WindowText(HWND window) {
-  // WM_GETTEXT is copied across processes whole (unlike LB_GETTEXT).
-  int n = (int)SendMessageA(window, WM_GETTEXTLENGTH, 0, 0);
+  // WM_GETTEXT is copied across processes whole (unlike LB_GETTEXT). A
+  // window whose thread does not answer reads as empty rather than holding
+  // the test.
+  DWORD_PTR n = 0;
+  if (!SendMessageTimeoutA(window, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 5000, &n)) return std::string();
   std::string text(n + 1, '\0');
-  SendMessageA(window, WM_GETTEXT, n + 1, (LPARAM)&text[0]);
+  DWORD_PTR copied = 0;
+  if (!SendMessageTimeoutA(window, WM_GETTEXT, n + 1, (LPARAM)&text[0], SMTO_ABORTIFHUNG, 5000, &copied))
+    return std::string();
   text.resize(strlen(text.c_str()));
   return text;
 }
@@ -296,6 +422,48 @@ void PressEscape(HWND window) { PostMessageA(window, WM_COMMAND, MAKEWPARAM(IDCA
 
 bool WaitGone(HWND window, int timeoutMs) {
   return WaitFor([&] { return !IsWindow(window) || !IsWindowVisible(window); }, timeoutMs);
+}
+
+std::string DescribeWindows(DWORD pid) {
+  FindContext ctx = {pid, nullptr, {}};
+  EnumWindows(collect, (LPARAM)&ctx);
+  std::string out;
+  for (HWND window : ctx.found) {
+    char className[64] = {0};
+    GetClassNameA(window, className, sizeof className);
+    if (!out.empty()) out += ", ";
+    out += "\"" + ownText(window) + "\" (" + className + ")";
+    std::vector<std::string> texts;
+    EnumChildWindows(window, collectTexts, (LPARAM)&texts);
+    for (const std::string& t : texts) out += " \"" + t + "\"";
+  }
+  return out;
+}
+
+INT_PTR RunModal(const std::function<INT_PTR()>& modal, const std::function<void()>& user, int timeoutMs) {
+  DWORD asker = GetCurrentThreadId();
+  HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  std::string stillOpen;
+  bool ended = false;
+  std::thread watchdog([&] {
+    if (WaitForSingleObject(done, timeoutMs) == WAIT_OBJECT_0) return;
+    stillOpen = DescribeWindows(GetCurrentProcessId());
+    ended = true;
+    // A modal loop ends at a quit request (and passes it on to the loop
+    // around it, which here is none).
+    PostThreadMessageA(asker, WM_QUIT, 0, 0);
+  });
+  std::thread driver(user);
+  INT_PTR result = modal();
+  SetEvent(done);
+  watchdog.join();
+  driver.join();
+  CloseHandle(done);
+  dropQuitRequests();
+  if (!ended) return result;
+  ADD_FAILURE() << "a modal window did not end within " << timeoutMs
+                << " ms; still open: " << (stillOpen.empty() ? "none" : stillOpen);
+  return -1;
 }
 
 void MakeDirectory(const std::string& path) {

@@ -47,6 +47,8 @@ struct Process {
 Process Start(const std::string& exe, const std::string& args = "");
 // Waits for the end; on timeout kills the process and returns false.
 bool WaitExit(Process& p, int timeoutMs, unsigned* exitCode);
+// Ends a program that is still running, and says on the test's output which
+// of its windows were still open.
 void Kill(Process& p);
 // Starts, waits, returns the exit code; a timeout fails the test (ADD_FAILURE)
 // and returns 0xFFFFFFFF.
@@ -99,6 +101,23 @@ void CloseWindow(HWND window);  // WM_CLOSE, as the close box
 void PressEscape(HWND window);  // the IDCANCEL command a dialog gets from Escape
 bool WaitFor(const std::function<bool()>& condition, int timeoutMs);
 bool WaitGone(HWND window, int timeoutMs = 10000);
+// The visible top-level windows of a process, each with its title, class
+// and the texts of its controls: what a report of a stuck run names. Never
+// waits on the windows' threads.
+std::string DescribeWindows(DWORD pid);
+
+// Runs a modal loop of this thread (DialogBoxParamA and the like) while
+// `user` drives its windows from another thread; `user` must end by itself.
+// A loop still running after timeoutMs is ended with a quit request: the
+// test fails, naming the windows that were still open, and the result is -1.
+INT_PTR RunModal(const std::function<INT_PTR()>& modal, const std::function<void()>& user,
+                 int timeoutMs = 15000);
+
+// Every test of a binary that links the driver has kTestLimitMs to end.
+// Past it the test fails with the windows still open, the programs it
+// started are ended and its own modal loops are asked to quit; a test that
+// does not end even then ends the test binary.
+const int kTestLimitMs = 100000;
 
 // --- files and keys, for setting up and checking
 void MakeDirectory(const std::string& path);
