@@ -42,48 +42,9 @@ HWND waitDialog(const e2e::Process& p, const char* title, int id) {
   return found;
 }
 
-struct Output {
-  unsigned code = 0xFFFFFFFF;
-  std::string out, err;
-};
+using Output = e2e::Captured;
 
-// Runs the tool with its output in files (Wine passes a console program's
-// output reliably through files, not through a terminal).
-Output runTool(const std::string& dir, const std::string& args) {
-  Output o;
-  std::string outPath = dir + "\\tool.out", errPath = dir + "\\tool.err";
-  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-  HANDLE out = CreateFileA(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
-  HANDLE err = CreateFileA(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
-  STARTUPINFOA si;
-  ZeroMemory(&si, sizeof si);
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  si.hStdOutput = out;
-  si.hStdError = err;
-  PROCESS_INFORMATION pi;
-  std::string commandLine = inQuotes(tool()) + " " + args;
-  std::vector<char> line(commandLine.begin(), commandLine.end());
-  line.push_back(0);
-  BOOL started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-  CloseHandle(out);
-  CloseHandle(err);
-  EXPECT_TRUE(started) << "cannot start " << tool();
-  if (!started) return o;
-  if (WaitForSingleObject(pi.hProcess, 30000) != WAIT_OBJECT_0) {
-    TerminateProcess(pi.hProcess, 99);
-    ADD_FAILURE() << "vemo-pack did not end: " << args;
-  }
-  DWORD code = 0;
-  GetExitCodeProcess(pi.hProcess, &code);
-  CloseHandle(pi.hProcess);
-  CloseHandle(pi.hThread);
-  o.code = code;
-  o.out = e2e::ReadFileBytes(outPath);
-  o.err = e2e::ReadFileBytes(errPath);
-  return o;
-}
+Output runTool(const std::string& dir, const std::string& args) { return e2e::RunCaptured(tool(), args, dir); }
 
 // Another process holding a file open without delete sharing, until the
 // end of the scope (hold_open.exe, released through its marker file).
