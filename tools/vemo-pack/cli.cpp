@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include "build.h"
+#include "lint.h"
 #include "manifest.h"
 #include "package_file.h"
 #include "platform.h"
@@ -31,7 +32,8 @@ const char kOverview[] =
     "vemo-pack: writes, inspects and verifies the packages of uninstall.exe\n"
     "\n"
     "usage:\n"
-    "  vemo-pack build MANIFEST --stub uninstall.exe -o OUT.exe [--codepage N]\n"
+    "  vemo-pack build MANIFEST --stub uninstall.exe -o OUT.exe [--codepage N] [--werror]\n"
+    "  vemo-pack lint MANIFEST [--json] [--codepage N] [--werror]\n"
     "  vemo-pack inspect FILE.exe [--json] [--codepage N]\n"
     "  vemo-pack verify FILE.exe\n"
     "  vemo-pack preview FILE.exe [--json] [--codepage N] [--silent] [--noremove] [--answer yes|no]\n"
@@ -43,18 +45,34 @@ const char kOverview[] =
     "\n";
 
 const char kBuildHelp[] =
-    "vemo-pack build MANIFEST --stub uninstall.exe -o OUT.exe [--codepage N]\n"
+    "vemo-pack build MANIFEST --stub uninstall.exe -o OUT.exe [--codepage N] [--werror]\n"
     "\n"
     "Writes OUT.exe: a copy of the bare uninstaller with the package that the\n"
-    "manifest (JSON, see docs/manifest.md) describes appended to it. A bad\n"
-    "manifest is reported with its place (file:line:column, or the JSON path)\n"
-    "and nothing is written. OUT.exe is written to a temporary file first and\n"
-    "then renamed, so it is never left half written.\n"
+    "manifest (JSON, see docs/manifest.md) describes appended to it. The\n"
+    "manifest is checked first, as lint checks it: each finding is printed\n"
+    "with its place (file:line:column), and after an error nothing is written.\n"
+    "OUT.exe is written to a temporary file first and then renamed, so it is\n"
+    "never left half written.\n"
     "\n"
     "  --stub FILE     the bare uninstall.exe (with no package of its own)\n"
     "  -o, --output F  the uninstaller to write\n"
     "  --codepage N    the code page of the manifest's texts (default 1252,\n"
-    "                  or the manifest's own \"codepage\")\n";
+    "                  or the manifest's own \"codepage\")\n"
+    "  --werror        a warning stops the build as an error does\n";
+
+const char kLintHelp[] =
+    "vemo-pack lint MANIFEST [--json] [--codepage N] [--werror]\n"
+    "\n"
+    "Checks a manifest and writes nothing: every fault that build refuses and\n"
+    "every mistake that would make the uninstaller do harm or nothing, one per\n"
+    "line, as FILE:LINE:COLUMN: error: ... or ...: warning: ..., at the JSON\n"
+    "value concerned (its JSON path begins the message). Exit code 2 when\n"
+    "there is an error, otherwise 0.\n"
+    "\n"
+    "  --json          the findings as a JSON list of {file, line, column,\n"
+    "                  severity, message, path}\n"
+    "  --codepage N    as for build\n"
+    "  --werror        warnings count as errors\n";
 
 const char kInspectHelp[] =
     "vemo-pack inspect FILE.exe [--json] [--codepage N]\n"
@@ -88,7 +106,7 @@ const char kPreviewHelp[] =
 
 struct Args {
   std::vector<std::string> positional;
-  bool json = false, help = false, silent = false, noRemove = false;
+  bool json = false, help = false, silent = false, noRemove = false, werror = false;
   std::string stub, output, answer;
   unsigned codePage = 0;
   std::string error;
@@ -143,6 +161,7 @@ Args parse(const std::vector<std::string>& args, size_t from, const char* const*
       break;
     }
     if (arg == "--json") a.json = true;
+    if (arg == "--werror") a.werror = true;
     if (arg == "--silent") a.silent = true;
     if (arg == "--noremove") a.noRemove = true;
     if (arg == "--stub") a.stub = value;
@@ -204,12 +223,14 @@ int build(const Args& a, std::string& out, std::string& err) {
     err += "vemo-pack: " + error + "\n";
     return kExitFile;
   }
+  LintResult findings = LintManifest(in, a.werror);
+  err += FindingsText(findings);
+  if (findings.errors) return kExitManifest;
   ManifestOutput manifest;
   if (!ParseManifest(in, manifest)) {
     err += manifest.error + "\n";
     return kExitManifest;
   }
-  for (const std::string& w : manifest.warnings) err += "warning: " + w + "\n";
   std::string stub;
   if (!ReadWholeFile(a.stub, stub, error)) {
     err += "vemo-pack: " + error + "\n";
@@ -231,6 +252,21 @@ int build(const Args& a, std::string& out, std::string& err) {
   out += "wrote " + a.output + ": " + std::to_string(exe.size()) + " bytes, a package of " +
          std::to_string(exe.size() - stub.size() - 4) + " bytes at offset " + std::to_string(stub.size()) + "\n";
   return kExitOk;
+}
+
+int lint(const Args& a, std::string& out, std::string& err) {
+  if (a.positional.size() != 1) return usage(err, "lint takes one manifest", kLintHelp);
+  ManifestInput in;
+  in.fileName = a.positional[0];
+  in.codePage = a.codePage;
+  std::string error;
+  if (!ReadWholeFile(in.fileName, in.text, error)) {
+    err += "vemo-pack: " + error + "\n";
+    return kExitFile;
+  }
+  LintResult findings = LintManifest(in, a.werror);
+  out += a.json ? FindingsJson(findings) : FindingsText(findings);
+  return findings.errors ? kExitManifest : kExitOk;
 }
 
 int inspect(const Args& a, std::string& out, std::string& err) {
@@ -282,6 +318,7 @@ int VemoPack(const std::vector<std::string>& args, std::string& out, std::string
   if (command == "help" || command == "--help" || command == "-h") {
     std::string topic = args.size() > 1 ? args[1] : "";
     const char* text = topic == "build"     ? kBuildHelp
+                       : topic == "lint"    ? kLintHelp
                        : topic == "inspect" ? kInspectHelp
                        : topic == "verify"  ? kVerifyHelp
                        : topic == "preview" ? kPreviewHelp
@@ -290,7 +327,8 @@ int VemoPack(const std::vector<std::string>& args, std::string& out, std::string
     out += text ? std::string(text) + "\n" + kExitCodes : help;
     return kExitOk;
   }
-  static const char* const kBuildOptions[] = {"--stub", "--output", "--codepage", nullptr};
+  static const char* const kBuildOptions[] = {"--stub", "--output", "--codepage", "--werror", nullptr};
+  static const char* const kLintOptions[] = {"--json", "--codepage", "--werror", nullptr};
   static const char* const kInspectOptions[] = {"--json", "--codepage", nullptr};
   static const char* const kVerifyOptions[] = {nullptr};
   static const char* const kPreviewOptions[] = {"--json", "--codepage", "--silent", "--noremove", "--answer", nullptr};
@@ -301,6 +339,7 @@ int VemoPack(const std::vector<std::string>& args, std::string& out, std::string
     int (*run)(const Args&, std::string&, std::string&);
   };
   static const Command kCommands[] = {{"build", kBuildOptions, kBuildHelp, build},
+                                      {"lint", kLintOptions, kLintHelp, lint},
                                       {"inspect", kInspectOptions, kInspectHelp, inspect},
                                       {"verify", kVerifyOptions, kVerifyHelp, verify},
                                       {"preview", kPreviewOptions, kPreviewHelp, preview}};
