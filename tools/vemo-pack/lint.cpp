@@ -1,6 +1,7 @@
 #include "lint.h"
 
 #include <stdint.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -105,13 +106,18 @@ std::string describeEscapes(const JsonPlaces::Escapes& e) {
   for (size_t i = 0; i < e.written.size(); ++i) {
     const std::string& w = e.written[i];
     char k = w[1];
+    if (k == 'u') {
+      // The escapes with a letter of their own, written as numbers.
+      unsigned long code = strtoul(w.substr(2).c_str(), nullptr, 16);
+      k = code == 8 ? 'b' : code == 9 ? 't' : code == 10 ? 'n' : code == 12 ? 'f' : code == 13 ? 'r' : 'u';
+    }
     const char* name = k == 'n'   ? "a line break"
                        : k == 'r' ? "a carriage return"
                        : k == 't' ? "a TAB"
                        : k == 'b' ? "a backspace"
                        : k == 'f' ? "a form feed"
                                   : "a control character";
-    lettersOnly = lettersOnly && k != 'u';
+    lettersOnly = lettersOnly && w[1] != 'u';
     if (i) what += i + 1 == e.written.size() ? " and " : ", ";
     what += "\"" + w + "\" is " + name;
   }
@@ -359,7 +365,12 @@ struct Checker {
     for (const PathItem& s : shared) sharedPaths.emplace(s.folded, &s);
     for (const PathItem& b : backupCopies) copies.emplace(b.folded, &b);
     for (const PathItem& d : directories) listedDirs.emplace(d.folded, &d);
+    // The uninstaller's folder and those around it stay in any case: listed,
+    // they only add failure lines (below).
     std::unordered_set<std::string> unlisted;
+    if (!uninstaller.empty())
+      for (std::string folder = folderOf(uninstaller[0].folded); !folder.empty(); folder = folderOf(folder))
+        unlisted.insert(folder);
     for (const PathItem& f : files) {
       auto s = sharedPaths.find(f.folded);
       if (s != sharedPaths.end())
