@@ -91,6 +91,11 @@ std::string keyText(const std::string& token) {
   return decoded.is_string() ? decoded.get<std::string>() : token;
 }
 
+// Paths grow with the depth, so places are kept only this deep: past what
+// any manifest can hold (512 levels of keys, two JSON levels each), a value
+// is placed at the deepest one above it.
+const size_t kDeepestPlaced = 1100;
+
 struct Frame {
   std::string path;
   bool array;
@@ -115,11 +120,12 @@ bool ReadJsonPlaces(const std::string& text, JsonPlaces& places) {
     c.skipSpace();
     if (wantValue) {
       if (c.done()) return false;
-      places.values[path] = c.place();
+      bool placed = stack.size() < kDeepestPlaced;
+      if (placed) places.values[path] = c.place();
       char first = c.peek();
       if (first == '{' || first == '[') {
         c.skip(1);
-        stack.push_back({path, first == '[', 0, {}});
+        stack.push_back({placed ? path : std::string(), first == '[', 0, {}});
         c.skipSpace();
         if (c.peek() == (first == '[' ? ']' : '}')) {
           c.skip(1);
@@ -136,7 +142,7 @@ bool ReadJsonPlaces(const std::string& text, JsonPlaces& places) {
         std::string token;
         if (!c.stringToken(token)) return false;
         std::vector<std::string> escapes = controlEscapes(token);
-        if (!escapes.empty()) places.controls[path] = {escapes, token};
+        if (!escapes.empty() && placed) places.controls[path] = {escapes, token};
         wantValue = false;
         continue;
       } else {
@@ -168,8 +174,9 @@ bool ReadJsonPlaces(const std::string& text, JsonPlaces& places) {
     std::string token;
     if (c.peek() != '"' || !c.stringToken(token)) return false;
     std::string key = keyText(token);
-    path = object.path + "." + key;
-    places.keys[path] = at;
+    bool placed = stack.size() < kDeepestPlaced;
+    path = placed ? object.path + "." + key : std::string();
+    if (placed) places.keys[path] = at;
     if (!object.keys.insert(key).second) places.duplicates.push_back({object.path, key, at});
     c.skipSpace();
     if (c.peek() != ':') return false;
