@@ -211,11 +211,8 @@ int readPackage(const std::string& path, PackageFile& file, std::string& err) {
   return exitFor(file.status);
 }
 
-int build(const Args& a, std::string& out, std::string& err) {
-  if (a.positional.size() != 1) return usage(err, "build takes one manifest", kBuildHelp);
-  if (a.stub.empty()) return usage(err, "build needs --stub", kBuildHelp);
-  if (a.output.empty()) return usage(err, "build needs -o OUT.exe", kBuildHelp);
-  ManifestInput in;
+// Reads the manifest and checks it; on failure says why on `err` and gives the exit code.
+int checkManifest(const Args& a, ManifestInput& in, LintResult& findings, std::string& err) {
   in.fileName = a.positional[0];
   in.codePage = a.codePage;
   std::string error;
@@ -223,9 +220,20 @@ int build(const Args& a, std::string& out, std::string& err) {
     err += "vemo-pack: " + error + "\n";
     return kExitFile;
   }
-  LintResult findings = LintManifest(in, a.werror);
+  findings = LintManifest(in, a.werror);
+  return findings.errors ? kExitManifest : kExitOk;
+}
+
+int build(const Args& a, std::string& out, std::string& err) {
+  if (a.positional.size() != 1) return usage(err, "build takes one manifest", kBuildHelp);
+  if (a.stub.empty()) return usage(err, "build needs --stub", kBuildHelp);
+  if (a.output.empty()) return usage(err, "build needs -o OUT.exe", kBuildHelp);
+  ManifestInput in;
+  LintResult findings;
+  int checked = checkManifest(a, in, findings, err);
   err += FindingsText(findings);
-  if (findings.errors) return kExitManifest;
+  if (checked != kExitOk) return checked;
+  std::string error;
   ManifestOutput manifest;
   if (!ParseManifest(in, manifest)) {
     err += manifest.error + "\n";
@@ -257,16 +265,10 @@ int build(const Args& a, std::string& out, std::string& err) {
 int lint(const Args& a, std::string& out, std::string& err) {
   if (a.positional.size() != 1) return usage(err, "lint takes one manifest", kLintHelp);
   ManifestInput in;
-  in.fileName = a.positional[0];
-  in.codePage = a.codePage;
-  std::string error;
-  if (!ReadWholeFile(in.fileName, in.text, error)) {
-    err += "vemo-pack: " + error + "\n";
-    return kExitFile;
-  }
-  LintResult findings = LintManifest(in, a.werror);
-  out += a.json ? FindingsJson(findings) : FindingsText(findings);
-  return findings.errors ? kExitManifest : kExitOk;
+  LintResult findings;
+  int checked = checkManifest(a, in, findings, err);
+  if (checked != kExitFile) out += a.json ? FindingsJson(findings) : FindingsText(findings);
+  return checked;
 }
 
 int inspect(const Args& a, std::string& out, std::string& err) {
