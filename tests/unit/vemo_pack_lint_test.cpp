@@ -236,6 +236,8 @@ TEST_F(Lint, ATableOfCases) {
     std::vector<Expected> findings;
   } cases[] = {
       {"not JSON", "{\n  \"product\": \"P\",\n  \"files\": [\"a\" \"b\"]\n}", {{3, 19, "error", "", "not valid JSON"}}},
+      {"a number too large for any", "{\"product\": \"P\",\n  \"layers\": 1e999}",
+       {{2, 13, "error", "", "not valid JSON: the number 1e999 is too large"}}},
       {"a key twice, at the second", "{\"product\": \"P\",\n \"product\": \"Q\"}",
        {{2, 2, "error", "$", "the key \"product\" is given twice in one object"}}},
       {"an unknown key, at the key", "{\"product\": \"P\",\n  \"fiels\": []}",

@@ -329,6 +329,16 @@ bool ParseJsonText(const std::string& text, Json& root, Place& place, std::strin
     reason = "not valid JSON: " + what.substr(cut);
     place = PlaceOf(text, e.byte ? e.byte - 1 : 0);
     return false;
+  } catch (const Json::out_of_range& e) {
+    // A number past what a double holds ("1e999"): the library names the
+    // number but not its place, so it is looked up in the text.
+    std::string what = e.what();
+    size_t open = what.find('\''), close = what.rfind('\'');
+    std::string number = open < close ? what.substr(open + 1, close - open - 1) : std::string();
+    size_t at = number.empty() ? std::string::npos : text.find(number);
+    reason = "not valid JSON: the number " + number + " is too large";
+    place = PlaceOf(text, at == std::string::npos ? 0 : at);
+    return false;
   }
   return true;
 }
