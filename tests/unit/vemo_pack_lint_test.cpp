@@ -258,6 +258,8 @@ TEST_F(Lint, ATableOfCases) {
        {{1, 28, "error", "$.files[0]", "\"\\r\" is a carriage return (the JSON escape, not a backslash): write a backslash as"}}},
       {"a control character as a number", withFiles("\"C:\\\\a\\u0001b\""),
        {{1, 28, "error", "$.files[0]", "\"\\u0001\" is a control character"}}},
+      {"a TAB in the product's name", "{\"product\": \"Note\\tNest\"}",
+       {{1, 13, "error", "$.product", "\"\\t\" is a TAB"}}},
       {"an empty shared path", "{\"product\": \"P\", \"shared\": [\"\"]}",
        {{1, 29, "warning", "$.shared[0]", "an empty path"}}},
       {"a pre-removal program and a backup target are paths too",

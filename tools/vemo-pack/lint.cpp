@@ -309,10 +309,13 @@ struct Checker {
   }
 
   void run() {
-    if (root.contains("product") && root["product"].is_string() && root["product"].get<std::string>().empty())
-      error("$.product",
-            "the product name is empty: the confirmation, the progress window and the single-instance lock would name "
-            "no product");
+    if (root.contains("product") && root["product"].is_string() && !faulty.count("$.product")) {
+      controls("$.product");
+      if (root["product"].get<std::string>().empty())
+        error("$.product",
+              "the product name is empty: the confirmation, the progress window and the single-instance lock would "
+              "name no product");
+    }
 
     std::vector<PathItem> shared, files, directories, backupCopies, singles;
     list("shared", shared);
