@@ -38,14 +38,14 @@ set -e
 [ "$code" -eq 1 ] || fail "a tool without an installed stub exited with $code"
 grep -q "no installed uninstall.exe was found" "$prefix/err.txt" || { cat "$prefix/err.txt"; fail "no clear message"; }
 [ ! -e "$prefix/lonely.exe" ] || fail "something was written"
-# A build of 100,000 items shows its progress on a terminal, and only there.
+# A build of 100,001 items (100,000 files and their folder) shows its progress on a terminal, and only there.
 python3 - "$prefix/big.json" <<'PY'
 import json, sys
 files = ["C:\\app\\f%06d.txt" % i for i in range(100000)]
-json.dump({"product": "Big", "files": files}, open(sys.argv[1], "w"))
+json.dump({"product": "Big", "files": files, "directories": ["C:\\app"]}, open(sys.argv[1], "w"))
 PY
 script -qec "'$tool' build '$prefix/big.json' -o '$prefix/big-tty.exe'" /dev/null >"$prefix/tty.txt"
-grep -q "vemo-pack: encoding 100000 items" "$prefix/tty.txt" || { cat -v "$prefix/tty.txt"; fail "no progress on a terminal"; }
+grep -q "vemo-pack: encoding 100001 items" "$prefix/tty.txt" || { cat -v "$prefix/tty.txt"; fail "no progress on a terminal"; }
 "$tool" build "$prefix/big.json" -o "$prefix/big-pipe.exe" >"$prefix/pipe.txt" 2>&1
 if grep -q "encoding" "$prefix/pipe.txt"; then fail "progress went into a pipe"; fi
 cmp "$prefix/big-tty.exe" "$prefix/big-pipe.exe" || fail "the terminal changed what was written"

@@ -381,7 +381,8 @@ TEST(Tool, VersionAndQuiet) {
 
   TempDir dir;
   writeFile(dir / "stub.exe", Stub());
-  writeFile(dir / "m.json", kManifest);
+  // Clean for lint too: a finding is printed even under --quiet.
+  writeFile(dir / "m.json", "{\"product\": \"P\", \"files\": [\"C:\\\\app\\\\a.txt\"], \"directories\": [\"C:\\\\app\"]}");
   Result loud = run({"build", dir / "m.json", "--stub", dir / "stub.exe", "-o", dir / "a.exe"});
   Result quiet = run({"build", dir / "m.json", "--stub", dir / "stub.exe", "-o", dir / "b.exe", "--quiet"});
   ASSERT_EQ(quiet.code, 0) << quiet.err;

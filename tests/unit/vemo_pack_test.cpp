@@ -363,7 +363,7 @@ TEST_F(VemoPack, BadManifestsNameThePlaceAndWriteNothing) {
   for (int i = 0; i < 512; ++i) deep += "]}";
   deep += "]}}}";
   const BadManifest cases[] = {
-      {"syntax", "{\n  \"product\": \"P\",\n  \"files\": [\"a\" \"b\"]\n}", 2, "m.json:3:19: not valid JSON"},
+      {"syntax", "{\n  \"product\": \"P\",\n  \"files\": [\"a\" \"b\"]\n}", 2, "m.json:3:19: error: not valid JSON"},
       {"unknown key", "{\"product\": \"P\", \"fiels\": []}", 2, "$: unknown key \"fiels\""},
       {"no product", "{\"files\": []}", 2, "$: the key \"product\" is missing"},
       {"wrong type", withFiles("\"C:\\\\ok\", 5"), 2, "$.files[1]: expected a string, found a number"},

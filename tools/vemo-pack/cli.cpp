@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include "build.h"
+#include "lint.h"
 #include "manifest.h"
 #include "package_file.h"
 #include "platform.h"
@@ -41,7 +42,8 @@ const char kOverview[] =
     "vemo-pack: writes, inspects and verifies the packages of uninstall.exe\n"
     "\n"
     "usage:\n"
-    "  vemo-pack build MANIFEST [--stub uninstall.exe] -o OUT.exe [--codepage N]\n"
+    "  vemo-pack build MANIFEST [--stub uninstall.exe] -o OUT.exe [--codepage N] [--werror]\n"
+    "  vemo-pack lint MANIFEST [--json] [--codepage N] [--werror]\n"
     "  vemo-pack inspect FILE.exe [--json] [--codepage N]\n"
     "  vemo-pack verify FILE.exe\n"
     "  vemo-pack preview FILE.exe [--json] [--codepage N] [--silent] [--noremove] [--answer yes|no]\n"
@@ -58,16 +60,17 @@ const char kOverview[] =
     "\n";
 
 const char kBuildHelp[] =
-    "vemo-pack build MANIFEST [--stub uninstall.exe] -o OUT.exe [--codepage N]\n"
+    "vemo-pack build MANIFEST [--stub uninstall.exe] -o OUT.exe [--codepage N] [--werror]\n"
     "\n"
     "Writes OUT.exe: a copy of the bare uninstaller with the package that the\n"
-    "manifest (JSON, see docs/manifest.md) describes appended to it. A bad\n"
-    "manifest is reported with its place (file:line:column, or the JSON path)\n"
-    "and nothing is written. OUT.exe is written to a temporary file first and\n"
-    "then renamed, so it is never left half written; it must be a regular\n"
-    "file (a symbolic link is followed), never the stub or the manifest. A\n"
-    "signed stub gives a signed uninstaller: the package goes inside its\n"
-    "certificate table, behind the signature.\n"
+    "manifest (JSON, see docs/manifest.md) describes appended to it. The\n"
+    "manifest is checked first, as lint checks it: each finding is printed\n"
+    "with its place (file:line:column), and after an error nothing is written.\n"
+    "OUT.exe is written to a temporary file first and then renamed, so it is\n"
+    "never left half written; it must be a regular file (a symbolic link is\n"
+    "followed), never the stub or the manifest. A signed stub gives a signed\n"
+    "uninstaller: the package goes inside its certificate table, behind the\n"
+    "signature.\n"
     "\n"
     "  MANIFEST        the manifest; - reads it from standard input\n"
     "  --stub FILE     the bare uninstall.exe (with no package of its own);\n"
@@ -76,7 +79,23 @@ const char kBuildHelp[] =
     "  --replace-package  a stub that carries a package is taken without it\n"
     "  -o, --output F  the uninstaller to write; - writes it to standard output\n"
     "  --codepage N    the code page of the manifest's texts (default the\n"
-    "                  manifest's own \"codepage\", else " DEFAULT_CODE_PAGE ")\n";
+    "                  manifest's own \"codepage\", else " DEFAULT_CODE_PAGE ")\n"
+    "  --werror        a warning stops the build as an error does\n";
+
+const char kLintHelp[] =
+    "vemo-pack lint MANIFEST [--json] [--codepage N] [--werror]\n"
+    "\n"
+    "Checks a manifest and writes nothing: every fault that build refuses and\n"
+    "every mistake that would make the uninstaller do harm or nothing, one per\n"
+    "line, as FILE:LINE:COLUMN: error: ... or ...: warning: ..., at the JSON\n"
+    "value concerned (its JSON path begins the message). Exit code 2 when\n"
+    "there is an error, otherwise 0. A manifest named - is read from standard\n"
+    "input.\n"
+    "\n"
+    "  --json          the findings as a JSON list of {file, line, column,\n"
+    "                  severity, message, path}\n"
+    "  --codepage N    as for build\n"
+    "  --werror        warnings count as errors\n";
 
 const char kInspectHelp[] =
     "vemo-pack inspect FILE.exe [--json] [--codepage N]\n"
@@ -113,6 +132,7 @@ const char kPreviewHelp[] =
 struct Args {
   std::vector<std::string> positional;
   bool json = false, help = false, silent = false, noRemove = false, quiet = false, replacePackage = false;
+  bool werror = false;
   bool progress = false;       // stderr is a terminal
   bool outIsTerminal = false;  // and stdout
   std::string stub, output, answer;
@@ -173,6 +193,7 @@ Args parse(const std::vector<std::string>& args, size_t from, const char* const*
       break;
     }
     if (arg == "--json") a.json = true;
+    if (arg == "--werror") a.werror = true;
     if (arg == "--silent") a.silent = true;
     if (arg == "--noremove") a.noRemove = true;
     if (arg == "--replace-package") a.replacePackage = true;
@@ -234,6 +255,21 @@ int readPackage(const std::string& path, PackageFile& file, std::string& bytes, 
   return exitFor(file.status);
 }
 
+// Reads the manifest (a file, or standard input for -) and checks it; on
+// failure says why on `err` and gives the exit code.
+int checkManifest(const Args& a, ManifestInput& in, LintResult& findings, std::string& err) {
+  const bool fromStdin = a.positional[0] == "-";
+  in.fileName = fromStdin ? "<stdin>" : a.positional[0];
+  in.codePage = a.codePage;
+  std::string error;
+  if (!(fromStdin ? ReadStandardInput(in.text, error) : ReadWholeFile(in.fileName, in.text, error))) {
+    err += "vemo-pack: " + error + "\n";
+    return kExitFile;
+  }
+  findings = LintManifest(in, a.werror);
+  return findings.errors ? kExitManifest : kExitOk;
+}
+
 // The stub build takes when none is given: the one installed with the tool,
 // in ../share/vemo beside bin/, or beside the tool itself (vemo-pack.exe sits
 // with uninstall.exe).
@@ -274,13 +310,12 @@ int build(const Args& a, std::string& out, std::string& err) {
     return kExitFile;
   }
   ManifestInput in;
-  in.fileName = a.positional[0] == "-" ? "<stdin>" : a.positional[0];
-  in.codePage = a.codePage;
+  LintResult findings;
+  int checked = checkManifest(a, in, findings, err);
+  // Findings are printed under --quiet too: they are the author's to read.
+  err += FindingsText(findings);
+  if (checked != kExitOk) return checked;
   std::string error;
-  if (!(a.positional[0] == "-" ? ReadStandardInput(in.text, error) : ReadWholeFile(in.fileName, in.text, error))) {
-    err += "vemo-pack: " + error + "\n";
-    return kExitFile;
-  }
   // Until the manifest is parsed its size stands in for its items: an item
   // takes 16 bytes of JSON or more.
   Progress progress(a.progress && !a.quiet, in.text.size() / 16);
@@ -290,7 +325,6 @@ int build(const Args& a, std::string& out, std::string& err) {
     err += manifest.error + "\n";
     return kExitManifest;
   }
-  for (const std::string& w : manifest.warnings) err += "warning: " + w + "\n";
   std::string file, stub;
   if (!ReadWholeFile(stubPath, file, error)) {
     err += "vemo-pack: " + error + "\n";
@@ -337,6 +371,15 @@ int build(const Args& a, std::string& out, std::string& err) {
   }
   if (!a.quiet) out += "wrote " + a.output + ": " + summary;
   return kExitOk;
+}
+
+int lint(const Args& a, std::string& out, std::string& err) {
+  if (a.positional.size() != 1) return usage(err, "lint takes one manifest", kLintHelp);
+  ManifestInput in;
+  LintResult findings;
+  int checked = checkManifest(a, in, findings, err);
+  if (checked != kExitFile) out += a.json ? FindingsJson(findings) : FindingsText(findings);
+  return checked;
 }
 
 int inspect(const Args& a, std::string& out, std::string& err) {
@@ -436,6 +479,7 @@ int VemoPack(const std::vector<std::string>& args, std::string& out, std::string
   if (command == "help" || command == "--help" || command == "-h") {
     std::string topic = args.size() > 1 ? args[1] : "";
     const char* text = topic == "build"     ? kBuildHelp
+                       : topic == "lint"    ? kLintHelp
                        : topic == "inspect" ? kInspectHelp
                        : topic == "verify"  ? kVerifyHelp
                        : topic == "preview" ? kPreviewHelp
@@ -444,7 +488,9 @@ int VemoPack(const std::vector<std::string>& args, std::string& out, std::string
     out += text ? std::string(text) + "\n" + kExitCodes : help;
     return kExitOk;
   }
-  static const char* const kBuildOptions[] = {"--stub", "--output", "--codepage", "--replace-package", nullptr};
+  static const char* const kBuildOptions[] = {"--stub", "--output", "--codepage", "--replace-package", "--werror",
+                                              nullptr};
+  static const char* const kLintOptions[] = {"--json", "--codepage", "--werror", nullptr};
   static const char* const kInspectOptions[] = {"--json", "--codepage", nullptr};
   static const char* const kVerifyOptions[] = {nullptr};
   static const char* const kPreviewOptions[] = {"--json", "--codepage", "--silent", "--noremove", "--answer", nullptr};
@@ -455,6 +501,7 @@ int VemoPack(const std::vector<std::string>& args, std::string& out, std::string
     int (*run)(const Args&, std::string&, std::string&);
   };
   static const Command kCommands[] = {{"build", kBuildOptions, kBuildHelp, build},
+                                      {"lint", kLintOptions, kLintHelp, lint},
                                       {"inspect", kInspectOptions, kInspectHelp, inspect},
                                       {"verify", kVerifyOptions, kVerifyHelp, verify},
                                       {"preview", kPreviewOptions, kPreviewHelp, preview}};

@@ -15,12 +15,16 @@ struct Parser {
   ManifestOutput& out;
   std::string file;
 
+  // Every fault is kept, so that one pass names them all; `error` keeps
+  // the first, as it always read.
   bool fail(const std::string& path, const std::string& message) {
-    out.error = file + ": " + path + ": " + message;
+    if (out.error.empty()) out.error = file + ": " + path + ": " + message;
+    out.problems.push_back({path, message, true});
     return false;
   }
   void warn(const std::string& path, const std::string& message) {
     out.warnings.push_back(file + ": " + path + ": " + message);
+    out.problems.push_back({path, message, false});
   }
 
   static const char* typeName(const Json& v) {
@@ -35,18 +39,20 @@ struct Parser {
   bool object(const Json& v, const std::string& path, std::initializer_list<const char*> allowed,
               std::initializer_list<const char*> required = {}) {
     if (!v.is_object()) return fail(path, std::string("expected an object, found ") + typeName(v));
+    // An unknown key is a fault of its own; the known ones are still read.
     for (auto it = v.begin(); it != v.end(); ++it) {
       bool known = false;
       for (const char* a : allowed) known = known || it.key() == a;
       if (!known) {
         std::string list;
         for (const char* a : allowed) list += std::string(list.empty() ? "" : ", ") + a;
-        return fail(path, "unknown key \"" + it.key() + "\" (known here: " + list + ")");
+        fail(path, "unknown key \"" + it.key() + "\" (known here: " + list + ")");
       }
     }
+    bool complete = true;
     for (const char* r : required)
-      if (!v.contains(r)) return fail(path, std::string("the key \"") + r + "\" is missing");
-    return true;
+      if (!v.contains(r)) complete = fail(path, std::string("the key \"") + r + "\" is missing");
+    return complete;
   }
 
   bool list(const Json& v, const std::string& path) {
@@ -84,46 +90,53 @@ struct Parser {
     const Json& v = root[key];
     std::string path = std::string("$.") + key;
     if (!list(v, path)) return false;
+    bool ok = true;
     for (size_t i = 0; i < v.size(); ++i) {
       std::string item;
-      if (!bytes(v[i], path + "[" + std::to_string(i) + "]", field, item)) return false;
-      result.push_back(item);
+      if (bytes(v[i], path + "[" + std::to_string(i) + "]", field, item))
+        result.push_back(item);
+      else
+        ok = false;
     }
-    return true;
+    return ok;
   }
 
   bool backups(const Json& root) {
     if (!root.contains("backups")) return true;
     const Json& v = root["backups"];
     if (!list(v, "$.backups")) return false;
+    bool all = true;
     for (size_t i = 0; i < v.size(); ++i) {
       std::string path = "$.backups[" + std::to_string(i) + "]";
       const Json& b = v[i];
-      if (!object(b, path, {"backup", "target", "version", "writeTime"}, {"backup", "target", "version", "writeTime"}))
-        return false;
+      if (!object(b, path, {"backup", "target", "version", "writeTime"},
+                  {"backup", "target", "version", "writeTime"})) {
+        all = false;
+        continue;
+      }
       Backup item;
-      if (!bytes(b["backup"], path + ".backup", Field::backupPath, item.backupPath) ||
-          !bytes(b["target"], path + ".target", Field::backupPath, item.targetPath))
-        return false;
+      bool ok = bytes(b["backup"], path + ".backup", Field::backupPath, item.backupPath);
+      ok = bytes(b["target"], path + ".target", Field::backupPath, item.targetPath) && ok;
       const Json& version = b["version"];
       if (!version.is_string() || !ParseVersion(version.get<std::string>(), item.versionMS, item.versionLS))
-        return fail(path + ".version", "expected \"a.b.c.d\", four numbers from 0 to 65535");
+        ok = fail(path + ".version", "expected \"a.b.c.d\", four numbers from 0 to 65535");
       const Json& time = b["writeTime"];
       if (time.is_string()) {
         if (!ParseFileTime(time.get<std::string>(), item.writeTimeHigh, item.writeTimeLow))
-          return fail(path + ".writeTime",
-                      "expected a UTC time \"YYYY-MM-DDTHH:MM:SS[.fffffff]Z\" from the year 1601 to 9999");
+          ok = fail(path + ".writeTime",
+                    "expected a UTC time \"YYYY-MM-DDTHH:MM:SS[.fffffff]Z\" from the year 1601 to 9999");
       } else if (time.is_object()) {
         if (!object(time, path + ".writeTime", {"high", "low"}, {"high", "low"}) ||
             !u32(time["high"], path + ".writeTime.high", 0xFFFFFFFFu, item.writeTimeHigh) ||
             !u32(time["low"], path + ".writeTime.low", 0xFFFFFFFFu, item.writeTimeLow))
-          return false;
+          ok = false;
       } else {
-        return fail(path + ".writeTime", "expected a time string or {\"high\": n, \"low\": n}");
+        ok = fail(path + ".writeTime", "expected a time string or {\"high\": n, \"low\": n}");
       }
-      out.model.backups.push_back(item);
+      if (ok) out.model.backups.push_back(item);
+      all = all && ok;
     }
-    return true;
+    return all;
   }
 
   bool directories(const Json& root) {
@@ -145,29 +158,35 @@ struct Parser {
       path += ".paths";
     }
     if (!list(*items, path)) return false;
+    bool ok = true;
     for (size_t i = 0; i < items->size(); ++i) {
       std::string item;
-      if (!bytes((*items)[i], path + "[" + std::to_string(i) + "]", Field::directory, item)) return false;
-      paths.push_back(item);
+      if (bytes((*items)[i], path + "[" + std::to_string(i) + "]", Field::directory, item))
+        paths.push_back(item);
+      else
+        ok = false;
     }
     out.model.directories = given ? paths : DeepestFirst(paths);
-    return true;
+    return ok;
   }
 
   bool values(const Json& key, const std::string& path, std::vector<pack::RegValue>& result) {
     if (!key.contains("values")) return true;
     const Json& v = key["values"];
     if (!list(v, path + ".values")) return false;
+    bool all = true;
     for (size_t i = 0; i < v.size(); ++i) {
       std::string at = path + ".values[" + std::to_string(i) + "]";
       pack::RegValue value;
-      if (!object(v[i], at, {"name", "delete"}, {"name", "delete"}) ||
-          !bytes(v[i]["name"], at + ".name", Field::registryName, value.name) ||
-          !flag(v[i]["delete"], at + ".delete", value.deleteValue))
-        return false;
-      result.push_back(value);
+      bool ok = object(v[i], at, {"name", "delete"}, {"name", "delete"});
+      if (ok) {
+        ok = bytes(v[i]["name"], at + ".name", Field::registryName, value.name);
+        ok = flag(v[i]["delete"], at + ".delete", value.deleteValue) && ok;
+      }
+      if (ok) result.push_back(value);
+      all = all && ok;
     }
-    return true;
+    return all;
   }
 
   bool subkeys(const Json& key, const std::string& path, unsigned depth, std::vector<pack::RegKey>& result) {
@@ -175,17 +194,21 @@ struct Parser {
     const Json& v = key["keys"];
     if (!list(v, path + ".keys")) return false;
     if (depth >= kMaxKeyDepth && !v.empty()) return fail(path + ".keys", "the keys nest deeper than a registry can");
+    bool all = true;
     for (size_t i = 0; i < v.size(); ++i) {
       std::string at = path + ".keys[" + std::to_string(i) + "]";
       pack::RegKey sub;
-      if (!object(v[i], at, {"name", "delete", "values", "keys"}, {"name", "delete"}) ||
-          !bytes(v[i]["name"], at + ".name", Field::registryName, sub.name) ||
-          !flag(v[i]["delete"], at + ".delete", sub.deleteKey) || !values(v[i], at, sub.values) ||
-          !subkeys(v[i], at, depth + 1, sub.subkeys))
-        return false;
-      result.push_back(sub);
+      bool ok = object(v[i], at, {"name", "delete", "values", "keys"}, {"name", "delete"});
+      if (ok) {
+        ok = bytes(v[i]["name"], at + ".name", Field::registryName, sub.name);
+        ok = flag(v[i]["delete"], at + ".delete", sub.deleteKey) && ok;
+        ok = values(v[i], at, sub.values) && ok;
+        ok = subkeys(v[i], at, depth + 1, sub.subkeys) && ok;
+      }
+      if (ok) result.push_back(sub);
+      all = all && ok;
     }
-    return true;
+    return all;
   }
 
   bool registry(const Json& root) {
@@ -205,21 +228,27 @@ struct Parser {
     }
     m.hasRegistry = true;
     static const char* const kShort[4] = {"HKCR", "HKCU", "HKLM", "HKU"};
+    bool ok = true;
     for (int r = 0; r < 4; ++r) {
       const char* name = v.contains(kRootNames[r]) ? kRootNames[r] : kShort[r];
-      if (v.contains(kRootNames[r]) && v.contains(kShort[r]))
-        return fail("$.registry", std::string(kRootNames[r]) + " is given twice, also as " + kShort[r]);
+      if (v.contains(kRootNames[r]) && v.contains(kShort[r])) {
+        ok = fail("$.registry", std::string(kRootNames[r]) + " is given twice, also as " + kShort[r]);
+        continue;
+      }
       if (!v.contains(name)) continue;
       std::string path = std::string("$.registry.") + name;
       const Json& record = v[name];
-      if (!object(record, path, {"values", "keys"}) || !values(record, path, m.registry.root[r].values) ||
-          !subkeys(record, path, 1, m.registry.root[r].subkeys))
-        return false;
+      if (!object(record, path, {"values", "keys"})) {
+        ok = false;
+        continue;
+      }
+      ok = values(record, path, m.registry.root[r].values) && ok;
+      ok = subkeys(record, path, 1, m.registry.root[r].subkeys) && ok;
     }
     if (v.contains("trailing") &&
         (!v["trailing"].is_string() || !FromHex(v["trailing"].get<std::string>(), m.registryTrailing)))
-      return fail("$.registry.trailing", "expected bytes as hexadecimal digits");
-    return true;
+      ok = fail("$.registry.trailing", "expected bytes as hexadecimal digits");
+    return ok;
   }
 
   bool layer(const Json& layers, const char* name, Layer& result) {
@@ -235,7 +264,7 @@ struct Parser {
 
   bool header(const Json& root) {
     Model& m = out.model;
-    if (!bytes(root["product"], "$.product", Field::header, m.productName)) return false;
+    bool ok = !root.contains("product") || bytes(root["product"], "$.product", Field::header, m.productName);
     if (root.contains("preRemoval")) {
       const Json& p = root["preRemoval"];
       if (!object(p, "$.preRemoval", {"mode", "program"})) return false;
@@ -253,7 +282,7 @@ struct Parser {
       if (runs && m.preRemovalProgram.empty())
         warn("$.preRemoval", "the mode asks for a program, but none is named: nothing is started");
     }
-    return true;
+    return ok;
   }
 
   bool codePage(const Json& root, unsigned given) {
@@ -276,70 +305,91 @@ struct Parser {
   }
 };
 
-// Line and column (both from 1) of a byte offset, counting characters.
-std::string place(const std::string& text, size_t offset) {
-  size_t line = 1, column = 1;
-  for (size_t i = 0; i < offset && i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 1;
-    } else if (((unsigned char)text[i] & 0xC0) != 0x80) {
-      ++column;
-    }
-  }
-  return std::to_string(line) + ":" + std::to_string(column);
-}
-
 }  // namespace
 
-bool ParseManifest(const ManifestInput& in, ManifestOutput& out) {
-  out = ManifestOutput();
-  Json root;
-  std::string duplicate;
+bool ParseJsonText(const std::string& text, Json& root, Place& place, std::string& reason, std::string* duplicate) {
   std::vector<std::set<std::string>> keys;
   Json::parser_callback_t noteKeys = [&](int, Json::parse_event_t event, Json& parsed) {
+    if (!duplicate) return true;
     if (event == Json::parse_event_t::object_start) keys.emplace_back();
     if (event == Json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
     if (event == Json::parse_event_t::key && !keys.empty() && !keys.back().insert(parsed.get<std::string>()).second &&
-        duplicate.empty())
-      duplicate = parsed.get<std::string>();
+        duplicate->empty())
+      *duplicate = parsed.get<std::string>();
     return true;
   };
   try {
-    root = Json::parse(in.text, noteKeys);
+    root = Json::parse(text, noteKeys);
   } catch (const Json::parse_error& e) {
     // The library's message starts with its own idea of the place; ours
     // counts characters, not bytes.
     std::string what = e.what();
     size_t cut = what.find("syntax error");
     if (cut == std::string::npos) cut = what.find("] ") == std::string::npos ? 0 : what.find("] ") + 2;
-    std::string reason = what.substr(cut);
-    size_t at = e.byte ? e.byte - 1 : 0;
-    out.error = in.fileName + ":" + place(in.text, at) + ": not valid JSON: " + reason;
+    reason = "not valid JSON: " + what.substr(cut);
+    place = PlaceOf(text, e.byte ? e.byte - 1 : 0);
+    return false;
+  } catch (const Json::out_of_range& e) {
+    // A number past what a double holds ("1e999"): the library names the
+    // number but not its place, so it is looked up in the text.
+    std::string what = e.what();
+    size_t open = what.find('\''), close = what.rfind('\'');
+    std::string number = open < close ? what.substr(open + 1, close - open - 1) : std::string();
+    size_t at = number.empty() ? std::string::npos : text.find(number);
+    reason = "not valid JSON: the number " + number + " is too large";
+    place = PlaceOf(text, at == std::string::npos ? 0 : at);
+    return false;
+  }
+  return true;
+}
+
+bool ParseManifest(const ManifestInput& in, ManifestOutput& out) {
+  out = ManifestOutput();
+  Json root;
+  Place place;
+  std::string reason, duplicate;
+  if (!ParseJsonText(in.text, root, place, reason, &duplicate)) {
+    out.error = in.fileName + ":" + std::to_string(place.line) + ":" + std::to_string(place.column) + ": " + reason;
     return false;
   }
   if (!duplicate.empty()) {
     out.error = in.fileName + ": the key \"" + duplicate + "\" is given twice in one object";
     return false;
   }
+  return ReadManifestJson(root, in, out);
+}
 
+bool ReadManifestJson(const Json& root, const ManifestInput& in, ManifestOutput& out) {
   Parser p{nullptr, out, in.fileName};
+  // Each part is read even after a fault in another, so that one pass
+  // names every fault; only without a code page can no text be read.
   if (!p.object(root, "$",
                 {"codepage", "product", "preRemoval", "shared", "backups", "files", "directories", "registry", "layers",
-                 "package", "notes"},
-                {"product"}))
+                 "uninstaller", "package", "notes"},
+                {"product"}) &&
+      !root.is_object())
     return false;
-  if (!p.codePage(root, in.codePage) || !p.header(root) ||
-      !p.strings(root, "shared", Field::shared, out.model.shared) || !p.backups(root) ||
-      !p.strings(root, "files", Field::file, out.model.files) || !p.directories(root) || !p.registry(root))
-    return false;
+  if (!p.codePage(root, in.codePage)) return false;
+  p.header(root);
+  p.strings(root, "shared", Field::shared, out.model.shared);
+  p.backups(root);
+  p.strings(root, "files", Field::file, out.model.files);
+  p.directories(root);
+  p.registry(root);
   if (root.contains("layers")) {
     const Json& l = root["layers"];
-    if (!p.object(l, "$.layers", {"outer", "inner"}, {"outer", "inner"}) || !p.layer(l, "outer", out.model.outer) ||
-        !p.layer(l, "inner", out.model.inner))
-      return false;
-    out.model.hasLayers = true;
+    if (p.object(l, "$.layers", {"outer", "inner"}, {"outer", "inner"})) {
+      bool ok = p.layer(l, "outer", out.model.outer);
+      out.model.hasLayers = p.layer(l, "inner", out.model.inner) && ok;
+    }
   }
+  if (root.contains("uninstaller")) {
+    // Where the installer puts the uninstaller: only the checks read it.
+    std::string ignored;
+    p.bytes(root["uninstaller"], "$.uninstaller", Field::file, ignored);
+  }
+  for (const Problem& problem : out.problems)
+    if (problem.error) return false;
   return true;
 }
 

@@ -3,10 +3,12 @@
 // told otherwise) and become that code page's bytes.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "codepage.h"
+#include "json_places.h"
 #include "model.h"
 #include "package_file.h"
 
@@ -18,14 +20,31 @@ struct ManifestInput {
   unsigned codePage = 0;  // from the command line; 0 when not given
 };
 
+// One fault or warning, at a JSON path ("$.files[3]"; "--codepage" for the
+// command line's code page).
+struct Problem {
+  std::string path;
+  std::string message;
+  bool error;
+};
+
 struct ManifestOutput {
   Model model;
   unsigned codePage = 0;  // the one the texts were read in
   std::vector<std::string> warnings;  // things the uninstaller will not do as one might expect
   std::string error;                  // the first fault, with its place: "file:line:col: ..." or "file: $.path: ..."
+  std::vector<Problem> problems;      // every fault and warning, in the order read
 };
 
 bool ParseManifest(const ManifestInput& in, ManifestOutput& out);
+// The JSON text alone. On a syntax error: false, its place and the reason.
+// `duplicate` (may be null) receives the first key given twice in one object.
+bool ParseJsonText(const std::string& text, nlohmann::ordered_json& root, Place& place, std::string& reason,
+                   std::string* duplicate);
+// The same for a document already parsed (`in.text` is not read). Reads on
+// past a fault, so that `problems` holds all of them; `model` is only
+// complete when it returns true.
+bool ReadManifestJson(const nlohmann::ordered_json& root, const ManifestInput& in, ManifestOutput& out);
 
 // The manifest of a package, as inspect --json prints it; `file` (may be
 // null) adds the "package" facts that build ignores. Empty, with the place

@@ -1,0 +1,387 @@
+// vemo-pack lint, and build's checks before it writes: the trial's
+// manifests (one clean, one with each author mistake) and a table of cases,
+// each finding held at its line and column.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "lint.h"
+#include "pe_fixture.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+struct Result {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+Result run(const std::vector<std::string>& args) {
+  Result r;
+  r.code = vp::VemoPack(args, r.out, r.err);
+  return r;
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// An application with DLLs, per-user settings, an HKLM key, a file
+// association, a counted shared DLL and a replaced system file whose
+// original is kept as a backup, written the way it should be: the backup
+// copy stays (so that a silent run cannot lose the original), and the
+// folder that holds the uninstaller is left out.
+const char kClean[] = R"({
+  "product": "NoteNest 2.1",
+  "uninstaller": "C:\\Program Files\\NoteNest\\uninstall.exe",
+  "shared": ["C:\\Windows\\System32\\nnspell.dll"],
+  "backups": [
+    {"backup": "C:\\Windows\\NoteNest Backup\\richedit.dll", "target": "C:\\Windows\\System32\\richedit.dll",
+     "version": "5.30.23.1230", "writeTime": "2024-03-11T09:15:00Z"}
+  ],
+  "files": [
+    "C:\\Program Files\\NoteNest\\notenest.exe",
+    "C:\\Program Files\\NoteNest\\nncore.dll",
+    "C:\\Program Files\\NoteNest\\nnui.dll",
+    "C:\\Program Files\\NoteNest\\plugins\\markdown.dll",
+    "C:\\Program Files\\NoteNest\\Notizen für später.txt",
+    "C:\\Users\\Ann\\AppData\\Roaming\\NoteNest\\settings.ini"
+  ],
+  "directories": [
+    "C:\\Program Files\\NoteNest\\plugins",
+    "C:\\Users\\Ann\\AppData\\Roaming\\NoteNest"
+  ],
+  "registry": {
+    "HKCR": {"keys": [
+      {"name": ".nnote", "delete": true, "values": [{"name": "", "delete": true}]},
+      {"name": "NoteNest.Document", "delete": true, "keys": [
+        {"name": "shell", "delete": true, "keys": [
+          {"name": "open", "delete": true, "keys": [{"name": "command", "delete": true}]}]}]}
+    ]},
+    "HKCU": {"keys": [{"name": "Software", "delete": false, "keys": [
+      {"name": "NoteNest", "delete": true, "values": [{"name": "WindowPos", "delete": true}]}]}]},
+    "HKLM": {"keys": [{"name": "Software", "delete": false, "keys": [
+      {"name": "NoteNest", "delete": true, "values": [{"name": "InstallDir", "delete": true}]}]}]}
+  }
+})";
+
+// The same installation with each mistake the trial made or could make.
+// (LONG becomes a file name that takes the path to 270 bytes.)
+const char kMistakes[] = R"({
+  "product": "",
+  "uninstaller": "C:\\Program Files\\NoteNest\\uninstall.exe",
+  "shared": ["C:\\Windows\\System32\\nnspell.dll", "c:/windows/system32/NNSPELL.DLL"],
+  "backups": [
+    {"backup": "C:\\Program Files\\NoteNest\\backup\\richedit.dll", "target": "C:\\Windows\\System32\\richedit.dll",
+     "version": "5.30.23.1230", "writeTime": "2024-03-11T09:15:00Z"}
+  ],
+  "files": [
+    "NoteNest\\notenest.exe",
+    "%ProgramFiles%\\NoteNest\\nncore.dll",
+    "C:\new\table.txt",
+    "C:\\Program Files\\NoteNest\\nnui.dll",
+    "C:\\PROGRAM FILES\\NoteNest\\NNUI.dll",
+    "C:\\Windows\\System32\\nnspell.dll",
+    "C:\\Program Files\\NoteNest\\backup\\richedit.dll",
+    "C:\\Program Files\\NoteNest\\uninstall.exe",
+    "C:\\Program Files\\NoteNest\\Ünterordner\\x.txt",
+    "C:\\Program Files\\NoteNest\\文字.txt",
+    "C:\\Program Files\\NoteNest\\LONG"
+  ],
+  "directories": {"order": "given", "paths": [
+    "C:\\Program Files\\NoteNest",
+    "C:\\Program Files\\NoteNest\\backup",
+    "C:\\Program Files\\NoteNest\\plugins",
+    "C:\\Program Files\\NoteNest\\plugins"
+  ]},
+  "registry": {
+    "HKCR": {"keys": [{"name": ".nnote", "delete": true}, {"name": ".NNote", "delete": false}]},
+    "HKCU": {"keys": [{"name": "Software\\NoteNest", "delete": true, "values": [{"name": "Pos\u0009X", "delete": true}]}]},
+    "HKLM": {"keys": [{"name": "", "delete": true}, {"name": "Software\\\\NoteNest", "delete": true}]}
+  }
+})";
+
+std::string mistakes() {
+  std::string text = kMistakes;
+  text.replace(text.find("LONG"), 4, std::string(240, 'x') + ".txt");
+  return text;
+}
+
+struct Expected {
+  size_t line, column;
+  const char* severity;
+  const char* path;
+  const char* says;  // a part of the message
+};
+
+class Lint : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "vemo-lint-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back(0);
+    dir_ = mkdtemp(buffer.data());
+    writeFile(at("stub.exe"), pefixture::UninstallerStub());
+  }
+  void TearDown() override {
+    std::string command = "rm -rf '" + dir_ + "'";
+    if (system(command.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir_;
+  }
+  std::string at(const std::string& name) const { return dir_ + "/" + name; }
+  std::string manifest(const std::string& text) {
+    writeFile(at("m.json"), text);
+    return at("m.json");
+  }
+  Result build(const std::string& text, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"build", manifest(text), "--stub", at("stub.exe"), "-o", at("out.exe")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run(args);
+  }
+  vp::LintResult lint(const std::string& text) {
+    vp::ManifestInput in;
+    in.text = text;
+    in.fileName = "m.json";
+    return vp::LintManifest(in, false);
+  }
+  void expectFindings(const std::string& text, const std::vector<Expected>& expected) {
+    vp::LintResult r = lint(text);
+    std::string all = vp::FindingsText(r);
+    ASSERT_EQ(r.findings.size(), expected.size()) << all;
+    for (size_t i = 0; i < expected.size(); ++i) {
+      const vp::Finding& f = r.findings[i];
+      const Expected& e = expected[i];
+      SCOPED_TRACE(e.path);
+      EXPECT_EQ(f.line, e.line) << all;
+      EXPECT_EQ(f.column, e.column) << all;
+      EXPECT_EQ(f.error ? "error" : "warning", std::string(e.severity));
+      EXPECT_EQ(f.path, e.path);
+      EXPECT_NE(f.message.find(e.says), std::string::npos) << f.message;
+    }
+  }
+
+ private:
+  std::string dir_;
+};
+
+TEST_F(Lint, TheTrialsCleanManifestHasNoFindingsAndBuilds) {
+  Result r = run({"lint", manifest(kClean)});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  Result b = build(kClean);
+  EXPECT_EQ(b.code, 0) << b.err;
+  EXPECT_EQ(b.err, "");
+  EXPECT_TRUE(exists(at("out.exe")));
+}
+
+TEST_F(Lint, EveryMistakeOfTheTrialAtItsLineAndColumn) {
+  expectFindings(
+      mistakes(),
+      {
+          {2, 14, "error", "$.product", "the product name is empty"},
+          {4, 52, "warning", "$.shared[1]", "listed twice (also at line 4:14): the uninstaller lowers its count"},
+          {10, 5, "error", "$.files[0]", "a relative path"},
+          {11, 5, "error", "$.files[1]", "%ProgramFiles% is not expanded"},
+          {12, 5, "error", "$.files[2]",
+           "\"\\n\" is a line break and \"\\t\" is a TAB (the JSON escape, not a backslash): write a backslash as "
+           "\"\\\\\": \"C:\\\\new\\\\table.txt\""},
+          {14, 5, "warning", "$.files[4]", "listed twice (also at line 13:5)"},
+          {15, 5, "warning", "$.files[5]", "also a shared file (line 4:14)"},
+          {15, 5, "warning", "$.files[5]", "its folder C:\\Windows\\System32 is not among the directories"},
+          {16, 5, "warning", "$.files[6]", "a backup copy (line 6:16): a run that restores nothing"},
+          {17, 5, "warning", "$.files[7]", "the uninstaller itself"},
+          {18, 5, "warning", "$.files[8]", "its folder C:\\Program Files\\NoteNest\\Ünterordner is not among"},
+          {19, 5, "error", "$.files[9]", "the character U+6587 has no byte in code page 1252"},
+          {20, 5, "error", "$.files[10]", "270 bytes in code page 1252"},
+          {23, 5, "warning", "$.directories.paths[0]",
+           "comes before C:\\Program Files\\NoteNest\\backup (line 24:5), which is inside it"},
+          {23, 5, "warning", "$.directories.paths[0]", "holds the uninstaller"},
+          {26, 5, "warning", "$.directories.paths[3]", "listed twice (also at line 25:5)"},
+          {29, 68, "warning", "$.registry.HKCR.keys[1].name",
+           "ignores case, this is the key of line 29:32 again, with another delete flag"},
+          {30, 32, "warning", "$.registry.HKCU.keys[0].name", "the uninstaller deletes only its last key, \"NoteNest\""},
+          {30, 90, "error", "$.registry.HKCU.keys[0].values[0].name", "\"\\u0009\" is a TAB"},
+          {31, 32, "error", "$.registry.HKLM.keys[0].name", "an empty key name"},
+          {31, 62, "error", "$.registry.HKLM.keys[1].name", "an empty key name between backslashes"},
+      });
+}
+
+std::string withFiles(const std::string& files) { return "{\"product\": \"P\", \"files\": [" + files + "]}"; }
+std::string withKeys(const std::string& keys) {
+  return "{\"product\": \"P\", \"registry\": {\"HKCU\": {\"keys\": [" + keys + "]}}}";
+}
+
+TEST_F(Lint, ATableOfCases) {
+  // 259 and 260 bytes in 1252, more in UTF-8 (as JSON text).
+  std::string p259 = "C:\\\\" + std::string(250, 'a') + "\\\\é.txt";
+  std::string p260 = "C:\\\\" + std::string(251, 'a') + "\\\\é.txt";
+  const struct {
+    const char* what;
+    std::string text;
+    std::vector<Expected> findings;
+  } cases[] = {
+      {"not JSON", "{\n  \"product\": \"P\",\n  \"files\": [\"a\" \"b\"]\n}", {{3, 19, "error", "", "not valid JSON"}}},
+      {"a number too large for any", "{\"product\": \"P\",\n  \"layers\": 1e999}",
+       {{2, 13, "error", "", "not valid JSON: the number 1e999 is too large"}}},
+      {"a key twice, at the second", "{\"product\": \"P\",\n \"product\": \"Q\"}",
+       {{2, 2, "error", "$", "the key \"product\" is given twice in one object"}}},
+      {"an unknown key, at the key", "{\"product\": \"P\",\n  \"fiels\": []}",
+       {{2, 3, "error", "$", "unknown key \"fiels\""}}},
+      {"no product", "{\n}", {{1, 1, "error", "$", "the key \"product\" is missing"}}},
+      {"every fault of build's, in one pass", withFiles("\"C:\", 5, \"C:\\\\x\\\\Directories:\""),
+       {{1, 28, "error", "$.files[0]", "a path of fewer than 3 bytes"},
+        {1, 34, "error", "$.files[1]", "expected a string, found a number"},
+        {1, 37, "error", "$.files[2]", "a line ending in \"Directories:\""}}},
+      {"259 bytes in the code page", withFiles("\"" + p259 + "\""),
+       {{1, 28, "warning", "$.files[0]", "is not among the directories"}}},
+      {"260 bytes in the code page", withFiles("\"" + p260 + "\""),
+       {{1, 28, "error", "$.files[0]", "260 bytes in code page 1252"}}},
+      {"a drive-relative and a rooted path", withFiles("\"C:notes.txt\", \"\\\\notes.txt\""),
+       {{1, 28, "error", "$.files[0]", "a relative path"}, {1, 43, "error", "$.files[1]", "a relative path"}}},
+      {"a server path, and its share is no folder to list", withFiles("\"\\\\\\\\srv\\\\share\\\\a.txt\""), {}},
+      {"a CR alone", withFiles("\"C:\\\\a\\rb\""),
+       {{1, 28, "error", "$.files[0]", "\"\\r\" is a carriage return (the JSON escape, not a backslash): write a backslash as"}}},
+      {"a control character as a number", withFiles("\"C:\\\\a\\u0001b\""),
+       {{1, 28, "error", "$.files[0]", "\"\\u0001\" is a control character"}}},
+      {"a TAB in the product's name", "{\"product\": \"Note\\tNest\"}",
+       {{1, 13, "error", "$.product", "\"\\t\" is a TAB"}}},
+      {"an empty shared path", "{\"product\": \"P\", \"shared\": [\"\"]}",
+       {{1, 29, "warning", "$.shared[0]", "an empty path"}}},
+      {"a pre-removal program and a backup target are paths too",
+       "{\"product\": \"P\", \"preRemoval\": {\"program\": \"ask.exe\"}, \"backups\": [{\"backup\": \"C:\\\\b\", "
+       "\"target\": \"t.dll\", \"version\": \"1.0.0.0\", \"writeTime\": \"2024-01-01T00:00:00Z\"}]}",
+       {{1, 44, "error", "$.preRemoval.program", "a relative path"},
+        {1, 98, "error", "$.backups[0].target", "a relative path"}}},
+      {"a key name of 255 characters", withKeys("{\"name\": \"" + std::string(255, 'k') + "\", \"delete\": true}"),
+       {}},
+      {"a key name of 256 characters", withKeys("{\"name\": \"" + std::string(256, 'k') + "\", \"delete\": true}"),
+       {{1, 58, "error", "$.registry.HKCU.keys[0].name", "a key name of 256 characters"}}},
+      {"a value name of 16384 characters",
+       withKeys("{\"name\": \"k\", \"delete\": true, \"values\": [{\"name\": \"" + std::string(16384, 'v') +
+                "\", \"delete\": true}]}"),
+       {{1, 99, "error", "$.registry.HKCU.keys[0].values[0].name", "a value name of 16384 characters"}}},
+      {"a path of keys that deletes none", withKeys("{\"name\": \"Software\\\\Velmor\", \"delete\": false}"), {}},
+      {"two values that differ in case and flag",
+       withKeys("{\"name\": \"k\", \"delete\": true, \"values\": [{\"name\": \"Pos\", \"delete\": true}, {\"name\": "
+                "\"POS\", \"delete\": false}]}"),
+       {{1, 132, "warning", "$.registry.HKCU.keys[0].values[1].name", "this is the value of line 1:99 again"}}},
+      {"the same key twice with the same flag", withKeys("{\"name\": \"a\", \"delete\": true}, {\"name\": \"A\", "
+                                                         "\"delete\": 5}"),
+       {}},
+      {"Latin-1 letters fold as Windows folds them", withFiles("\"C:\\\\é.txt\", \"C:\\\\É.TXT\""),
+       {{1, 41, "warning", "$.files[1]", "listed twice (also at line 1:28)"}}},
+      {"and Cyrillic ones in their code page",
+       "{\"product\": \"P\", \"codepage\": 1251, \"files\": [\"C:\\\\Данные\\\\a.txt\", \"c:/ДАННЫЕ/A.TXT\"]}",
+       {{1, 46, "warning", "$.files[0]", "its folder C:\\Данные is not among"},
+        {1, 67, "warning", "$.files[1]", "listed twice (also at line 1:46)"}}},
+      {"a plain list of directories is written deepest first",
+       "{\"product\": \"P\", \"directories\": [\"C:\\\\a\", \"C:\\\\a\\\\b\"]}", {}},
+      {"the uninstaller's folder three levels up",
+       "{\"product\": \"P\", \"uninstaller\": \"C:\\\\a\\\\b\\\\c\\\\u.exe\", \"directories\": [\"C:\\\\a\"]}",
+       {{1, 71, "warning", "$.directories[0]", "holds the uninstaller"}}},
+      {"a variable in the uninstaller's place",
+       "{\"product\": \"P\", \"uninstaller\": \"%APPDATA%\\\\u.exe\"}",
+       {{1, 33, "error", "$.uninstaller", "%APPDATA% is not expanded"}}},
+      {"a manifest that inspect wrote is built as it stands",
+       "{\"product\": \"P\", \"files\": [\"rel\\\\a.txt\"], \"package\": {\"offset\": 1}}",
+       {{1, 28, "warning", "$.files[0]", "a relative path: the uninstaller would take it"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    expectFindings(c.text, c.findings);
+  }
+}
+
+TEST_F(Lint, TheCommandPrintsAndExitsAsCompilersDo) {
+  std::string path = manifest(mistakes());
+  Result text = run({"lint", path});
+  EXPECT_EQ(text.code, vp::kExitManifest);
+  EXPECT_EQ(text.err, "");
+  EXPECT_EQ(text.out.find(path + ":2:14: error: $.product: the product name is empty"), 0u) << text.out;
+  EXPECT_NE(text.out.find("\n" + path + ":4:52: warning: $.shared[1]: listed twice"), std::string::npos);
+
+  // The same findings as JSON.
+  Result json = run({"lint", path, "--json"});
+  EXPECT_EQ(json.code, vp::kExitManifest);
+  Json list = Json::parse(json.out);
+  std::string rebuilt;
+  for (const Json& f : list)
+    rebuilt += f["file"].get<std::string>() + ":" + std::to_string(f["line"].get<int>()) + ":" +
+               std::to_string(f["column"].get<int>()) + ": " + f["severity"].get<std::string>() + ": " +
+               f["path"].get<std::string>() + ": " + f["message"].get<std::string>() + "\n";
+  EXPECT_EQ(rebuilt, text.out);
+
+  // Warnings alone pass, unless they count as errors.
+  std::string warned = manifest("{\"product\": \"P\", \"files\": [\"C:\\\\d\\\\a.txt\", \"C:\\\\d\\\\a.txt\"]}");
+  Result ok = run({"lint", warned});
+  EXPECT_EQ(ok.code, 0);
+  EXPECT_EQ(ok.out, warned + ":1:28: warning: $.files[0]: its folder C:\\d is not among the directories: it stays "
+                             "when its files are gone\n" +
+                        warned + ":1:44: warning: $.files[1]: listed twice (also at line 1:28): the second line finds "
+                                 "it gone\n");
+  Result strict = run({"lint", warned, "--werror"});
+  EXPECT_EQ(strict.code, vp::kExitManifest);
+  EXPECT_NE(strict.out.find(":1:28: error: $.files[0]"), std::string::npos) << strict.out;
+
+  Result missing = run({"lint", at("none.json")});
+  EXPECT_EQ(missing.code, vp::kExitFile);
+  EXPECT_NE(missing.err.find("none.json"), std::string::npos);
+  EXPECT_EQ(run({"lint"}).code, vp::kExitUsage);
+  Result help = run({"lint", "--help"});
+  EXPECT_EQ(help.out.find("vemo-pack lint MANIFEST"), 0u);
+}
+
+TEST_F(Lint, BuildWritesNothingAfterAnErrorAndGoesOnAfterWarnings) {
+  Result bad = build(mistakes());
+  EXPECT_EQ(bad.code, vp::kExitManifest);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err, run({"lint", at("m.json")}).out) << "build reports what lint finds";
+  EXPECT_FALSE(exists(at("out.exe")));
+
+  const std::string warned = "{\"product\": \"P\", \"files\": [\"C:\\\\d\\\\a.txt\"]}";
+  Result strict = build(warned, {"--werror"});
+  EXPECT_EQ(strict.code, vp::kExitManifest);
+  EXPECT_NE(strict.err.find(":1:28: error: $.files[0]: its folder C:\\d"), std::string::npos) << strict.err;
+  EXPECT_FALSE(exists(at("out.exe")));
+
+  Result ok = build(warned);
+  EXPECT_EQ(ok.code, 0) << ok.err;
+  EXPECT_EQ(ok.err, at("m.json") + ":1:28: warning: $.files[0]: its folder C:\\d is not among the directories: it "
+                                   "stays when its files are gone\n");
+  EXPECT_TRUE(exists(at("out.exe")));
+}
+
+TEST_F(Lint, AHugeManifestOnOneLineIsReadInOnePass) {
+  // 100,000 files in 100,000 folders, all on one line: a place found by
+  // counting from the start of the line each time would take hours.
+  std::string files, dirs;
+  for (int i = 0; i < 100000; ++i) {
+    std::string d = "\"C:\\\\App\\\\d" + std::to_string(i);
+    files += (i ? "," : "") + d + "\\\\f.txt\"";
+    dirs += (i ? "," : "") + d + "\"";
+  }
+  std::string text = "{\"product\": \"P\", \"files\": [" + files + "], \"directories\": {\"order\": \"given\", \"paths\": [" +
+                     dirs + ", \"C:\\\\App\"]}, \"files \": 1}";
+  vp::LintResult r = lint(text);
+  ASSERT_EQ(r.findings.size(), 1u) << vp::FindingsText(r);
+  EXPECT_EQ(r.findings[0].line, 1u);
+  EXPECT_EQ(r.findings[0].column, text.size() - 11) << "the unknown key, last on the line";
+}
+
+}  // namespace
