@@ -139,13 +139,25 @@ bool badKey(const CaptureArgs& a, std::string& err) {
   return false;
 }
 
-bool take(const SnapshotOptions& o, Snapshot& s, std::string& err) {
+bool take(const SnapshotOptions& o, Snapshot& s, std::string& err, bool inFileOrder = true) {
   std::vector<std::string> warnings;
   std::string error;
   bool ok = TakeSnapshot(o, s, warnings, error);
   for (const std::string& w : warnings) err += "warning: " + w + "\n";
-  if (!ok) err += "vemo-pack: " + error + "\n";
-  return ok;
+  if (!ok) {
+    err += "vemo-pack: " + error + "\n";
+    return false;
+  }
+  if (!inFileOrder) return true;
+  // In the order of the file, so that capture writes the manifest that diff
+  // would write from the two files.
+  Snapshot sorted;
+  if (!ReadSnapshot(WriteSnapshot(s), sorted, error)) {
+    err += "vemo-pack: " + error + "\n";
+    return false;
+  }
+  s = std::move(sorted);
+  return true;
 }
 
 // The manifest to its file (or stdout), the report to stderr.
@@ -191,7 +203,7 @@ int SnapshotCommand(const std::vector<std::string>& args, std::string& out, std:
   SnapshotOptions o = snapshotOptions(a);
   o.skipFile = a.output;
   Snapshot s;
-  if (!take(o, s, err)) return kExitNoPreview;
+  if (!take(o, s, err, false)) return kExitNoPreview;
   std::string error;
   if (!WriteFileAtomically(a.output, WriteSnapshot(s), error)) {
     err += "vemo-pack: " + error + "\n";

@@ -86,7 +86,8 @@ struct Walk {
     if (options.progressEvery && ++entries % options.progressEvery == 0) SnapshotProgress(entries, where);
   }
 
-  void files(const std::string& root) {
+  // `shallow`: the root's own entries only, its folders listed but not entered.
+  void files(const std::string& root, bool shallow) {
     DWORD attributes = GetFileAttributesA(root.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return;
     std::vector<std::string> pending = {root};
@@ -94,6 +95,7 @@ struct Walk {
     while (!pending.empty()) {
       std::string dir = pending.back();
       pending.pop_back();
+      bool enter = !shallow || dir.size() == root.size();
       s.directories.push_back(dir);
       counted(dir);
       std::string prefix = dir.back() == '\\' ? dir : dir + "\\";
@@ -113,7 +115,7 @@ struct Walk {
         if (skip(path)) continue;
         if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
           // A junction leads elsewhere, perhaps back up: it is listed, not entered.
-          if (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+          if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !enter)
             s.directories.push_back(path);
           else
             pending.push_back(path);
@@ -215,12 +217,19 @@ struct Walk {
 bool TakeSnapshot(const SnapshotOptions& options, Snapshot& s, std::vector<std::string>& warnings,
                   std::string& error) {
   s = Snapshot();
-  std::vector<std::string> fileRoots = options.fileRoots, keyRoots = options.keyRoots;
+  std::vector<std::string> fileRoots = options.fileRoots, keyRoots = options.keyRoots, shallowRoots;
   if (fileRoots.empty() && keyRoots.empty()) {
     for (int csidl : {CSIDL_PROGRAM_FILES, CSIDL_WINDOWS, CSIDL_SYSTEM, CSIDL_APPDATA, CSIDL_LOCAL_APPDATA,
-                      CSIDL_COMMON_APPDATA, CSIDL_STARTMENU, CSIDL_COMMON_STARTMENU, CSIDL_DESKTOPDIRECTORY,
-                      CSIDL_COMMON_DESKTOPDIRECTORY}) {
+                      CSIDL_COMMON_APPDATA, CSIDL_STARTMENU, CSIDL_COMMON_STARTMENU}) {
       std::string path = folder(csidl);
+      if (!path.empty()) fileRoots.push_back(path);
+    }
+    // Installers put shortcuts on the desktop, but the folders on it are the
+    // user's (under Wine the desktop is the Unix home folder): its own
+    // entries only.
+    for (int csidl : {CSIDL_DESKTOPDIRECTORY, CSIDL_COMMON_DESKTOPDIRECTORY}) {
+      std::string path = folder(csidl);
+      if (!path.empty()) shallowRoots.push_back(FoldCase(trimSlash(path)));
       if (!path.empty()) fileRoots.push_back(path);
     }
     keyRoots = {"HKLM\\Software", "HKCU\\Software", "HKU\\.DEFAULT\\Software"};
@@ -252,7 +261,8 @@ bool TakeSnapshot(const SnapshotOptions& options, Snapshot& s, std::vector<std::
     DWORD n = GetFullPathNameA(options.skipFile.c_str(), MAX_PATH, full, nullptr);
     if (n && n < MAX_PATH) w.skipFull = full;
   }
-  for (const std::string& r : s.fileRoots) w.files(r);
+  for (const std::string& r : s.fileRoots)
+    w.files(r, std::find(shallowRoots.begin(), shallowRoots.end(), FoldCase(r)) != shallowRoots.end());
   for (const std::string& k : s.keyRoots) w.keys(k);
   w.sharedCounts();
   return true;
