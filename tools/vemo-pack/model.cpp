@@ -205,7 +205,7 @@ std::string FormatFileTime(uint32_t high, uint32_t low) {
     char frac[16];
     snprintf(frac, sizeof frac, ".%07u", fraction);
     size_t len = strlen(frac);
-    while (frac[len - 1] == '0') frac[--len] = 0;
+    while (len > 1 && frac[len - 1] == '0') frac[--len] = 0;  // fraction is not 0: a digit stays
     snprintf(text + n, sizeof text - (size_t)n, "%s", frac);
   }
   return std::string(text) + "Z";
