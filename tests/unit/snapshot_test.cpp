@@ -247,6 +247,12 @@ TEST(Diff, TableOfBeforeAndAfter) {
                        "shared": ["C:\\windows\\system32\\old.dll", "C:\\windows\\system32\\other.dll",
                                   "C:\\windows\\system32\\new.dll"]})"),
        {"SharedDLLs count of C:\\windows\\system32\\other.dll rose by 2: listed once"}},
+      {"the key of the counts stays, also when the installer made it",
+       kExisting,
+       kExisting + "key\tHKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\SharedDLLs\n"
+                   "shared\tC:\\windows\\system32\\new.dll\t1\n",
+       Json::parse(R"({"registry": null, "shared": ["C:\\windows\\system32\\new.dll"]})"),
+       {}},
       {"a count that appears on a file that was there already is left alone",
        kExisting,
        kExisting + "shared\tC:\\windows\\system32\\old.dll\t1\n",

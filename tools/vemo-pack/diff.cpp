@@ -236,8 +236,11 @@ DiffResult DiffSnapshots(const Snapshot& beforeSnap, const Snapshot& afterSnap, 
   for (const std::string& k : before.keys) keysBefore.insert(FoldCase(k));
   for (const std::string& k : after.keys) keysAfter.insert(FoldCase(k));
   RegistryTree tree(keysBefore, keysAfter);
+  // The counts' key belongs to every program that counts on a shared file:
+  // an installer that made it first does not own it.
+  const std::string sharedKey = FoldCase(kSharedDllsKey);
   for (const std::string& k : after.keys)
-    if (!keysBefore.count(FoldCase(k))) {
+    if (!keysBefore.count(FoldCase(k)) && FoldCase(k) != sharedKey) {
       tree.node(k);
       ++r.newKeys;
     }
