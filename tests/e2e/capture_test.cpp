@@ -2,6 +2,7 @@
 // between two snapshots, diff makes its manifest, the real uninstaller built
 // from it removes the installation, and a third snapshot shows that nothing
 // the installer added is left and nothing that was there before is gone.
+// The same for an MSI that msiexec installs, with capture around the run.
 #include <gtest/gtest.h>
 #include <shlobj.h>
 #include <windows.h>
@@ -232,6 +233,66 @@ TEST(Capture, NsisInstallerRoundTrip) {
 
   e2e::RemoveTree(p.controlDir);
   e2e::DeleteKeyTree(HKEY_CURRENT_USER, kControlKey);
+}
+
+const char kMsiProduct[] = "Capture MSI";
+const char kMsiCode[] = "{6F1E2A3B-4C5D-4E6F-8A9B-0C1D2E3F4A5B}";
+
+// Where msiexec puts the installation and its own record of it.
+std::string msiRoots(const Places& p) {
+  std::string args = " --root " + inQuotes(p.programFiles + "\\Capture MSI") + " --root " +
+                     inQuotes(folder(CSIDL_WINDOWS) + "\\Installer");
+  for (const char* k : {"HKLM\\Software\\Capture MSI", "HKCU\\Software\\Capture MSI", "HKLM\\Software\\Classes\\Installer",
+                        "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Installer",
+                        "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall", "HKCU\\Software\\Microsoft\\Installer"})
+    args += " --key " + inQuotes(k);
+  return args;
+}
+
+TEST(Capture, MsiexecRoundTrip) {
+  std::string msi = buildDir() + "\\capture\\capture-msi.msi";
+  ASSERT_TRUE(e2e::FileExists(msi)) << msi << " is built by wixl (scripts/bootstrap installs it)";
+  Places p;
+  std::string dir = e2e::NewTestDir();
+  std::string installDir = p.programFiles + "\\Capture MSI";
+  // What an interrupted earlier run may have left installed.
+  std::string msiexec = p.system + "\\msiexec.exe";
+  e2e::RunToEnd(msiexec, std::string("/x ") + kMsiCode + " /qn", 60000);
+  e2e::RemoveTree(installDir);
+  e2e::DeleteKeyTree(HKEY_CURRENT_USER, "Software\\Capture MSI");
+  e2e::DeleteKeyTree(HKEY_LOCAL_MACHINE, "Software\\Capture MSI");
+
+  Output before = tool(dir, "snapshot -o " + inQuotes(dir + "\\msi-before.txt") + msiRoots(p));
+  ASSERT_EQ(before.code, 0u) << before.err;
+  Output captured = tool(dir, "capture --product " + inQuotes(kMsiProduct) + " -o " + inQuotes(dir + "\\msi.json") +
+                                  msiRoots(p) + " -- " + inQuotes(msiexec) + " /i " + inQuotes(msi) + " /qn",
+                         120000);
+  ASSERT_EQ(captured.code, 0u) << captured.err;
+  EXPECT_EQ(countOf(captured.err, "warning:"), 0) << captured.err;
+  ASSERT_TRUE(e2e::FileExists(installDir + "\\app.exe")) << "msiexec did not install";
+  Json m = readJson(dir + "\\msi.json");
+  EXPECT_TRUE(contains(m["files"], installDir + "\\app.exe")) << m.dump(1);
+  EXPECT_TRUE(contains(m["files"], installDir + "\\docs\\readme.txt")) << m.dump(1);
+  EXPECT_TRUE(contains(m["directories"], installDir)) << m.dump(1);
+  std::string text = m.dump();
+  EXPECT_NE(text.find(kMsiCode), std::string::npos) << "msiexec's own record of the product goes too";
+
+  std::string uninstaller = dir + "\\uninstall-msi.exe";
+  Output built = tool(dir, "build " + inQuotes(dir + "\\msi.json") + " --stub " + inQuotes(e2e::StubPath()) + " -o " +
+                               inQuotes(uninstaller));
+  ASSERT_EQ(built.code, 0u) << built.err;
+  ASSERT_EQ(e2e::RunToEnd(uninstaller, "/SILENT", 60000), 1u);
+  Output after = tool(dir, "snapshot -o " + inQuotes(dir + "\\msi-final.txt") + msiRoots(p));
+  ASSERT_EQ(after.code, 0u) << after.err;
+  Output left = tool(dir, "diff " + inQuotes(dir + "\\msi-before.txt") + " " + inQuotes(dir + "\\msi-final.txt") +
+                              " --product x -o " + inQuotes(dir + "\\msi-left.json"));
+  ASSERT_EQ(left.code, 0u) << left.err;
+  Json rest = readJson(dir + "\\msi-left.json");
+  EXPECT_EQ(rest["files"], Json::array()) << left.err;
+  EXPECT_EQ(rest["directories"], Json::array()) << left.err;
+  EXPECT_FALSE(rest.contains("registry")) << rest.dump(1);
+  EXPECT_EQ(countOf(left.err, "warning:"), 0) << left.err;
+  EXPECT_FALSE(e2e::KeyExists(HKEY_LOCAL_MACHINE, "Software\\Capture MSI"));
 }
 
 }  // namespace
