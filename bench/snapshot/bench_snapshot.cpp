@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "capture.h"
@@ -132,8 +133,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: bench_snapshot N (at least 100)\n");
     return 2;
   }
-  const char* tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vemo-bench-snapshot-XXXXXX";
+  std::string pattern = (std::filesystem::temp_directory_path() / "vemo-bench-snapshot-XXXXXX").string();
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back(0);
   if (!mkdtemp(name.data())) {

@@ -2,6 +2,7 @@
 // exclude patterns, and the manifest two small snapshots give, which build
 // must take as it stands.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -17,6 +18,15 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using namespace std::string_literals;
+
+// A fresh folder under the test's temporary folder.
+std::string tempDir() {
+  std::string pattern = ::testing::TempDir() + "vemo-snapshot-XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back(0);
+  EXPECT_TRUE(mkdtemp(name.data())) << pattern;
+  return name.data();
+}
 
 vp::Snapshot read(const std::string& body) {
   vp::Snapshot s;
@@ -328,9 +338,7 @@ TEST(Diff, ExcludesAreCountedAndTheManifestBuilds) {
 }
 
 TEST(Diff, CommandLine) {
-  char dir[] = "/tmp/vemo-snapshot-XXXXXX";
-  ASSERT_TRUE(mkdtemp(dir));
-  std::string d = dir;
+  std::string d = tempDir();
   auto write = [](const std::string& path, const std::string& text) {
     FILE* f = fopen(path.c_str(), "wb");
     fwrite(text.data(), 1, text.size(), f);
@@ -368,6 +376,7 @@ TEST(Diff, CommandLine) {
       {{"snapshot", "-o", d + "/s.txt", "--key", "HKXX\\Software"}, 1, "starts with HKCR"},
       {{"snapshot"}, 1, "needs -o"},
       {{"capture", "--product", "x", "-o", d + "/m.json"}, 1, "-- INSTALLER"},
+      {{"capture", "--product", "x", "-o", d + "/m.json", "--root", d, "--", "setup.exe"}, 7, "vemo-pack.exe"},
   };
   for (const Refusal& r : refusals) {
     out.clear(), err.clear();
@@ -379,9 +388,7 @@ TEST(Diff, CommandLine) {
 }
 
 TEST(Snapshot, HostWalkRecordsAFolderTree) {
-  char dir[] = "/tmp/vemo-walk-XXXXXX";
-  ASSERT_TRUE(mkdtemp(dir));
-  std::string d = dir;
+  std::string d = tempDir();
   std::string cmd = "mkdir -p '" + d + "/a/b' '" + d + "/Temp' && printf 12345 > '" + d + "/a/b/f.txt' && touch '" +
                     d + "/Temp/t' '" + d + "/top'";
   ASSERT_EQ(system(cmd.c_str()), 0);

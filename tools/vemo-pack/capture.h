@@ -24,6 +24,9 @@ struct SnapshotOptions {
 bool TakeSnapshot(const SnapshotOptions& options, Snapshot& s, std::vector<std::string>& warnings,
                   std::string& error);
 
+// False where the tool cannot run an installer (away from Windows).
+extern const bool kCanRunInstallers;
+
 // Runs the installer and waits for it and every process it started; false
 // when it cannot be started.
 bool RunInstaller(const std::vector<std::string>& command, uint32_t& exitCode, std::string& error);

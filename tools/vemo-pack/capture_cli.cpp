@@ -247,6 +247,11 @@ int CaptureCommand(const std::vector<std::string>& args, std::string& out, std::
   if (a.product.empty()) return usage(err, "capture needs --product NAME", kCaptureHelp);
   if (a.output.empty()) return usage(err, "capture needs -o manifest.json", kCaptureHelp);
   if (badKey(a, err)) return kExitUsage;
+  if (!kCanRunInstallers) {
+    err += "vemo-pack: capture runs the installer on the machine it looks at: run vemo-pack.exe on Windows or "
+           "under Wine\n";
+    return kExitNoPreview;
+  }
   SnapshotOptions o = snapshotOptions(a);
   o.skipFile = a.output;
   Snapshot before, after;

@@ -75,6 +75,8 @@ bool TakeSnapshot(const SnapshotOptions& options, Snapshot& s, std::vector<std::
   return true;
 }
 
+const bool kCanRunInstallers = false;
+
 bool RunInstaller(const std::vector<std::string>&, uint32_t&, std::string& error) {
   error = "capture runs an installer on Windows: run vemo-pack.exe on Windows or under Wine";
   return false;

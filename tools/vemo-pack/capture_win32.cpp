@@ -268,6 +268,8 @@ bool TakeSnapshot(const SnapshotOptions& options, Snapshot& s, std::vector<std::
   return true;
 }
 
+const bool kCanRunInstallers = true;
+
 bool RunInstaller(const std::vector<std::string>& command, uint32_t& exitCode, std::string& error) {
   // The usual quoting, which the C runtime of the installer takes apart again.
   std::string line;
