@@ -45,7 +45,7 @@ bool TakeSnapshot(const SnapshotOptions& options, Snapshot& s, std::vector<std::
       }
       while (dirent* e = readdir(d)) {
         if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
-        std::string path = dir + "/" + e->d_name;
+        std::string path = dir + (dir.back() == '/' ? "" : "/") + e->d_name;
         if (path == options.skipFile) continue;
         // The patterns are written with Windows' separator.
         std::string windowsPath = path;

@@ -11,6 +11,8 @@ namespace vp {
 
 namespace {
 
+const DWORD kElevationRequired = 740;  // ERROR_ELEVATION_REQUIRED, which the MinGW headers lack
+
 const HKEY kRootKeys[4] = {HKEY_CLASSES_ROOT, HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE, HKEY_USERS};
 
 std::string folder(int csidl) {
@@ -89,7 +91,11 @@ struct Walk {
   // `shallow`: the root's own entries only, its folders listed but not entered.
   void files(const std::string& root, bool shallow) {
     DWORD attributes = GetFileAttributesA(root.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return;
+    if (attributes == INVALID_FILE_ATTRIBUTES) return;  // not there (yet): nothing to record
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      warnings.push_back("--root " + root + " is a file, not a folder: passed over");
+      return;
+    }
     std::vector<std::string> pending = {root};
     std::string skipFile = FoldCase(skipFull);
     while (!pending.empty()) {
@@ -305,11 +311,19 @@ bool RunInstaller(const std::vector<std::string>& command, uint32_t& exitCode, s
   if (!CreateProcessA(nullptr, buffer.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &si, &pi)) {
     DWORD e = GetLastError();
     error = "cannot start " + command[0] + ": Windows error " + std::to_string(e) +
-            (e == ERROR_FILE_NOT_FOUND ? " (no such file)" : e == ERROR_BAD_EXE_FORMAT ? " (not a Windows program)" : "");
+            (e == ERROR_FILE_NOT_FOUND         ? " (no such file)"
+             : e == ERROR_BAD_EXE_FORMAT       ? " (not a Windows program)"
+             : e == kElevationRequired   ? " (it asks for administrator rights: run capture from an elevated prompt)"
+                                               : "");
     if (job) CloseHandle(job);
     return false;
   }
   bool inJob = job && AssignProcessToJobObject(job, pi.hProcess);
+  if (!inJob) {
+    // Older Windows cannot nest jobs, and vemo-pack may run inside one.
+    fprintf(stderr, "warning: cannot hold the installer in a job (Windows error %lu): waiting for the installer "
+            "alone, not for the processes it starts\n", (unsigned long)GetLastError());
+  }
   ResumeThread(pi.hThread);
   fprintf(stderr, "capture: waiting for %s\n", command[0].c_str());
   fflush(stderr);
