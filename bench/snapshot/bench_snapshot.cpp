@@ -2,8 +2,9 @@
 // folders two levels deep) in a temporary folder, measures a snapshot of it,
 // grows it to 2N files and measures again, each time in a child process of
 // its own, so that its peak memory is its own. Steps: the walk, writing the
-// text, reading it back, and the diff of that against a second snapshot
-// with 1% more files. The walk is measured with the tree in the system's
+// text (with as many registry keys and values as files added, as a walk of
+// the registry would give them), reading it back, and the diff of that
+// against a second snapshot with 1% more files, keys and values. The walk is measured with the tree in the system's
 // cache (after one walk that is not measured). Prints a Markdown table and the 2N/N ratios.
 #include <fcntl.h>
 #include <stdio.h>
@@ -80,25 +81,36 @@ Row measure(const std::string& base, long files) {
     double t0 = cpuSeconds();
     if (!vp::TakeSnapshot(o, s, warnings, error)) _exit(1);
     double t1 = cpuSeconds();
+    // As many keys as files, each with one value, as a registry walk would
+    // give them: the rest of the steps then handle 2N entries of each kind.
+    for (long i = 0; i < files; ++i) {
+      std::string key = "HKLM\\Software\\Bench\\g" + std::to_string(i / 100) + "\\k" + std::to_string(i);
+      s.keys.push_back(key);
+      s.values.push_back({key, "Path", 1, "C:\\Program Files\\Bench\\component-" + std::to_string(i) + ".dll" +
+                                              std::string(1, '\0')});
+    }
+    double t1b = cpuSeconds();
     std::string text = vp::WriteSnapshot(s);
     double t2 = cpuSeconds();
     vp::Snapshot back;
     if (!vp::ReadSnapshot(text, back, error)) _exit(1);
     double t3 = cpuSeconds();
-    // The after side: the same entries and 1% more files.
+    // The after side: the same entries and 1% more files, keys and values.
     vp::Snapshot after = back;
     for (long i = 0; i < files / 100; ++i) {
       vp::SnapFile f = after.files[(size_t)i];
       f.path += ".new";
       after.files.push_back(f);
+      after.keys.push_back(after.keys[(size_t)i] + "\\New");
+      after.values.push_back({after.keys.back(), "Added", 4, std::string(4, '\1')});
     }
     double t4 = cpuSeconds();
     vp::DiffOptions d;
     d.product = "Bench";
     vp::DiffResult result = vp::DiffSnapshots(back, after, d);
     double t5 = cpuSeconds();
-    if ((long)result.model.files.size() != files / 100) _exit(1);
-    r.walk = t1 - t0, r.write = t2 - t1, r.read = t3 - t2, r.diff = t5 - t4;
+    if ((long)result.model.files.size() != files / 100 || (long)result.newKeys != files / 100) _exit(1);
+    r.walk = t1 - t0, r.write = t2 - t1b, r.read = t3 - t2, r.diff = t5 - t4;
     r.total = r.walk + r.write + r.read + r.diff;
     r.textBytes = (long)text.size();
     rusage u;
@@ -150,7 +162,8 @@ int main(int argc, char** argv) {
   std::string remove = "rm -rf '" + base + "'";
   if (system(remove.c_str()) != 0) fprintf(stderr, "bench_snapshot: could not remove %s\n", base.c_str());
 
-  printf("Snapshot of a folder tree (host folder walk; CPU seconds; peak resident MB; snapshot text MB)\n\n");
+  printf("Snapshot of a folder tree of N files, and N keys with a value each (host folder walk; CPU seconds; peak "
+         "resident MB; snapshot text MB)\n\n");
   printf("| files | walk | write | read | diff | total | peak MB | text MB |\n");
   printf("|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   print(small);

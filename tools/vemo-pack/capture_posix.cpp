@@ -23,6 +23,7 @@ bool TakeSnapshot(const SnapshotOptions& options, Snapshot& s, std::vector<std::
   std::vector<std::string> patterns = options.excludes;
   if (options.defaultExcludes) patterns.insert(patterns.end(), DefaultExcludes().begin(), DefaultExcludes().end());
   s.excludes = options.excludes;
+  ExcludeList excludes(patterns);
   uint64_t entries = 0;
   auto counted = [&](const std::string& where) {
     if (options.progressEvery && ++entries % options.progressEvery == 0) SnapshotProgress(entries, where);
@@ -50,9 +51,7 @@ bool TakeSnapshot(const SnapshotOptions& options, Snapshot& s, std::vector<std::
         // The patterns are written with Windows' separator.
         std::string windowsPath = path;
         std::replace(windowsPath.begin(), windowsPath.end(), '/', '\\');
-        bool skip = false;
-        for (const std::string& p : patterns) skip = skip || MatchPattern(p, windowsPath);
-        if (skip) {
+        if (excludes.matches(windowsPath)) {
           ++s.excluded;
           continue;
         }

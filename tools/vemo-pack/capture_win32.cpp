@@ -73,16 +73,16 @@ void readVersion(SnapFile& f) {
 
 struct Walk {
   const SnapshotOptions& options;
-  std::vector<std::string> patterns;
+  ExcludeList patterns;
   Snapshot& s;
   std::vector<std::string>& warnings;
   uint64_t entries = 0;
   std::string skipFull;  // the snapshot's own output, in full
 
   bool skip(const std::string& path) {
-    for (const std::string& p : patterns)
-      if (MatchPattern(p, path)) return ++s.excluded, true;
-    return false;
+    if (!patterns.matches(path)) return false;
+    ++s.excluded;
+    return true;
   }
   void counted(const std::string& where) {
     if (options.progressEvery && ++entries % options.progressEvery == 0) SnapshotProgress(entries, where);
@@ -257,8 +257,9 @@ bool TakeSnapshot(const SnapshotOptions& options, Snapshot& s, std::vector<std::
     }
     k = normal;
   }
-  Walk w{options, options.excludes, s, warnings, 0, ""};
-  if (options.defaultExcludes) w.patterns.insert(w.patterns.end(), DefaultExcludes().begin(), DefaultExcludes().end());
+  std::vector<std::string> patterns = options.excludes;
+  if (options.defaultExcludes) patterns.insert(patterns.end(), DefaultExcludes().begin(), DefaultExcludes().end());
+  Walk w{options, ExcludeList(patterns), s, warnings, 0, ""};
   s.excludes = options.excludes;
   s.fileRoots = outermost(fileRoots);
   s.keyRoots = outermost(keyRoots);

@@ -34,10 +34,10 @@ struct Filtered {
   uint64_t excluded = 0;
 };
 
-Filtered filter(const Snapshot& s, const std::vector<std::string>& patterns) {
+Filtered filter(const Snapshot& s, const ExcludeList& patterns) {
   Filtered f;
   auto keep = [&](const std::string& path) {
-    if (!Excluded(patterns, path)) return true;
+    if (!patterns.covers(path)) return true;
     ++f.excluded;
     return false;
   };
@@ -155,7 +155,8 @@ DiffResult DiffSnapshots(const Snapshot& beforeSnap, const Snapshot& afterSnap, 
   DiffResult r;
   std::vector<std::string> patterns = options.excludes;
   if (options.defaultExcludes) patterns.insert(patterns.end(), DefaultExcludes().begin(), DefaultExcludes().end());
-  Filtered before = filter(beforeSnap, patterns), after = filter(afterSnap, patterns);
+  ExcludeList excludes(patterns);
+  Filtered before = filter(beforeSnap, excludes), after = filter(afterSnap, excludes);
   r.excludedBefore = beforeSnap.excluded + before.excluded;
   r.excludedAfter = afterSnap.excluded + after.excluded;
   std::vector<std::string>& warn = r.warnings;

@@ -1,6 +1,7 @@
 #include "snapshot.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 
@@ -15,6 +16,8 @@ const char* const kShortRootNames[4] = {"HKCR", "HKCU", "HKLM", "HKU"};
 namespace {
 
 const char kHex[] = "0123456789ABCDEF";
+
+char foldByte(char c) { return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c; }
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -153,9 +156,15 @@ std::string FoldCase(const std::string& s) {
 int KeyRootIndex(const std::string& keyPath, std::string* rest) {
   static const char* const kLong[4] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE", "HKEY_USERS"};
   size_t slash = keyPath.find('\\');
-  std::string root = FoldCase(keyPath.substr(0, slash));
+  size_t length = slash == std::string::npos ? keyPath.size() : slash;
+  auto is = [&](const char* name) {
+    if (strlen(name) != length) return false;
+    for (size_t i = 0; i < length; ++i)
+      if (foldByte(keyPath[i]) != foldByte(name[i])) return false;
+    return true;
+  };
   for (int i = 0; i < 4; ++i) {
-    if (root != FoldCase(kShortRootNames[i]) && root != FoldCase(kLong[i])) continue;
+    if (!is(kShortRootNames[i]) && !is(kLong[i])) continue;
     if (rest) *rest = slash == std::string::npos ? "" : keyPath.substr(slash + 1);
     return i;
   }
@@ -172,24 +181,17 @@ bool NormalizeKeyPath(const std::string& keyPath, std::string& out) {
   return true;
 }
 
-bool MatchPattern(const std::string& pattern, const std::string& text) {
-  // The usual linear-backtracking glob: on a mismatch, let the last `*`
-  // swallow one more byte.
-  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c; };
-  // "*tail" with no other wildcard, the common form, is a suffix test.
-  if (pattern.size() > 1 && pattern[0] == '*' && pattern.find_first_of("*?", 1) == std::string::npos) {
-    size_t n = pattern.size() - 1;
-    if (text.size() < n) return false;
-    for (size_t i = 0; i < n; ++i)
-      if (fold(pattern[1 + i]) != fold(text[text.size() - n + i])) return false;
-    return true;
-  }
+namespace {
+
+// The usual linear-backtracking glob over a folded pattern: on a mismatch,
+// let the last `*` swallow one more byte.
+bool glob(const std::string& pattern, const char* text, size_t length) {
   size_t p = 0, t = 0, star = std::string::npos, resume = 0;
-  while (t < text.size()) {
+  while (t < length) {
     if (p < pattern.size() && pattern[p] == '*') {
       star = p++;
       resume = t;
-    } else if (p < pattern.size() && (pattern[p] == '?' || fold(pattern[p]) == fold(text[t]))) {
+    } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == foldByte(text[t]))) {
       ++p, ++t;
     } else if (star != std::string::npos) {
       p = star + 1;
@@ -202,17 +204,76 @@ bool MatchPattern(const std::string& pattern, const std::string& text) {
   return p == pattern.size();
 }
 
-bool Excluded(const std::vector<std::string>& patterns, const std::string& path) {
-  if (patterns.empty()) return false;
-  // The path itself and each of its parents: a pattern that names a folder
-  // or key keeps out all that lies beneath it.
-  for (size_t end = path.size(); end != std::string::npos && end > 0; end = path.rfind('\\', end - 1)) {
-    std::string prefix = path.substr(0, end);
-    for (const std::string& p : patterns)
-      if (MatchPattern(p, prefix)) return true;
-    if (end == 0) break;
+}  // namespace
+
+ExcludeList::ExcludeList(const std::vector<std::string>& patterns) {
+  for (const std::string& text : patterns) {
+    Pattern p;
+    p.folded = FoldCase(text);
+    p.head = std::min(p.folded.find_first_of("*?"), p.folded.size());
+    p.suffix = p.folded.size() > 1 && p.head == 0 && p.folded[0] == '*' &&
+               p.folded.find_first_of("*?", 1) == std::string::npos;
+    p.fixed = p.folded.find('*') == std::string::npos;
+    patterns_.push_back(std::move(p));
+  }
+}
+
+bool ExcludeList::match(const Pattern& p, const char* text, size_t length) const {
+  if (p.suffix) {
+    size_t n = p.folded.size() - 1;
+    if (length < n) return false;
+    for (size_t i = 0; i < n; ++i)
+      if (p.folded[1 + i] != foldByte(text[length - n + i])) return false;
+    return true;
+  }
+  if (length < p.head) return false;
+  for (size_t i = 0; i < p.head; ++i)
+    if (p.folded[i] != foldByte(text[i])) return false;
+  return glob(p.folded, text, length);
+}
+
+bool ExcludeList::matches(const std::string& path) const {
+  for (const Pattern& p : patterns_)
+    if (match(p, path.data(), path.size())) return true;
+  return false;
+}
+
+bool ExcludeList::covers(const std::string& path) const {
+  if (patterns_.empty()) return false;
+  // Where the path and each of its parents end.
+  std::vector<size_t> ends;
+  for (size_t end = path.size(); end > 0;) {
+    ends.push_back(end);
+    size_t slash = path.rfind('\\', end - 1);
+    if (slash == std::string::npos) break;
+    end = slash;
+  }
+  for (const Pattern& p : patterns_) {
+    // Every parent starts as the path does: a literal start that differs
+    // rules the pattern out for all of them at once.
+    size_t head = std::min(p.head, path.size());
+    bool startFits = true;
+    for (size_t i = 0; i < head && startFits; ++i) startFits = p.folded[i] == foldByte(path[i]);
+    if (!startFits) continue;
+    if (p.fixed) {
+      // Without a `*` only the parent of the pattern's own length can match.
+      size_t n = p.folded.size();
+      if (n <= path.size() && (n == path.size() || path[n] == '\\') && n > 0 && match(p, path.data(), n))
+        return true;
+      continue;
+    }
+    for (size_t end : ends)
+      if (match(p, path.data(), end)) return true;
   }
   return false;
+}
+
+bool MatchPattern(const std::string& pattern, const std::string& text) {
+  return ExcludeList({pattern}).matches(text);
+}
+
+bool Excluded(const std::vector<std::string>& patterns, const std::string& path) {
+  return ExcludeList(patterns).covers(path);
 }
 
 const std::vector<std::string>& DefaultExcludes() {

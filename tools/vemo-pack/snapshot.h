@@ -71,6 +71,27 @@ std::string FoldCase(const std::string& s);
 // covers everything beneath it.
 bool MatchPattern(const std::string& pattern, const std::string& text);
 bool Excluded(const std::vector<std::string>& patterns, const std::string& path);
+
+// The same patterns, prepared once for many paths: each folded, its literal
+// start kept apart, so that most patterns are ruled out by a few bytes.
+class ExcludeList {
+ public:
+  explicit ExcludeList(const std::vector<std::string>& patterns);
+  // The path itself (for a walk, which does not enter what it leaves out).
+  bool matches(const std::string& path) const;
+  // The path or one of its parents.
+  bool covers(const std::string& path) const;
+
+ private:
+  struct Pattern {
+    std::string folded;
+    size_t head = 0;      // bytes before the first wildcard
+    bool suffix = false;  // "*" and then no other wildcard
+    bool fixed = false;   // no "*": it matches text of its own length only
+  };
+  bool match(const Pattern& p, const char* text, size_t length) const;
+  std::vector<Pattern> patterns_;
+};
 // Volatile places that change without any installer (docs/snapshot.md).
 const std::vector<std::string>& DefaultExcludes();
 
