@@ -348,8 +348,9 @@ TEST(Diff, CommandLine) {
   write(d + "/after.txt", "vemo-snapshot 1\n" + kExisting + "file\tC:\\windows\\system32\\new.dll\t1\t#5\t-\n");
   write(d + "/bad.txt", "vemo-snapshot 1\nfile\tC:\\x\n");
   std::string out, err;
-  EXPECT_EQ(vp::VemoPack({"diff", d + "/before.txt", d + "/after.txt", "--product", "Demo"}, out, err), 0) << err;
+  EXPECT_EQ(vp::VemoPack({"diff", d + "/before.txt", d + "/after.txt", "--product", "D\xC3\xA9mo"}, out, err), 0) << err;
   EXPECT_EQ(Json::parse(out)["files"], Json::parse(R"(["C:\\windows\\system32\\new.dll"])"));
+  EXPECT_EQ(Json::parse(out)["product"], "D\xC3\xA9mo") << "the command line's text, not its bytes read as 1252";
   EXPECT_NE(err.find("1 files, 0 directories"), std::string::npos) << err;
 
   out.clear(), err.clear();

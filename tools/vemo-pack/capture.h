@@ -26,6 +26,9 @@ bool TakeSnapshot(const SnapshotOptions& options, Snapshot& s, std::vector<std::
 
 // False where the tool cannot run an installer (away from Windows).
 extern const bool kCanRunInstallers;
+// Whether the command line comes as UTF-8 text (elsewhere) or as bytes in
+// the ANSI code page, as the manifest's names are (Windows).
+extern const bool kCommandLineIsUtf8;
 
 // Runs the installer and waits for it and every process it started; false
 // when it cannot be started.

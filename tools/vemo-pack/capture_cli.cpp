@@ -16,9 +16,10 @@ const char kSnapshotHelp[] =
     "under each --root, every key and value under each --key, and the\n"
     "SharedDLLs counts, in FILE (a sorted text file, see docs/snapshot.md).\n"
     "With neither --root nor --key: the Program Files folder, the Windows\n"
-    "folder, the application data, Start Menu and desktop folders, and\n"
-    "HKLM\\Software, HKCU\\Software and HKU\\.DEFAULT\\Software. Windows (or Wine)\n"
-    "only for keys; the host build walks folders.\n"
+    "folder, the application data and Start Menu folders, the desktop folders'\n"
+    "own entries, and HKLM\\Software, HKCU\\Software and HKU\\.DEFAULT\\Software.\n"
+    "Windows (or Wine) only for keys; the host build walks folders. Keep FILE\n"
+    "outside the roots.\n"
     "\n"
     "  --exclude P            leave out what P matches and all beneath it\n"
     "                         (* any run, ? one character, case ignored)\n"
@@ -180,6 +181,10 @@ int writeDiff(const DiffResult& result, const CaptureArgs& a, std::string& out, 
 DiffOptions diffOptions(const CaptureArgs& a) {
   DiffOptions d;
   d.product = a.product;
+  std::string bytes, error;
+  if (kCommandLineIsUtf8 && TextToBytes(*FindCodePage(a.codePage ? a.codePage : kDefaultCodePage), a.product, bytes,
+                                        error))
+    d.product = bytes;
   d.excludes = a.excludes;
   d.defaultExcludes = a.defaultExcludes;
   return d;

@@ -74,6 +74,7 @@ bool TakeSnapshot(const SnapshotOptions& options, Snapshot& s, std::vector<std::
   return true;
 }
 
+const bool kCommandLineIsUtf8 = true;
 const bool kCanRunInstallers = false;
 
 bool RunInstaller(const std::vector<std::string>&, uint32_t&, std::string& error) {

@@ -275,6 +275,7 @@ bool TakeSnapshot(const SnapshotOptions& options, Snapshot& s, std::vector<std::
   return true;
 }
 
+const bool kCommandLineIsUtf8 = false;
 const bool kCanRunInstallers = true;
 
 bool RunInstaller(const std::vector<std::string>& command, uint32_t& exitCode, std::string& error) {
