@@ -370,6 +370,7 @@ TEST(Diff, CommandLine) {
   } refusals[] = {
       {{"diff", d + "/before.txt", d + "/after.txt"}, 1, "diff needs --product"},
       {{"diff", d + "/before.txt", "--product", "x"}, 1, "two snapshots"},
+      {{"diff", d + "/before.txt", d + "/after.txt", "--product", "\xCE\xA9mega"}, 1, "--product: "},
       {{"diff", d + "/before.txt", d + "/bad.txt", "--product", "x"}, 6, "bad.txt: line 2: not an entry"},
       {{"diff", d + "/before.txt", d + "/missing.txt", "--product", "x"}, 6, "missing.txt"},
       {{"diff", d + "/before.txt", d + "/after.txt", "--product", "x", "--root", "C:\\"}, 1, "belong to snapshot"},

@@ -178,13 +178,21 @@ int writeDiff(const DiffResult& result, const CaptureArgs& a, std::string& out, 
   return kExitOk;
 }
 
-DiffOptions diffOptions(const CaptureArgs& a) {
+// The product name as the package stores it; false when the code page
+// cannot write it.
+bool productBytes(const CaptureArgs& a, std::string& bytes, std::string& err) {
+  bytes = a.product;
+  std::string error;
+  if (!kCommandLineIsUtf8 ||
+      TextToBytes(*FindCodePage(a.codePage ? a.codePage : kDefaultCodePage), a.product, bytes, error))
+    return true;
+  err += "vemo-pack: --product: " + error + "\n";
+  return false;
+}
+
+DiffOptions diffOptions(const CaptureArgs& a, const std::string& product) {
   DiffOptions d;
-  d.product = a.product;
-  std::string bytes, error;
-  if (kCommandLineIsUtf8 && TextToBytes(*FindCodePage(a.codePage ? a.codePage : kDefaultCodePage), a.product, bytes,
-                                        error))
-    d.product = bytes;
+  d.product = product;
   d.excludes = a.excludes;
   d.defaultExcludes = a.defaultExcludes;
   return d;
@@ -228,6 +236,8 @@ int DiffCommand(const std::vector<std::string>& args, std::string& out, std::str
   if (a.positional.size() != 2) return usage(err, "diff takes two snapshots, BEFORE and AFTER", kDiffHelp);
   if (a.product.empty()) return usage(err, "diff needs --product NAME", kDiffHelp);
   if (!a.roots.empty() || !a.keys.empty()) return usage(err, "--root and --key belong to snapshot", kDiffHelp);
+  std::string product;
+  if (!productBytes(a, product, err)) return kExitUsage;
   Snapshot snaps[2];
   for (int i = 0; i < 2; ++i) {
     std::string text, error;
@@ -240,7 +250,7 @@ int DiffCommand(const std::vector<std::string>& args, std::string& out, std::str
       return kExitFile;
     }
   }
-  return writeDiff(DiffSnapshots(snaps[0], snaps[1], diffOptions(a)), a, out, err);
+  return writeDiff(DiffSnapshots(snaps[0], snaps[1], diffOptions(a, product)), a, out, err);
 }
 
 int CaptureCommand(const std::vector<std::string>& args, std::string& out, std::string& err) {
@@ -252,6 +262,8 @@ int CaptureCommand(const std::vector<std::string>& args, std::string& out, std::
   if (a.product.empty()) return usage(err, "capture needs --product NAME", kCaptureHelp);
   if (a.output.empty()) return usage(err, "capture needs -o manifest.json", kCaptureHelp);
   if (badKey(a, err)) return kExitUsage;
+  std::string product;
+  if (!productBytes(a, product, err)) return kExitUsage;
   if (!kCanRunInstallers) {
     err += "vemo-pack: capture runs the installer on the machine it looks at: run vemo-pack.exe on Windows or "
            "under Wine\n";
@@ -269,7 +281,7 @@ int CaptureCommand(const std::vector<std::string>& args, std::string& out, std::
   }
   if (code != 0) err += "warning: the installer ended with exit code " + std::to_string(code) + "\n";
   if (!take(o, after, err)) return kExitNoPreview;
-  return writeDiff(DiffSnapshots(before, after, diffOptions(a)), a, out, err);
+  return writeDiff(DiffSnapshots(before, after, diffOptions(a, product)), a, out, err);
 }
 
 }  // namespace vp
