@@ -2,7 +2,8 @@
 // system directory: imported by name, a copy beside the executable (a
 // download folder, a share) would be loaded first and run its code in a
 // program an administrator started. So it is never imported; its three
-// functions come from the system directory's copy, by full path.
+// functions come from the system directory's copy, by full path, and so
+// does any other such library the programs need.
 #include "os/win32_loading.h"
 
 #include <windows.h>
@@ -25,14 +26,7 @@ VersionLibrary g_version;
 const VersionLibrary& Version() {
   if (g_version.tried) return g_version;
   g_version.tried = true;
-  static const char kName[] = "\\version.dll";
-  char path[MAX_PATH];
-  UINT length = GetSystemDirectoryA(path, MAX_PATH);
-  if (length == 0 || length + sizeof kName > MAX_PATH) return g_version;
-  lstrcpyA(path + length, kName);
-  // The altered search path makes the library's own imports resolve from
-  // its directory, the system directory, too.
-  HMODULE library = LoadLibraryExA(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  HMODULE library = (HMODULE)LoadSystemLibrary("version.dll");
   if (!library) return g_version;
   SizeProc size = (SizeProc)(void*)GetProcAddress(library, "GetFileVersionInfoSizeA");
   InfoProc info = (InfoProc)(void*)GetProcAddress(library, "GetFileVersionInfoA");
@@ -46,6 +40,18 @@ const VersionLibrary& Version() {
 }
 
 }  // namespace
+
+void* LoadSystemLibrary(const char* name) {
+  char path[MAX_PATH];
+  UINT length = GetSystemDirectoryA(path, MAX_PATH);
+  int nameLength = lstrlenA(name);
+  if (length == 0 || length + 1 + nameLength >= MAX_PATH) return nullptr;
+  path[length] = '\\';
+  lstrcpyA(path + length + 1, name);
+  // The altered search path makes the library's own imports resolve from
+  // its directory, the system directory, too.
+  return LoadLibraryExA(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
 
 void RestrictLibrarySearch() {
   typedef BOOL(WINAPI * SetDefaultDllDirectoriesProc)(DWORD);

@@ -8,6 +8,12 @@
 // the entry point.
 void RestrictLibrarySearch();
 
+// A library from the system directory, by its full path (its own imports
+// resolve from there too); null when it cannot be loaded. For the libraries
+// Windows does not always map from the system directory: importing them by
+// name would let a copy beside the executable be loaded first.
+void* LoadSystemLibrary(const char* name);
+
 // The version functions, from version.dll in the system directory, loaded
 // once on first use. When the library cannot be loaded each of them fails
 // as the function itself fails (0 / FALSE, last error set).

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include "build.h"
+#include "capture.h"
 #include "lint.h"
 #include "manifest.h"
 #include "package_file.h"
@@ -47,6 +48,9 @@ const char kOverview[] =
     "  vemo-pack inspect FILE.exe [--json] [--codepage N]\n"
     "  vemo-pack verify FILE.exe\n"
     "  vemo-pack preview FILE.exe [--json] [--codepage N] [--silent] [--noremove] [--answer yes|no]\n"
+    "  vemo-pack snapshot -o FILE [--root DIR]... [--key ROOT\\PATH]... [--exclude PATTERN]...\n"
+    "  vemo-pack diff BEFORE AFTER --product NAME [-o manifest.json] [--exclude PATTERN]...\n"
+    "  vemo-pack capture --product NAME -o manifest.json [--root DIR]... -- INSTALLER [ARGS...]\n"
     "  vemo-pack help [COMMAND]      also: vemo-pack COMMAND --help\n"
     "  vemo-pack --version\n"
     "\n"
@@ -483,6 +487,9 @@ int VemoPack(const std::vector<std::string>& args, std::string& out, std::string
                        : topic == "inspect" ? kInspectHelp
                        : topic == "verify"  ? kVerifyHelp
                        : topic == "preview" ? kPreviewHelp
+                       : topic == "snapshot" ? kSnapshotHelp
+                       : topic == "diff"     ? kDiffHelp
+                       : topic == "capture"  ? kCaptureHelp
                                             : nullptr;
     if (!topic.empty() && !text) return usage(err, "no command " + topic, help.c_str());
     out += text ? std::string(text) + "\n" + kExitCodes : help;
@@ -505,6 +512,11 @@ int VemoPack(const std::vector<std::string>& args, std::string& out, std::string
                                       {"inspect", kInspectOptions, kInspectHelp, inspect},
                                       {"verify", kVerifyOptions, kVerifyHelp, verify},
                                       {"preview", kPreviewOptions, kPreviewHelp, preview}};
+  // These parse their own options: repeated roots and the installer's command line.
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (command == "snapshot") return SnapshotCommand(rest, out, err);
+  if (command == "diff") return DiffCommand(rest, out, err);
+  if (command == "capture") return CaptureCommand(rest, out, err);
   for (const Command& c : kCommands) {
     if (command != c.name) continue;
     Args a = parse(args, 1, c.options);

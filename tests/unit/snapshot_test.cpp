@@ -1,0 +1,422 @@
+// Snapshots and their diff on the host: the text format both ways, the
+// exclude patterns, and the manifest two small snapshots give, which build
+// must take as it stands.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "build.h"
+#include "cli.h"
+#include "diff.h"
+#include "manifest.h"
+#include "pe_fixture.h"
+#include "snapshot.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace std::string_literals;
+
+// A fresh folder under the test's temporary folder.
+std::string tempDir() {
+  std::string pattern = ::testing::TempDir() + "vemo-snapshot-XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back(0);
+  EXPECT_TRUE(mkdtemp(name.data())) << pattern;
+  return name.data();
+}
+
+vp::Snapshot read(const std::string& body) {
+  vp::Snapshot s;
+  std::string error;
+  EXPECT_TRUE(vp::ReadSnapshot("vemo-snapshot 1\n" + body, s, error)) << error << "\n" << body;
+  return s;
+}
+
+TEST(Snapshot, EveryByteComesBackAndEachEntryIsOneAsciiLine) {
+  vp::Snapshot s;
+  s.fileRoots = {"C:\\Program Files"};
+  s.keyRoots = {"HKLM\\Software"};
+  s.excludes = {"*\\Cache"};
+  s.excluded = 3;
+  s.directories = {"C:\\Program Files\\App", "C:\\Program Files\\A%20b\t\xE9 "};
+  vp::SnapFile plain;
+  plain.path = "C:\\Program Files\\App\\readme.txt";
+  plain.size = 12;
+  plain.writeTime = 133000000000000001ull;
+  vp::SnapFile versioned = plain;
+  versioned.path = "C:\\Program Files\\App\\app.exe";
+  versioned.hasVersion = true;
+  versioned.versionMS = 0x00010002;
+  versioned.versionLS = 0x00030004;
+  versioned.size = 5000000000ull;
+  versioned.writeTime = 0xFFFFFFFFFFFFFFFFull;  // past year 9999
+  s.files = {plain, versioned};
+  s.keys = {"HKLM\\Software\\App", "HKLM\\Software\\App\\Line\r\nBreak"};
+  s.values = {{"HKLM\\Software\\App", "", 1, "C:\\x\0"s},
+              {"HKLM\\Software\\App", "Multi", 7, "a\0b\0\0"s},
+              {"HKLM\\Software\\App", "NoNul", 1, "abc"},
+              {"HKLM\\Software\\App", "Count", 4, "\x05\0\0\0"s},
+              {"HKLM\\Software\\App", "Empty", 3, ""},
+              {"HKLM\\Software\\App", "Odd\ttype", 0x1234, "\xFF"}};
+  s.shared = {{"C:\\windows\\system32\\a.dll", 4294967295u}};
+  std::string text = vp::WriteSnapshot(s);
+
+  ASSERT_EQ(text.compare(0, 16, "vemo-snapshot 1\n"), 0);
+  std::vector<std::string> entries;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    std::string line = text.substr(start, end - start);
+    for (char c : line) EXPECT_TRUE(c == '\t' || (c >= 0x20 && c < 0x7F)) << line;
+    EXPECT_NE(line.back(), ' ') << line;
+    if (line.compare(0, 4, "root") && line.compare(0, 7, "exclude") && start) entries.push_back(line);
+    start = end + 1;
+  }
+  EXPECT_TRUE(std::is_sorted(entries.begin(), entries.end())) << text;
+  EXPECT_NE(text.find("value\tHKLM\\Software\\App\t\tREG_SZ\t=C:\\x\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("file\tC:\\Program Files\\App\\app.exe\t5000000000\t#18446744073709551615\t1.2.3.4\n"),
+            std::string::npos)
+      << text;
+
+  vp::Snapshot back;
+  std::string error;
+  ASSERT_TRUE(vp::ReadSnapshot(text, back, error)) << error;
+  EXPECT_EQ(vp::WriteSnapshot(back), text);
+  EXPECT_EQ(back.fileRoots, s.fileRoots);
+  EXPECT_EQ(back.excludes, s.excludes);
+  EXPECT_EQ(back.excluded, 3u);
+  ASSERT_EQ(back.values.size(), s.values.size());
+  for (const vp::SnapValue& v : s.values) {
+    bool found = false;
+    for (const vp::SnapValue& b : back.values)
+      found = found || (b.key == v.key && b.name == v.name && b.type == v.type && b.data == v.data);
+    EXPECT_TRUE(found) << v.name;
+  }
+  bool foundDir = false;
+  for (const std::string& d : back.directories) foundDir = foundDir || d == s.directories[1];
+  EXPECT_TRUE(foundDir);
+}
+
+TEST(Snapshot, ReaderRefusesWhatIsNoSnapshotWithTheLine) {
+  struct Case {
+    std::string text, error;
+  } cases[] = {
+      {"", "line 0: empty file"},
+      {"{\"product\": \"x\"}\n", "line 1: not a snapshot"},
+      {"vemo-snapshot 2\n", "line 1: snapshot format 2 is not known"},
+      {"vemo-snapshot 1\ndir\n", "line 2: not an entry"},
+      {"vemo-snapshot 1\ndir\tC:\\a\tx\n", "line 2: not an entry"},
+      {"vemo-snapshot 1\ndir\tC:\\a%4\n", "line 2: not an entry"},
+      {"vemo-snapshot 1\nfile\tC:\\a\t-1\t2024-01-01T00:00:00Z\t-\n", "line 2: bad size -1"},
+      {"vemo-snapshot 1\nfile\tC:\\a\t1\tyesterday\t-\n", "line 2: bad time yesterday"},
+      {"vemo-snapshot 1\nfile\tC:\\a\t1\t2024-01-01T00:00:00Z\t1.2.3\n", "line 2: bad version 1.2.3"},
+      {"vemo-snapshot 1\n\nvalue\tHKLM\\a\tn\tREG_SZ\tabc\n", "line 3: bad data abc"},
+      {"vemo-snapshot 1\nvalue\tHKLM\\a\tn\tREG_TEXT\tx\n", "line 2: bad type REG_TEXT"},
+      {"vemo-snapshot 1\nshared\tC:\\a.dll\t4294967296\n", "line 2: bad count 4294967296"},
+  };
+  for (const Case& c : cases) {
+    vp::Snapshot s;
+    std::string error;
+    EXPECT_FALSE(vp::ReadSnapshot(c.text, s, error)) << c.text;
+    EXPECT_EQ(error.compare(0, c.error.size(), c.error), 0) << c.text << " gave " << error;
+  }
+  vp::Snapshot s;
+  std::string error;
+  EXPECT_TRUE(vp::ReadSnapshot("vemo-snapshot 1\r\ndir\tC:\\a\r\n", s, error)) << "lines ended by CR LF: " << error;
+  EXPECT_EQ(s.directories, std::vector<std::string>{"C:\\a"});
+}
+
+TEST(Snapshot, PatternsIgnoreCaseAndCoverWhatLiesBeneath) {
+  struct Case {
+    const char* pattern;
+    const char* path;
+    bool excluded;
+  } cases[] = {
+      {"*\\Temp", "C:\\windows\\TEMP", true},
+      {"*\\Temp", "C:\\windows\\temp\\nsu1.tmp\\System.dll", true},
+      {"*\\Temp", "C:\\windows\\Temporary", false},
+      {"*\\Temp", "C:\\Temp2\\x", false},
+      {"?:\\windows\\Prefetch", "D:\\Windows\\prefetch\\A.pf", true},
+      {"HK??\\Software\\Wine", "HKCU\\Software\\Wine\\Fonts", true},
+      {"HK??\\Software\\Wine", "HKU\\Software\\Wine", false},
+      {"HK??\\Software\\Wine", "HKLM\\Software\\Winer", false},
+      {"*MRU*", "HKCU\\Software\\App\\FileMRU\\1", true},
+      {"C:\\a*b*c", "C:\\aXbYc", true},
+      {"C:\\a*b*c", "C:\\aXbY", false},
+      {"", "C:\\a", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(vp::Excluded({c.pattern}, c.path), c.excluded) << c.pattern << " / " << c.path;
+  for (const std::string& p : vp::DefaultExcludes())
+    EXPECT_FALSE(vp::Excluded({p}, "C:\\Program Files\\App\\app.exe")) << p << " keeps out an ordinary file";
+  EXPECT_TRUE(vp::Excluded(vp::DefaultExcludes(), "C:\\users\\me\\AppData\\Local\\Temp\\x.tmp"));
+  EXPECT_TRUE(vp::Excluded(vp::DefaultExcludes(),
+                           "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\RecentDocs\\.txt"));
+}
+
+struct DiffCase {
+  const char* name;
+  std::string before, after;
+  Json expect;                        // the keys of the manifest to compare
+  std::vector<std::string> warnings;  // each a substring of one warning, in order
+};
+
+const std::string kExisting =
+    "dir\tC:\\Program Files\n"
+    "dir\tC:\\windows\\system32\n"
+    "file\tC:\\windows\\system32\\old.dll\t100\t2020-01-01T00:00:00Z\t1.0.0.0\n"
+    "key\tHKLM\\Software\n"
+    "key\tHKCU\\Software\n"
+    "key\tHKCU\\Software\\Kept\n"
+    "value\tHKCU\\Software\\Kept\tColour\tREG_SZ\t=red\n";
+
+TEST(Diff, TableOfBeforeAndAfter) {
+  const DiffCase cases[] = {
+      {"nothing happened", kExisting, kExisting, Json::parse(R"({"files": [], "directories": [], "shared": []})"), {}},
+      {"new files in new folders, deepest first",
+       kExisting,
+       kExisting + "dir\tC:\\Program Files\\App\n"
+                   "dir\tC:\\Program Files\\App\\bin\n"
+                   "dir\tC:\\Program Files\\App\\bin\\x\n"
+                   "dir\tC:\\Program Files\\App\\doc\n"
+                   "file\tC:\\Program Files\\App\\bin\\app.exe\t5\t2024-01-01T00:00:00Z\t2.0.0.0\n"
+                   "file\tC:\\windows\\system32\\new.dll\t5\t2024-01-01T00:00:00Z\t-\n",
+       Json::parse(R"({"files": ["C:\\Program Files\\App\\bin\\app.exe", "C:\\windows\\system32\\new.dll"],
+                       "directories": ["C:\\Program Files\\App\\bin\\x", "C:\\Program Files\\App\\bin",
+                                       "C:\\Program Files\\App\\doc", "C:\\Program Files\\App"]})"),
+       {}},
+      {"a file replaced, one deleted, letter case alone is no change",
+       kExisting + "file\tC:\\windows\\system32\\gone.dll\t1\t2020-01-01T00:00:00Z\t-\n"
+                   "file\tC:\\windows\\system32\\same.dll\t1\t2020-01-01T00:00:00Z\t-\n",
+       "dir\tC:\\Program Files\n"
+       "dir\tC:\\windows\\system32\n"
+       "file\tC:\\windows\\system32\\old.dll\t100\t2020-01-01T00:00:00Z\t1.0.0.1\n"
+       "file\tC:\\WINDOWS\\system32\\SAME.DLL\t1\t2020-01-01T00:00:00Z\t-\n"
+       "key\tHKLM\\Software\n"
+       "key\tHKCU\\Software\n"
+       "key\tHKCU\\Software\\Kept\n"
+       "value\tHKCU\\Software\\Kept\tColour\tREG_SZ\t=red\n",
+       Json::parse(R"({"files": []})"),
+       {"changed file C:\\windows\\system32\\old.dll: it was there before and the installer changed it; an "
+        "uninstall cannot give the old file back (save a copy and name it under \"backups\"",
+        "file deleted by the installer: C:\\windows\\system32\\gone.dll"}},
+      {"new keys go, kept keys stay, only their new values go",
+       kExisting,
+       kExisting + "key\tHKLM\\Software\\App\n"
+                   "key\tHKLM\\Software\\App\\Settings\n"
+                   "value\tHKLM\\Software\\App\\Settings\tLevel\tREG_DWORD\tx03000000\n"
+                   "value\tHKCU\\Software\\Kept\tAdded\tREG_SZ\t=new\n",
+       Json::parse(R"({"registry": {
+           "HKEY_CLASSES_ROOT": {},
+           "HKEY_CURRENT_USER": {"keys": [{"name": "Software", "delete": false, "keys": [
+               {"name": "Kept", "delete": false, "values": [{"name": "Added", "delete": true}]}]}]},
+           "HKEY_LOCAL_MACHINE": {"keys": [{"name": "Software", "delete": false, "keys": [
+               {"name": "App", "delete": true, "keys": [
+                   {"name": "Settings", "delete": true, "values": [{"name": "Level", "delete": true}]}]}]}]},
+           "HKEY_USERS": {}}})"),
+       {}},
+      {"a changed value and a deleted one are warnings, not entries",
+       kExisting + "value\tHKCU\\Software\\Kept\tSize\tREG_DWORD\tx01000000\n",
+       "dir\tC:\\Program Files\n"
+       "dir\tC:\\windows\\system32\n"
+       "file\tC:\\windows\\system32\\old.dll\t100\t2020-01-01T00:00:00Z\t1.0.0.0\n"
+       "key\tHKLM\\Software\n"
+       "key\tHKCU\\Software\n"
+       "key\tHKCU\\Software\\Kept\n"
+       "value\tHKCU\\Software\\Kept\tColour\tREG_SZ\t=blue\n",
+       Json::parse(R"({"files": []})"),
+       {"changed HKCU\\Software\\Kept value \"Colour\": it was there before",
+        "HKCU\\Software\\Kept value \"Size\" deleted by the installer"}},
+      {"a key under a root that was not looked at: the parts above the root stay",
+       "",
+       "key\tHKLM\\Software\\Classes\\.vdemo\n"
+       "value\tHKLM\\Software\\Classes\\.vdemo\t\tREG_SZ\t=Demo.File\n",
+       Json::parse(R"({"registry": {
+           "HKEY_CLASSES_ROOT": {},
+           "HKEY_CURRENT_USER": {},
+           "HKEY_LOCAL_MACHINE": {"keys": [{"name": "Software", "delete": false, "keys": [
+               {"name": "Classes", "delete": false, "keys": [
+                   {"name": ".vdemo", "delete": true, "values": [{"name": "", "delete": true}]}]}]}]},
+           "HKEY_USERS": {}}})"),
+       {}},
+      {"shared counts: new and raised are shared entries and not files; the count values are not repeated",
+       kExisting + "shared\tC:\\windows\\system32\\old.dll\t1\n"
+                   "shared\tC:\\windows\\system32\\other.dll\t7\n"
+                   "key\tHKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\SharedDLLs\n",
+       kExisting + "shared\tC:\\windows\\system32\\old.dll\t2\n"
+                   "shared\tC:\\windows\\system32\\other.dll\t9\n"
+                   "shared\tC:\\windows\\system32\\new.dll\t1\n"
+                   "file\tC:\\windows\\system32\\new.dll\t5\t2024-01-01T00:00:00Z\t-\n"
+                   "key\tHKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\SharedDLLs\n"
+                   "value\tHKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\SharedDLLs\tC:\\windows\\system32\\new."
+                   "dll\tREG_DWORD\tx01000000\n",
+       Json::parse(R"({"files": [], "registry": null,
+                       "shared": ["C:\\windows\\system32\\old.dll", "C:\\windows\\system32\\other.dll",
+                                  "C:\\windows\\system32\\new.dll"]})"),
+       {"SharedDLLs count of C:\\windows\\system32\\other.dll rose by 2: listed once"}},
+      {"the key of the counts stays, also when the installer made it",
+       kExisting,
+       kExisting + "key\tHKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\SharedDLLs\n"
+                   "shared\tC:\\windows\\system32\\new.dll\t1\n",
+       Json::parse(R"({"registry": null, "shared": ["C:\\windows\\system32\\new.dll"]})"),
+       {}},
+      {"a count that appears on a file that was there already is left alone",
+       kExisting,
+       kExisting + "shared\tC:\\windows\\system32\\old.dll\t1\n",
+       Json::parse(R"({"shared": []})"),
+       {"SharedDLLs count of C:\\windows\\system32\\old.dll appeared, but the file was there before"}},
+      {"a count that fell or went",
+       kExisting + "shared\tC:\\a.dll\t3\nshared\tC:\\b.dll\t1\n",
+       kExisting + "shared\tC:\\a.dll\t2\n",
+       Json::parse(R"({"shared": []})"),
+       {"SharedDLLs count of C:\\a.dll fell from 3 to 2", "SharedDLLs count of C:\\b.dll was deleted"}},
+      {"volatile places are left out by default",
+       kExisting,
+       kExisting + "dir\tC:\\windows\\Temp\\nsx1\n"
+                   "file\tC:\\windows\\Temp\\nsx1\\System.dll\t1\t2024-01-01T00:00:00Z\t-\n"
+                   "key\tHKCU\\Software\\Wine\\Fonts\n"
+                   "value\tHKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\RecentDocs\ta\tREG_BINARY\tx00\n",
+       Json::parse(R"({"files": [], "directories": [], "registry": null})"),
+       {}},
+  };
+  for (const DiffCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    vp::DiffOptions options;
+    options.product = "Demo";
+    vp::DiffResult r = vp::DiffSnapshots(read(c.before), read(c.after), options);
+    Json manifest = Json::parse(vp::DiffManifestJson(r, *vp::FindCodePage(1252)));
+    EXPECT_EQ(manifest["product"], "Demo");
+    for (const auto& item : c.expect.items()) {
+      if (item.value().is_null())
+        EXPECT_FALSE(manifest.contains(item.key())) << manifest.dump(1);
+      else
+        EXPECT_EQ(manifest[item.key()], item.value()) << item.key() << " in\n" << manifest.dump(1);
+    }
+    ASSERT_EQ(r.warnings.size(), c.warnings.size()) << vp::DiffReport(r);
+    for (size_t i = 0; i < c.warnings.size(); ++i)
+      EXPECT_NE(r.warnings[i].find(c.warnings[i]), std::string::npos) << r.warnings[i];
+  }
+}
+
+TEST(Diff, ExcludesAreCountedAndTheManifestBuilds) {
+  std::string after = kExisting +
+                      "dir\tC:\\Program Files\\App\n"
+                      "dir\tC:\\Program Files\\App\\logs\n"
+                      "file\tC:\\Program Files\\App\\logs\\1.log\t1\t2024-01-01T00:00:00Z\t-\n"
+                      "file\tC:\\Program Files\\App\\app.exe\t1\t2024-01-01T00:00:00Z\t-\n"
+                      "dir\tC:\\windows\\Temp\n"
+                      "key\tHKCU\\Software\\App\n"
+                      "value\tHKCU\\Software\\App\tPath\tREG_SZ\t=C:\\Program Files\\App\n";
+  vp::DiffOptions options;
+  options.product = "App";
+  options.excludes = {"*\\logs"};
+  vp::DiffResult r = vp::DiffSnapshots(read(kExisting), read(after), options);
+  EXPECT_EQ(r.excludedBefore, 0u);
+  EXPECT_EQ(r.excludedAfter, 3u) << "the folder, its file and Temp";
+  EXPECT_EQ(r.model.files, std::vector<std::string>{"C:\\Program Files\\App\\app.exe"});
+  EXPECT_NE(vp::DiffReport(r).find("excluded: 0 entries of BEFORE, 3 of AFTER"), std::string::npos)
+      << vp::DiffReport(r);
+  options.defaultExcludes = false;
+  EXPECT_EQ(vp::DiffSnapshots(read(kExisting), read(after), options).excludedAfter, 2u);
+
+  vp::ManifestInput in;
+  in.text = vp::DiffManifestJson(r, *vp::FindCodePage(1252));
+  in.fileName = "manifest.json";
+  vp::ManifestOutput parsed;
+  ASSERT_TRUE(vp::ParseManifest(in, parsed)) << parsed.error << "\n" << in.text;
+  EXPECT_TRUE(parsed.warnings.empty());
+  std::string exe, error;
+  ASSERT_TRUE(vp::BuildUninstallerFile("MZ" + std::string(254, '\x90'), parsed.model, exe, error)) << error;
+  EXPECT_EQ(parsed.model.files, r.model.files);
+  EXPECT_EQ(parsed.model.directories, std::vector<std::string>{"C:\\Program Files\\App"});
+  ASSERT_EQ(parsed.model.registry.root[1].subkeys.size(), 1u);
+  EXPECT_EQ(parsed.model.registry.root[1].subkeys[0].deleteKey, 0u) << "Software stays";
+  EXPECT_EQ(parsed.model.registry.root[1].subkeys[0].subkeys[0].deleteKey, 1u) << "App goes";
+}
+
+TEST(Diff, CommandLine) {
+  std::string d = tempDir();
+  auto write = [](const std::string& path, const std::string& text) {
+    FILE* f = fopen(path.c_str(), "wb");
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+  };
+  write(d + "/before.txt", "vemo-snapshot 1\n" + kExisting);
+  write(d + "/after.txt", "vemo-snapshot 1\n" + kExisting + "file\tC:\\windows\\system32\\new.dll\t1\t#5\t-\n");
+  write(d + "/bad.txt", "vemo-snapshot 1\nfile\tC:\\x\n");
+  std::string out, err;
+  EXPECT_EQ(vp::VemoPack({"diff", d + "/before.txt", d + "/after.txt", "--product", "D\xC3\xA9mo"}, out, err), 0) << err;
+  EXPECT_EQ(Json::parse(out)["files"], Json::parse(R"(["C:\\windows\\system32\\new.dll"])"));
+  EXPECT_EQ(Json::parse(out)["product"], "D\xC3\xA9mo") << "the command line's text, not its bytes read as 1252";
+  EXPECT_NE(err.find("1 files, 0 directories"), std::string::npos) << err;
+
+  out.clear(), err.clear();
+  EXPECT_EQ(vp::VemoPack({"diff", d + "/before.txt", d + "/after.txt", "--product=Demo", "-o", d + "/m.json"}, out,
+                         err),
+            0)
+      << err;
+  std::string buildOut, buildErr;
+  write(d + "/stub.exe", pefixture::UninstallerStub());
+  EXPECT_EQ(vp::VemoPack({"build", d + "/m.json", "--stub", d + "/stub.exe", "-o", d + "/u.exe"}, buildOut, buildErr), 0)
+      << buildErr;
+
+  struct Refusal {
+    std::vector<std::string> args;
+    int code;
+    const char* says;
+  } refusals[] = {
+      {{"diff", d + "/before.txt", d + "/after.txt"}, 1, "diff needs --product"},
+      {{"diff", d + "/before.txt", "--product", "x"}, 1, "two snapshots"},
+      {{"diff", d + "/before.txt", d + "/after.txt", "--product", "\xCE\xA9mega"}, 1, "--product: "},
+      {{"diff", d + "/before.txt", d + "/bad.txt", "--product", "x"}, 6, "bad.txt: line 2: not an entry"},
+      {{"diff", d + "/before.txt", d + "/missing.txt", "--product", "x"}, 6, "missing.txt"},
+      {{"diff", d + "/before.txt", d + "/after.txt", "--product", "x", "--root", "C:\\"}, 1, "belong to snapshot"},
+      {{"snapshot", "-o", d + "/s.txt", "--key", "HKLM\\Software"}, 7, "registry"},
+      {{"snapshot", "-o", d + "/s.txt", "--key", "HKXX\\Software"}, 1, "starts with HKCR"},
+      {{"snapshot"}, 1, "needs -o"},
+      {{"capture", "--product", "x", "-o", d + "/m.json"}, 1, "-- INSTALLER"},
+      {{"capture", "--product", "x", "-o", d + "/m.json", "--root", d, "--", "setup.exe"}, 7, "vemo-pack.exe"},
+  };
+  for (const Refusal& r : refusals) {
+    out.clear(), err.clear();
+    EXPECT_EQ(vp::VemoPack(r.args, out, err), r.code) << r.args.back() << ": " << err;
+    EXPECT_NE(err.find(r.says), std::string::npos) << err;
+  }
+  std::string cmd = "rm -rf '" + d + "'";
+  EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+TEST(Snapshot, HostWalkRecordsAFolderTree) {
+  std::string d = tempDir();
+  std::string cmd = "mkdir -p '" + d + "/a/b' '" + d + "/Temp' && printf 12345 > '" + d + "/a/b/f.txt' && touch '" +
+                    d + "/Temp/t' '" + d + "/top'";
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  std::string out, err;
+  ASSERT_EQ(vp::VemoPack({"snapshot", "-o", d + "/snap.txt", "--root", d + "/"}, out, err), 0) << err;
+  std::string text;
+  {
+    FILE* f = fopen((d + "/snap.txt").c_str(), "rb");
+    char buffer[4096];
+    size_t n = fread(buffer, 1, sizeof buffer, f);
+    text.assign(buffer, n);
+    fclose(f);
+  }
+  vp::Snapshot s;
+  std::string error;
+  ASSERT_TRUE(vp::ReadSnapshot(text, s, error)) << error;
+  std::sort(s.directories.begin(), s.directories.end());
+  EXPECT_EQ(s.directories, (std::vector<std::string>{d, d + "/a", d + "/a/b"})) << text;
+  ASSERT_EQ(s.files.size(), 2u) << text;
+  EXPECT_EQ(s.files[0].path, d + "/a/b/f.txt");
+  EXPECT_EQ(s.files[0].size, 5u);
+  EXPECT_GT(s.files[0].writeTime, 116444736000000000ull) << "after 1970";
+  EXPECT_EQ(s.excluded, 1u) << "Temp";
+  cmd = "rm -rf '" + d + "'";
+  EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+}  // namespace
