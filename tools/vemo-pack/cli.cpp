@@ -37,7 +37,8 @@ const char kExitCodes[] =
     "     (the uninstaller would say \"Uninstallation information corrupt.\")\n"
     "  6  a file cannot be read or written, the output is not a regular file,\n"
     "     or the stub is not a bare uninstaller\n"
-    "  7  preview was asked of a build that cannot look at a Windows machine\n";
+    "  7  preview, capture, or a snapshot of keys or of the default places was\n"
+    "     asked of a build that cannot look at a Windows machine\n";
 
 const char kOverview[] =
     "vemo-pack: writes, inspects and verifies the packages of uninstall.exe\n"
