@@ -4,13 +4,13 @@
 #include <algorithm>
 
 #include "os/fake_internal.h"
+#include "package/format.h"
 
 namespace fake {
 
 namespace {
 
-const char* const kRootNames[4] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE",
-                                   "HKEY_USERS"};
+using format::kRootNames;
 const u32 kKeySetValue = 0x2, kKeyEnumerate = 0x8, kKeyQueryValue = 0x1;
 const long kBadPathname = 161;  // ERROR_BAD_PATHNAME: a name that starts with a backslash
 

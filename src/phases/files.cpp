@@ -1,5 +1,4 @@
 #include "phases/phases.h"
-#include "phases/pending_lines.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 
 #include "os/fake.h"
 #include "os/instrument.h"
+#include "phases/failure_lists.h"
 
 namespace {
 

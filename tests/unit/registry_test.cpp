@@ -597,20 +597,29 @@ TEST_F(RegistryWalk, CountsThatCannotFitEndTheWalkAtOnce) {
   }
 }
 
-TEST_F(RegistryWalk, NestingDeeperThanAnyKeyCanLieIsDamage) {
+TEST_F(RegistryWalk, NestingBelowTheDeepestKeyIsPassedOverAndTheRestIsRead) {
   // An empty name opens the same key again, so such records nest as deep as
-  // the section has room for.
-  for (int depth : {512, 513}) {
+  // the section has room for. What lies below level 512 is passed over
+  // without a call; the walk goes on with the rest of the section.
+  for (int depth : {512, 513, 600}) {
     fake::SetValue(OS_HKEY_CURRENT_USER, "", "Deepest", OS_REG_SZ, "v");
+    fake::SetValue(OS_HKEY_CURRENT_USER, "", "Sibling", OS_REG_SZ, "v");
+    fake::SetValue(OS_HKEY_LOCAL_MACHINE, "Later", "Value", OS_REG_SZ, "v");
     fake::ClearJournal();
     RegKey k = Key(0, "", {{"Deepest", 1}});
     for (int i = 1; i < depth; ++i) k = Key(0, "", {}, {k});
-    std::string bytes = CurrentUser({k});
+    pack::RegRoots roots;
+    roots.root[1].subkeys = {k, Key(0, "", {{"Sibling", 1}})};
+    roots.root[2].subkeys = {Key(0, "Later", {{"Value", 1}})};
+    std::string bytes = pack::EncodeRegistrySection(roots);
     Walk w = WalkRoots(bytes, false);
     bool walked = depth <= 512;
-    EXPECT_EQ(w.cursors[3], walked ? (i32)bytes.size() : -1) << depth;
+    EXPECT_EQ(w.cursors[3], (i32)bytes.size()) << depth;
     EXPECT_EQ(fake::ValueExists(OS_HKEY_CURRENT_USER, "", "Deepest"), !walked) << depth;
-    EXPECT_EQ(CountCalls("RegOpenKeyExA"), depth) << depth;
+    EXPECT_FALSE(fake::ValueExists(OS_HKEY_CURRENT_USER, "", "Sibling")) << depth;
+    EXPECT_FALSE(fake::ValueExists(OS_HKEY_LOCAL_MACHINE, "Later", "Value")) << depth;
+    EXPECT_EQ(CountCalls("RegOpenKeyExA"), (walked ? depth : 512) + 2) << depth;
+    EXPECT_TRUE(WalkRoots(bytes, true).results[1]) << depth;
   }
 }
 

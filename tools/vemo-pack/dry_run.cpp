@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "package/format.h"
 #include "text/byte_string.h"
 
 namespace vp {
@@ -159,10 +160,8 @@ bool holdsAnything(const char* path, const std::string& folded) {
 // --- the registry
 
 std::string keyPath(OsKey key) {
-  if (key == OS_HKEY_CLASSES_ROOT) return "HKEY_CLASSES_ROOT";
-  if (key == OS_HKEY_CURRENT_USER) return "HKEY_CURRENT_USER";
-  if (key == OS_HKEY_LOCAL_MACHINE) return "HKEY_LOCAL_MACHINE";
-  if (key == OS_HKEY_USERS) return "HKEY_USERS";
+  for (u32 r = 0; r < format::kRootCount; ++r)
+    if (key == format::RootKey(r)) return format::kRootNames[r];
   auto it = S().keys.find(key);
   return it == S().keys.end() ? "?" : it->second.path;
 }

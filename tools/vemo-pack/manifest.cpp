@@ -193,8 +193,8 @@ struct Parser {
     const Json& v = root["registry"];
     Model& m = out.model;
     if (!object(v, "$.registry",
-                {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE", "HKEY_USERS", "HKCR", "HKCU", "HKLM",
-                 "HKU", "trailing", "raw"}))
+                {kRootNames[0], kRootNames[1], kRootNames[2], kRootNames[3], "HKCR", "HKCU", "HKLM", "HKU", "trailing",
+                 "raw"}))
       return false;
     if (v.contains("raw")) {
       if (v.size() != 1) return fail("$.registry", "\"raw\" stands alone: it is the whole section");
@@ -247,7 +247,7 @@ struct Parser {
       } else if (!m.preRemovalProgram.empty()) {
         m.preRemovalMode = "1";  // any mode but "", "100" and "101" runs the program
       }
-      bool runs = !m.preRemovalMode.empty() && m.preRemovalMode != "100" && m.preRemovalMode != "101";
+      bool runs = PreRemovalModeRuns(m.preRemovalMode);
       if (!runs && !m.preRemovalProgram.empty())
         warn("$.preRemoval", "the mode \"" + m.preRemovalMode + "\" runs no program: the program is never started");
       if (runs && m.preRemovalProgram.empty())

@@ -1,5 +1,6 @@
 #include "package_file.h"
 
+#include "package/format.h"
 #include "package/package.h"
 #include "phases/backups.h"
 #include "text/byte_string.h"
@@ -46,10 +47,10 @@ std::string fromByteString(const ByteString& s) { return std::string((const char
 // One layer off `layer`, with the real routine, noting what it held.
 bool unwrap(ByteString& layer, LayerInfo& info) {
   info.size = layer.length;
-  if (layer.length >= 10) {
+  if (layer.length >= format::kLayerTailBytes) {
     info.present = true;
-    info.step = layer.data[layer.length - 10];
-    info.base = layer.data[layer.length - 9];
+    info.step = layer.data[layer.length - format::kLayerTailBytes];
+    info.base = layer.data[layer.length - format::kLayerTailBytes + 1];
   }
   info.sumsMatch = UnwrapLayer(layer);
   return info.sumsMatch;
@@ -122,21 +123,24 @@ PackageFile ReadPackageBytes(const std::string& fileBytes) {
     return f;
   }
   uint32_t size = (uint32_t)fileBytes.size();
-  if (size < 4) {
+  const uint8_t* last = size >= format::kTrailerBytes
+                            ? (const uint8_t*)fileBytes.data() + size - format::kTrailerBytes
+                            : nullptr;
+  format::Trailer trailer = format::ParseTrailer(size, last);
+  if (trailer.status == format::kTrailerMissing) {
     f.reason = "the file is " + std::to_string(size) + " bytes long, too short for the 4-byte offset trailer";
     return f;
   }
   f.hasTrailer = true;
-  const unsigned char* t = (const unsigned char*)fileBytes.data() + size - 4;
-  f.offset = (uint32_t)t[0] | ((uint32_t)t[1] << 8) | ((uint32_t)t[2] << 16) | ((uint32_t)t[3] << 24);
-  if (f.offset > size - 4) {
+  f.offset = trailer.offset;
+  if (trailer.status == format::kTrailerBeyondFile) {
     f.status = ReadStatus::outOfMemory;
     f.reason = "bad offset: the trailer gives " + std::to_string(f.offset) +
-               ", but the block must start at or before " + std::to_string(size - 4) + " in a file of " +
-               std::to_string(size) + " bytes";
+               ", but the block must start at or before " + std::to_string(size - format::kTrailerBytes) +
+               " in a file of " + std::to_string(size) + " bytes";
     return f;
   }
-  f.blockSize = size - 4 - f.offset;
+  f.blockSize = trailer.blockSize;
 
   ByteString block;
   toByteString(fileBytes.substr(f.offset, f.blockSize), block);
@@ -170,15 +174,15 @@ Decoded DecodePackageText(const std::string& text) {
   // The reader does not look for missing markers: without one, that
   // section and all later ones read as empty. Say so.
   size_t from = 0;
-  for (const char* marker : kSectionMarkers) {
-    size_t at = text.find(marker, from);
+  for (const format::Marker& marker : format::kSectionMarkers) {
+    size_t at = text.find(std::string(marker.text, marker.length), from);
     if (at == std::string::npos) {
-      std::string bare(marker, std::string(marker).size() - 2);
+      std::string bare(marker.text, marker.length - 2);
       d.notes.push_back("the marker \"" + bare +
                         "\" is missing: the section before it and every later one read as empty");
       break;
     }
-    from = at + std::string(marker).size();
+    from = at + marker.length;
   }
 
   PackageSections sections;
@@ -204,20 +208,25 @@ Decoded DecodePackageText(const std::string& text) {
   std::string registry = fromByteString(sections.registry);
   d.registrySize = (uint32_t)registry.size();
   if (!registry.empty()) {
-    uint32_t end = 0, at = 0;
-    std::string reason;
-    if (DecodeRegistry(registry, m.registry, end, reason, at)) {
+    RegistryDecode r = DecodeRegistry(registry);
+    if (r.damaged) {
+      m.isRegistryRaw = true;
+      m.registryRaw = registry;
+      d.notes.push_back("the registry section is damaged at byte " + std::to_string(r.end) + ": " + r.reason +
+                        "; the uninstaller acts on nothing from there on, and the section is kept as raw bytes");
+    } else if (r.deepSkipped) {
+      m.isRegistryRaw = true;
+      m.registryRaw = registry;
+      d.notes.push_back("the registry section records keys more than " + std::to_string(kMaxKeyDepth) +
+                        " levels below their root, from byte " + std::to_string(r.deepAt) +
+                        ": the uninstaller passes over them, and the section is kept as raw bytes");
+    } else {
       m.hasRegistry = true;
-      m.registryTrailing = registry.substr(end);
+      m.registry = r.roots;
+      m.registryTrailing = registry.substr(r.end);
       if (!m.registryTrailing.empty())
         d.notes.push_back(std::to_string(m.registryTrailing.size()) +
                           " bytes after the fourth root record of the registry section are never read");
-    } else {
-      m.isRegistryRaw = true;
-      m.registryRaw = registry;
-      m.registry = pack::RegRoots();
-      d.notes.push_back("the registry section is damaged at byte " + std::to_string(at) + ": " + reason +
-                        "; the uninstaller acts on nothing from there on, and the section is kept as raw bytes");
     }
   }
   return d;
