@@ -69,7 +69,7 @@ Emptiness askEmpty(OsKey sub) {
 
 // --- KeyPathStack
 
-KeyPathStack::KeyPathStack() : handle_(nullptr), items_(nullptr), count_(0) {
+KeyPathStack::KeyPathStack() : handle_(nullptr), items_(nullptr), count_(0), ascending_(true) {
   handle_ = g_os->GlobalAlloc(OS_GMEM_MOVEABLE | OS_GMEM_ZEROINIT, 0);
 }
 
@@ -83,6 +83,7 @@ void KeyPathStack::release() {
   handle_ = nullptr;
   items_ = nullptr;
   count_ = 0;
+  ascending_ = true;
 }
 
 bool KeyPathStack::resize(i32 newCount) {
@@ -105,13 +106,27 @@ bool KeyPathStack::resize(i32 newCount) {
   return true;
 }
 
+// The walk pushes names that lie further on in the section than every name
+// below them, so past the root's name the items run at rising addresses:
+// a pointer above the top one cannot be held, and a deep path costs no
+// scan per level.
+bool KeyPathStack::surelyAbsent(const char* item) const {
+  if (count_ == 0) return true;
+  if (item == items_[0]) return false;
+  if (count_ == 1) return true;
+  return ascending_ && (uintptr_t)item > (uintptr_t)items_[count_ - 1];
+}
+
 int KeyPathStack::add(const char* item, i32 position) {
-  if (indexOf(item) >= 0) return -1;
+  if (!surelyAbsent(item) && indexOf(item) >= 0) return -1;
+  bool rising = count_ < 2 || (uintptr_t)item > (uintptr_t)items_[count_ - 1];
   if (!resize(count_ + 1)) return -1;
   items_[count_ - 1] = item;
+  if (!rising) ascending_ = false;
   if (position >= 0 && position < count_) {
     memmove(items_ + position + 1, items_ + position, (size_t)(count_ - 1 - position) * sizeof(*items_));
     items_[position] = item;
+    ascending_ = false;
   }
   return 1;
 }
@@ -139,6 +154,8 @@ int KeyPathStack::remove(const char* item) {
     // A block that cannot shrink keeps one spare slot; the items are right.
     items_[--count_] = nullptr;
   }
+  // Taking items out keeps the rest in their order.
+  if (count_ <= 2) ascending_ = true;
   return 1;
 }
 
@@ -171,6 +188,22 @@ void deleteWhenEmpty(OsKey key, OsKey sub, const PathEntry& entry, u32 deleteKey
     entry.addFailureLine();
 }
 
+// A subkey whose name runs into the section's end: its record is cut off,
+// so the walk ends here, and only the opens that the privilege check needs
+// are made. The name has no NUL of its own in the section; it gets one in a
+// copy. The record's value count lies past the end: reading only is tried.
+bool openCutEntry(OsKey key, const char* view, const RegistryRecordCursor::Entry& item) {
+  ByteString name;
+  name.append(view + item.name, item.nameLength);  // at least one byte: the cursor sees to it
+  if (name.length != item.nameLength || name.cStr() != (const char*)name.data) return true;
+  OsKey sub = nullptr;
+  long rc = g_os->RegOpenKeyExA(key, (const char*)name.data, 0, kAccessReadWrite, &sub);
+  if (rc == OS_ERROR_ACCESS_DENIED) rc = g_os->RegOpenKeyExA(key, (const char*)name.data, 0, OS_KEY_READ, &sub);
+  if (rc == OS_ERROR_ACCESS_DENIED) return false;
+  if (rc == OS_ERROR_SUCCESS) g_os->RegCloseKey(sub);
+  return true;
+}
+
 bool walkRecord(OsKey key, const char* view, RegistryRecordCursor& in, bool checkOnly, KeyPathStack* pathStack) {
   RegistryRecordCursor::Entry item;
   for (;;) {
@@ -189,15 +222,8 @@ bool walkRecord(OsKey key, const char* view, RegistryRecordCursor& in, bool chec
       in.skip();
       continue;
     }
-    // A name that runs into the section's end has no NUL of its own in the
-    // section; it gets one in a copy, for the open that the check needs.
-    ByteString cut;
+    if (item.nameCut) return openCutEntry(key, view, item);
     const char* name = view + item.name;
-    if (item.nameCut) {
-      cut.append(name, item.nameLength);  // at least one byte: the cursor sees to it
-      if (cut.length != item.nameLength || cut.cStr() != (const char*)cut.data) return true;
-      name = (const char*)cut.data;
-    }
     PathEntry entry(pathStack, name);
 
     OsKey sub = nullptr;

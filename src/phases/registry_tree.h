@@ -26,9 +26,11 @@ class KeyPathStack {
 
  private:
   bool resize(i32 newCount);
+  bool surelyAbsent(const char* item) const;
   OsHandle handle_;
   const char** items_;
   i32 count_;
+  bool ascending_;  // the items from the second on lie at rising addresses
 };
 
 // Walks the record at `cursor` for `key`. In check-only mode nothing is

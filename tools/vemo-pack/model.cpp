@@ -34,7 +34,8 @@ RegistryDecode DecodeRegistry(const std::string& section) {
   const uint8_t* bytes = (const uint8_t*)section.data();
   uint32_t size = (uint32_t)section.size();
   uint32_t pos = 0;
-  for (pack::RegKey& root : d.roots.root) {
+  for (uint32_t r = 0; r < format::kRootCount; ++r) {
+    pack::RegKey& root = d.roots.root[r];
     RegistryRecordCursor in(bytes, size, pos);
     std::vector<pack::RegKey*> open = {&root};
     RegistryRecordCursor::Entry e;
@@ -43,7 +44,9 @@ RegistryDecode DecodeRegistry(const std::string& section) {
       if (kind == RegistryRecordCursor::kDamage) {
         d.damaged = true;
         d.reason = DamageText(in.damage());
-        d.end = in.position();
+        d.end = d.ends[r] = in.position();
+        d.damagedRoot = r;
+        d.damageDepth = (uint32_t)open.size();
         return d;
       }
       if (kind == RegistryRecordCursor::kEnd) {
@@ -69,7 +72,7 @@ RegistryDecode DecodeRegistry(const std::string& section) {
       open.back()->subkeys.push_back(child);
       open.push_back(&open.back()->subkeys.back());
     }
-    pos = in.position();
+    pos = d.ends[r] = in.position();
   }
   d.end = pos;
   return d;

@@ -70,6 +70,11 @@ struct RegistryDecode {
   // such subkey entry starts at deepAt.
   bool deepSkipped = false;
   uint32_t deepAt = 0;
+  uint32_t ends[4] = {0, 0, 0, 0};  // where each root record ends, as far as read
+  // The damaged root record, and how many records were open in it: the root
+  // and, below it, the last key read at each level.
+  uint32_t damagedRoot = 4;
+  uint32_t damageDepth = 0;
 };
 RegistryDecode DecodeRegistry(const std::string& section);
 const char* DamageText(RegistryRecordCursor::Damage damage);
