@@ -14,16 +14,47 @@ FailureLineIndex* failureIndex = nullptr;  // alive while RemoveRegistryTree run
 
 // The path of the key in hand: the stack's items joined by backslashes, and
 // `unpushed` behind them when its name could not be pushed.
+// The path is joined in a block of its own and handed to the string in one
+// piece: appended name by name, a deep key's line would re-size the string
+// twice per level.
+void joinPath(const KeyPathStack* stack, const char* unpushed, ByteString& path) {
+  i32 count = stack ? stack->count() : 0;
+  u32 length = 0;
+  for (i32 i = 0; i < count; ++i) length += (i ? 1 : 0) + (u32)strlen(stack->get(i));
+  if (unpushed) length += (length ? 1 : 0) + (u32)strlen(unpushed);
+  OsHandle block = length ? g_os->GlobalAlloc(OS_GMEM_MOVEABLE, length) : nullptr;
+  char* joined = block ? (char*)g_os->GlobalLock(block) : nullptr;
+  if (joined) {
+    u32 at = 0;
+    for (i32 i = 0; i <= count; ++i) {
+      const char* name = i < count ? stack->get(i) : unpushed;
+      if (!name) continue;
+      // The unpushed name follows a backslash only behind something.
+      if (i > 0 && (i < count || at)) joined[at++] = '\\';
+      u32 n = (u32)strlen(name);
+      memcpy(joined + at, name, n);
+      at += n;
+    }
+    path.append(joined, length);
+  } else {
+    for (i32 i = 0; i < count; ++i) {
+      if (i) path.appendByte('\\');
+      path.append(stack->get(i));
+    }
+    if (unpushed) {
+      if (path.length) path.appendByte('\\');
+      path.append(unpushed);
+    }
+  }
+  if (block) {
+    g_os->GlobalUnlock(block);
+    g_os->GlobalFree(block);
+  }
+}
+
 void appendFailureLine(const KeyPathStack* stack, const char* unpushed) {
   ByteString path;
-  for (i32 i = 0; stack && i < stack->count(); ++i) {
-    if (i) path.appendByte('\\');
-    path.append(stack->get(i));
-  }
-  if (unpushed) {
-    if (path.length) path.appendByte('\\');
-    path.append(unpushed);
-  }
+  joinPath(stack, unpushed, path);
   if (failureIndex) {
     failureIndex->add(path);
     return;
