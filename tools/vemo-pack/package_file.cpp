@@ -94,6 +94,14 @@ bool endsWith(const std::string& s, const char* tail) {
   return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
 }
 
+// An item that ends in a marker's word (its text without the CR LF) makes
+// the marker with the CR LF that ends the item's line.
+bool endsWithMarker(const std::string& s, format::Section section) {
+  const format::Marker& m = format::kSectionMarkers[section];
+  std::string word(m.text, m.length - 2);
+  return endsWith(s, word.c_str());
+}
+
 bool sameKey(const pack::RegKey& a, const pack::RegKey& b);
 
 bool sameRoots(const pack::RegRoots& a, const pack::RegRoots& b) {
@@ -238,10 +246,10 @@ const char* CheckItem(Field field, const std::string& bytes) {
   if (bytes.find("\r\n") != std::string::npos) return "CR followed by LF would end the line here";
   switch (field) {
     case Field::preRemovalProgram:
-      if (endsWith(bytes, "Shared:")) return "a header ending in \"Shared:\" would be read as the Shared marker";
+      if (endsWithMarker(bytes, format::kShared)) return "a header ending in \"Shared:\" would be read as the Shared marker";
       break;
     case Field::shared:
-      if (endsWith(bytes, "Backups:")) return "a line ending in \"Backups:\" would end the Shared section early";
+      if (endsWithMarker(bytes, format::kBackups)) return "a line ending in \"Backups:\" would end the Shared section early";
       break;
     case Field::backupPath:
       if (bytes.find('\t') != std::string::npos) return "a TAB separates the fields of a backup line";
@@ -250,9 +258,9 @@ const char* CheckItem(Field field, const std::string& bytes) {
     case Field::file:
     case Field::directory:
       if (bytes.size() < 3) return "a path of fewer than 3 bytes is passed over by the uninstaller";
-      if (field == Field::file && endsWith(bytes, "Directories:"))
+      if (field == Field::file && endsWithMarker(bytes, format::kDirectories))
         return "a line ending in \"Directories:\" would end the Files section early";
-      if (field == Field::directory && endsWith(bytes, "Registry:"))
+      if (field == Field::directory && endsWithMarker(bytes, format::kRegistry))
         return "a line ending in \"Registry:\" would end the Directories section early";
       break;
     default:
