@@ -243,6 +243,40 @@ TEST_F(VemoPack, ADamagedRegistrySectionIsKeptWhole) {
   EXPECT_EQ(UninstallerText(readFile(dir / "d2.exe")), text);
 }
 
+TEST_F(VemoPack, KeysAtTheDeepestLevelBuildAndDeeperOnesAreKeptWhole) {
+  // 512 levels below the root is as deep as the uninstaller goes: such a
+  // manifest builds, and reads back as a tree.
+  auto nested = [](int levels) {
+    pack::RegKey k;
+    k.name = "k";
+    for (int i = 1; i < levels; ++i) {
+      pack::RegKey outer;
+      outer.name = "k";
+      outer.subkeys = {k};
+      k = outer;
+    }
+    pack::RegRoots roots;
+    roots.root[1].subkeys = {k};
+    return pack::EncodeRegistrySection(roots);
+  };
+  for (int levels : {512, 513}) {
+    SCOPED_TRACE(levels);
+    pack::PackageSpec pkg;
+    pkg.productName = "P";
+    pkg.registry = nested(levels);
+    writeFile(dir / "deep.exe", pack::BuildUninstaller(Stub(), pkg));
+    Result json = run({"inspect", dir / "deep.exe", "--json"});
+    ASSERT_EQ(json.code, 0);
+    Json j = Json::parse(json.out);
+    EXPECT_EQ(j["registry"].contains("raw"), levels > 512) << json.out.substr(0, 400);
+    if (levels > 512) {
+      EXPECT_NE(j["notes"][0].get<std::string>().find("passes over them"), std::string::npos) << j["notes"];
+    }
+    ASSERT_EQ(build(json.out, dir / "deep2.exe").code, 0);
+    EXPECT_EQ(readFile(dir / "deep2.exe"), readFile(dir / "deep.exe"));
+  }
+}
+
 TEST(CodePages, EveryByteSurvivesTextAndBack) {
   for (unsigned number :
        {437u, 850u, 852u, 866u, 874u, 1250u, 1251u, 1252u, 1253u, 1254u, 1255u, 1256u, 1257u, 1258u}) {

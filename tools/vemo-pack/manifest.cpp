@@ -174,7 +174,7 @@ struct Parser {
     if (!key.contains("keys")) return true;
     const Json& v = key["keys"];
     if (!list(v, path + ".keys")) return false;
-    if (depth >= kMaxKeyDepth && !v.empty()) return fail(path + ".keys", "the keys nest deeper than a registry can");
+    if (depth > kMaxKeyDepth && !v.empty()) return fail(path + ".keys", "the keys nest deeper than a registry can");
     for (size_t i = 0; i < v.size(); ++i) {
       std::string at = path + ".keys[" + std::to_string(i) + "]";
       pack::RegKey sub;
