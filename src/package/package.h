@@ -43,6 +43,3 @@ struct PackageSections {
 // Cuts the text at the markers. The text is consumed: what follows the
 // last marker ends up in `registry` and `text` is left empty.
 void SplitSections(ByteString& text, PackageSections& sections);
-
-// The marker texts, in package order.
-extern const char* const kSectionMarkers[5];

@@ -1,3 +1,4 @@
+#include "package/format.h"
 #include "package/package.h"
 
 namespace {
@@ -17,18 +18,18 @@ PackageReadStatus ReadPackage(const char* modulePath, ByteString& text) {
   u32 fileSize = g_os->GetFileSize(file, nullptr);
   // A file too small to hold the trailer, or a trailer we cannot read whole,
   // leaves nothing to go on: the package cannot be read.
-  if (fileSize == OS_INVALID_FILE_SIZE || fileSize < 4) return closeWith(file, kPackageUnreadable);
-  g_os->SetFilePointer(file, -4, nullptr, OS_FILE_END);
-  uint8_t trailer[4] = {0, 0, 0, 0};
-  u32 got = 0;
-  if (!g_os->ReadFile(file, trailer, 4, &got, nullptr) || got != 4)
+  if (fileSize == OS_INVALID_FILE_SIZE || fileSize < format::kTrailerBytes)
     return closeWith(file, kPackageUnreadable);
-  u32 packageOffset =
-      (u32)trailer[0] | ((u32)trailer[1] << 8) | ((u32)trailer[2] << 16) | ((u32)trailer[3] << 24);
-  if (packageOffset > fileSize - 4) return closeWith(file, kPackageOutOfMemory);
-  g_os->SetFilePointer(file, (i32)packageOffset, nullptr, OS_FILE_BEGIN);
+  g_os->SetFilePointer(file, -(i32)format::kTrailerBytes, nullptr, OS_FILE_END);
+  uint8_t bytes4[format::kTrailerBytes] = {0, 0, 0, 0};
+  u32 got = 0;
+  if (!g_os->ReadFile(file, bytes4, format::kTrailerBytes, &got, nullptr) || got != format::kTrailerBytes)
+    return closeWith(file, kPackageUnreadable);
+  format::Trailer trailer = format::ParseTrailer(fileSize, bytes4);
+  if (trailer.status != format::kTrailerOk) return closeWith(file, kPackageOutOfMemory);
+  g_os->SetFilePointer(file, (i32)trailer.offset, nullptr, OS_FILE_BEGIN);
 
-  u32 blockSize = fileSize - packageOffset - 4;
+  u32 blockSize = trailer.blockSize;
   OsHandle buffer = g_os->GlobalAlloc(OS_GMEM_MOVEABLE | OS_GMEM_ZEROINIT, blockSize);
   if (!buffer) return closeWith(file, kPackageOutOfMemory);
   void* bytes = g_os->GlobalLock(buffer);

@@ -1,9 +1,5 @@
+#include "package/format.h"
 #include "package/package.h"
-
-#include <string.h>
-
-const char* const kSectionMarkers[5] = {"Shared:\r\n", "Backups:\r\n", "Files:\r\n",
-                                        "Directories:\r\n", "Registry:\r\n"};
 
 void SplitSections(ByteString& text, PackageSections& sections) {
   ByteString* targets[5] = {&sections.shared, &sections.backups, &sections.files,
@@ -13,7 +9,8 @@ void SplitSections(ByteString& text, PackageSections& sections) {
   // The text in front of the first marker is the header line; each later
   // marker closes the section before it.
   for (int k = 0; k < 5; ++k) {
-    u32 p = text.find(kSectionMarkers[k], 0, true);
+    const format::Marker& marker = format::kSectionMarkers[k];
+    u32 p = text.find(marker.text, 0, true);
     if (p == ByteString::kNotFound) {
       // Without this marker the end of the section before it is unknown, so
       // that section and every later one stay empty: a damaged text can only
@@ -24,7 +21,7 @@ void SplitSections(ByteString& text, PackageSections& sections) {
     }
     // A length of 0 would make append take the text as NUL-terminated.
     if (k > 0 && p > 0) targets[k - 1]->append(text.data, p);
-    text.erase(0, p + (u32)strlen(kSectionMarkers[k]));
+    text.erase(0, p + marker.length);
   }
   // What is left is the registry section; hand over the bytes.
   sections.registry.assign(text);

@@ -1,5 +1,7 @@
 #include "package/writer.h"
 
+#include "package/format.h"
+
 namespace pack {
 
 std::string WrapLayer(const std::string& content, uint8_t step, uint8_t base) {
@@ -73,16 +75,15 @@ std::string BuildPackageText(const PackageSpec& pkg) {
   text += pkg.preRemovalMode;
   text.push_back('\0');
   text += pkg.preRemovalProgram;
-  text += "\r\nShared:\r\n";
-  putLines(text, pkg.shared);
-  text += "Backups:\r\n";
-  putLines(text, pkg.backups);
-  text += "Files:\r\n";
-  putLines(text, pkg.files);
-  text += "Directories:\r\n";
-  putLines(text, pkg.directories);
-  text += "Registry:\r\n";
-  text += pkg.registry;
+  text += "\r\n";
+  const std::vector<std::string>* sections[4] = {&pkg.shared, &pkg.backups, &pkg.files, &pkg.directories};
+  for (int k = 0; k < 5; ++k) {
+    text += format::kSectionMarkers[k].text;
+    if (k < 4)
+      putLines(text, *sections[k]);
+    else
+      text += pkg.registry;
+  }
   return text;
 }
 
@@ -94,7 +95,7 @@ std::string AppendPackage(const std::string& stub, const std::string& block) {
   std::string out = stub;
   out += block;
   uint32_t offset = (uint32_t)stub.size();
-  for (int i = 0; i < 4; ++i) out.push_back((char)(offset >> (8 * i)));
+  for (u32 i = 0; i < format::kTrailerBytes; ++i) out.push_back((char)(offset >> (8 * i)));
   return out;
 }
 

@@ -1,5 +1,4 @@
 #include "phases/phases.h"
-#include "phases/pending_lines.h"
 #include "phases/section_lines.h"
 
 namespace {

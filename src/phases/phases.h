@@ -1,8 +1,9 @@
 // The five removal phases and the self-removal, in the order the run calls
 // them. Each gets only its section and flags; failures go to the
-// process-wide failure lists (text/byte_string.h).
+// process-wide failure lists (phases/failure_lists.h).
 #pragma once
 
+#include "phases/failure_lists.h"
 #include "text/byte_string.h"
 
 // Phase 1: gives up this installation's SharedDLLs references, offering to

@@ -2,289 +2,65 @@
 
 #include <string.h>
 
-#include "phases/pending_lines.h"
+#include "phases/failure_lists.h"
 #include "phases/phases.h"
 
 namespace {
 
 const u32 kAccessReadWrite = OS_KEY_READ | OS_KEY_WRITE;
 const u32 kNameBufferBytes = 260;
-// The least bytes an entry can take: a value is a NUL and a flag; a subkey
-// is a flag, a NUL and two empty counts.
-const u32 kValueEntryBytes = 1 + 4;
-const u32 kSubkeyEntryBytes = 4 + 1 + 8;
-// A key lies at most 512 levels below its root. Deeper records can only come
-// from names that do not go down (an empty name opens the same key again),
-// and walking them would hold a handle and a stack frame per level, as many
-// as the section has room for: they are taken as damage.
-const u32 kMaxDepth = 512;
-
-const OsKey kRoots[4] = {OS_HKEY_CLASSES_ROOT, OS_HKEY_CURRENT_USER, OS_HKEY_LOCAL_MACHINE, OS_HKEY_USERS};
-const char* const kRootNames[4] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE",
-                                   "HKEY_USERS"};
-
-// Reads numbers and names at the shared cursor. Anything that would reach
-// past the section marks the cursor -1 ("damaged") and reads nothing more.
-struct RecordReader {
-  const char* view;
-  const ByteString& section;
-  i32& cursor;
-
-  bool damaged() const { return cursor < 0; }
-  void damage() { cursor = -1; }
-
-  u32 left() const { return damaged() || (u32)cursor >= section.length ? 0 : section.length - (u32)cursor; }
-
-  bool number(u32& out) {
-    if (left() < 4) return damage(), false;
-    out = section.readU32BE((u32)cursor);
-    cursor += 4;
-    return true;
-  }
-
-  bool name(const char*& out) {
-    u32 n = left();
-    const void* nul = n ? memchr(view + cursor, 0, n) : nullptr;
-    if (!nul) return damage(), false;
-    out = view + cursor;
-    cursor = (i32)((const char*)nul - view) + 1;
-    return true;
-  }
-
-  // A count of entries that cannot all fit in what is left is damage too:
-  // it would otherwise run on through four billion empty reads.
-  bool count(u32& out, u32 entryBytes) {
-    if (!number(out)) return false;
-    if ((uint64_t)out * entryBytes > left()) return damage(), false;
-    return true;
-  }
-
-  bool values(u32 count, OsKey key, bool deleteThem) {
-    for (u32 i = 0; i < count; ++i) {
-      const char* valueName;
-      u32 deleteValue;
-      if (!name(valueName) || !number(deleteValue)) return false;
-      if (deleteThem && deleteValue == 1) g_os->RegDeleteValueA(key, valueName);
-    }
-    return true;
-  }
-
-  // Skips `entries` subkey entries with their nested records, without any
-  // registry call. Iterative with its own stack of counts, so that a deeply
-  // nested section cannot exhaust the thread's stack.
-  void skipEntries(u32 entries) {
-    OsHandle block = nullptr;
-    u32* pending = nullptr;
-    u32 depth = 0, capacity = 0;
-    u32 top = entries;
-    for (;;) {
-      if (top == 0) {
-        if (depth == 0) break;
-        top = pending[--depth];
-        continue;
-      }
-      --top;
-      u32 flag, valueCount, subkeyCount;
-      const char* ignored;
-      if (!number(flag) || !name(ignored) || !count(valueCount, kValueEntryBytes) ||
-          !values(valueCount, nullptr, false) || !count(subkeyCount, kSubkeyEntryBytes))
-        break;
-      if (subkeyCount == 0) continue;
-      if (depth == capacity) {
-        u32 grown = capacity ? capacity * 2 : 16;
-        OsHandle moved = block ? (g_os->GlobalUnlock(block), g_os->GlobalReAlloc(block, grown * 4, OS_GMEM_MOVEABLE))
-                               : g_os->GlobalAlloc(OS_GMEM_MOVEABLE, grown * 4);
-        if (!moved) {
-          if (block) g_os->GlobalLock(block);
-          damage();
-          break;
-        }
-        block = moved;
-        pending = (u32*)g_os->GlobalLock(block);
-        capacity = grown;
-      }
-      pending[depth++] = top;
-      top = subkeyCount;
-    }
-    if (block) {
-      g_os->GlobalUnlock(block);
-      g_os->GlobalFree(block);
-    }
-  }
-
-  void skipRecord() {
-    u32 valueCount, subkeyCount;
-    if (!count(valueCount, kValueEntryBytes) || !values(valueCount, nullptr, false) ||
-        !count(subkeyCount, kSubkeyEntryBytes))
-      return;
-    skipEntries(subkeyCount);
-  }
-};
-
-// Whether failedRegistryKeys holds a line equal to `path`, ignoring case,
-// going through it line by line.
-bool listHolds(const ByteString& path) {
-  ByteString line;
-  i32 cursor = 0;
-  while (failedRegistryKeys.isIndex(cursor)) {
-    failedRegistryKeys.nextLine(&cursor, line, false);
-    if (line.equals(path, false)) return true;
-  }
-  return false;
-}
-
-// The lines of failedRegistryKeys, hashed case-folded, so that the
-// de-duplication of a long list stays linear. It mirrors exactly the
-// line-by-line comparison it replaces: lines are split as nextLine splits
-// them. New lines gather in `pending_` (see phases/pending_lines.h) and reach
-// the list by `finish`; until then the list does not change size, so the
-// slots may point into its bytes as well as into the pending blocks.
-class FailureLineIndex {
- public:
-  ~FailureLineIndex() {
-    finish();
-    if (block_) {
-      g_os->GlobalUnlock(block_);
-      g_os->GlobalFree(block_);
-    }
-  }
-
-  // Adds the path and its CR LF unless a line equal to it (ignoring case)
-  // is there already.
-  void add(const ByteString& path) {
-    if (!built_) {
-      built_ = true;
-      indexLines(failedRegistryKeys.data, failedRegistryKeys.length);
-    }
-    if (!complete_) {
-      // An index that could not grow misses lines: ask the list itself.
-      if (!listHolds(path)) failedRegistryKeys.append(path).append("\r\n");
-      return;
-    }
-    if (contains(path)) return;
-    const uint8_t* stored = pending_.add(path.data, path.length);
-    if (!stored) {
-      // The line went straight into the list, and the list may have moved.
-      complete_ = false;
-      return;
-    }
-    indexLines(stored, path.length + 2);
-  }
-
-  // Hands the pending lines to the list.
-  void finish() { pending_.flush(); }
-
- private:
-  struct Slot {
-    const uint8_t* bytes;  // null marks an empty slot
-    u32 length;
-  };
-
-  static u32 hash(const uint8_t* bytes, u32 n) {
-    u32 h = 2166136261u;
-    for (u32 i = 0; i < n; ++i) h = (h ^ ByteString::foldByte(bytes[i])) * 16777619u;
-    return h;
-  }
-
-  bool contains(const ByteString& path) const {
-    if (!capacity_) return false;
-    u32 mask = capacity_ - 1;
-    for (u32 i = hash(path.data, path.length) & mask; slots_[i].bytes; i = (i + 1) & mask) {
-      const Slot& s = slots_[i];
-      if (s.length != path.length) continue;
-      u32 k = 0;
-      while (k < s.length && ByteString::foldByte(s.bytes[k]) == ByteString::foldByte(path.data[k])) ++k;
-      if (k == s.length) return true;
-    }
-    return false;
-  }
-
-  // Indexes the lines of `n` bytes of list text as nextLine reads them: up
-  // to the first CR LF, the text ending at its first NUL; a last piece
-  // without CR LF is a line too, NULs and all.
-  void indexLines(const uint8_t* text, u32 n) {
-    u32 at = 0;
-    // An index that gives up hands the pending blocks, and so `text`, over.
-    while (at < n && complete_) {
-      u32 end = at;
-      while (end + 1 < n && !(text[end] == '\r' && text[end + 1] == '\n')) ++end;
-      if (end + 1 >= n) {
-        insert(text + at, n - at);
-        return;
-      }
-      const void* nul = memchr(text + at, 0, end - at);
-      insert(text + at, nul ? (u32)((const uint8_t*)nul - (text + at)) : end - at);
-      at = end + 2;
-    }
-  }
-
-  void insert(const uint8_t* bytes, u32 length) {
-    if (!complete_) return;
-    if ((used_ + 1) * 2 > capacity_ && !grow()) {
-      // From here on the list is asked directly, so it must hold everything.
-      pending_.flush();
-      complete_ = false;
-      return;
-    }
-    u32 mask = capacity_ - 1;
-    u32 i = hash(bytes, length) & mask;
-    while (slots_[i].bytes) i = (i + 1) & mask;
-    slots_[i].bytes = bytes;
-    slots_[i].length = length;
-    ++used_;
-  }
-
-  bool grow() {
-    u32 capacity = capacity_ ? capacity_ * 2 : 64;
-    OsHandle block = g_os->GlobalAlloc(OS_GMEM_MOVEABLE | OS_GMEM_ZEROINIT, capacity * sizeof(Slot));
-    if (!block) return false;
-    Slot* slots = (Slot*)g_os->GlobalLock(block);
-    u32 mask = capacity - 1;
-    for (u32 j = 0; j < capacity_; ++j) {
-      if (!slots_[j].bytes) continue;
-      u32 i = hash(slots_[j].bytes, slots_[j].length) & mask;
-      while (slots[i].bytes) i = (i + 1) & mask;
-      slots[i] = slots_[j];
-    }
-    if (block_) {
-      g_os->GlobalUnlock(block_);
-      g_os->GlobalFree(block_);
-    }
-    block_ = block;
-    slots_ = slots;
-    capacity_ = capacity;
-    return true;
-  }
-
-  PendingLines pending_{failedRegistryKeys};
-  bool built_ = false;
-  bool complete_ = true;
-  OsHandle block_ = nullptr;
-  Slot* slots_ = nullptr;
-  u32 capacity_ = 0;
-  u32 used_ = 0;
-};
 
 FailureLineIndex* failureIndex = nullptr;  // alive while RemoveRegistryTree runs
 
 // The path of the key in hand: the stack's items joined by backslashes, and
 // `unpushed` behind them when its name could not be pushed.
+// The path is joined in a block of its own and handed to the string in one
+// piece: appended name by name, a deep key's line would re-size the string
+// twice per level.
+void joinPath(const KeyPathStack* stack, const char* unpushed, ByteString& path) {
+  i32 count = stack ? stack->count() : 0;
+  u32 length = 0;
+  for (i32 i = 0; i < count; ++i) length += (i ? 1 : 0) + (u32)strlen(stack->get(i));
+  if (unpushed) length += (length ? 1 : 0) + (u32)strlen(unpushed);
+  OsHandle block = length ? g_os->GlobalAlloc(OS_GMEM_MOVEABLE, length) : nullptr;
+  char* joined = block ? (char*)g_os->GlobalLock(block) : nullptr;
+  if (joined) {
+    u32 at = 0;
+    for (i32 i = 0; i <= count; ++i) {
+      const char* name = i < count ? stack->get(i) : unpushed;
+      if (!name) continue;
+      // The unpushed name follows a backslash only behind something.
+      if (i > 0 && (i < count || at)) joined[at++] = '\\';
+      u32 n = (u32)strlen(name);
+      memcpy(joined + at, name, n);
+      at += n;
+    }
+    path.append(joined, length);
+  } else {
+    for (i32 i = 0; i < count; ++i) {
+      if (i) path.appendByte('\\');
+      path.append(stack->get(i));
+    }
+    if (unpushed) {
+      if (path.length) path.appendByte('\\');
+      path.append(unpushed);
+    }
+  }
+  if (block) {
+    g_os->GlobalUnlock(block);
+    g_os->GlobalFree(block);
+  }
+}
+
 void appendFailureLine(const KeyPathStack* stack, const char* unpushed) {
   ByteString path;
-  for (i32 i = 0; stack && i < stack->count(); ++i) {
-    if (i) path.appendByte('\\');
-    path.append(stack->get(i));
-  }
-  if (unpushed) {
-    if (path.length) path.appendByte('\\');
-    path.append(unpushed);
-  }
+  joinPath(stack, unpushed, path);
   if (failureIndex) {
     failureIndex->add(path);
     return;
   }
   // A walk outside the phase: compare line by line.
-  if (!listHolds(path)) failedRegistryKeys.append(path).append("\r\n");
+  if (!ListHoldsLine(failedRegistryKeys, path)) failedRegistryKeys.append(path).append("\r\n");
 }
 
 // Pushes a subkey's name for the time its entry is handled and pops it on
@@ -324,7 +100,7 @@ Emptiness askEmpty(OsKey sub) {
 
 // --- KeyPathStack
 
-KeyPathStack::KeyPathStack() : handle_(nullptr), items_(nullptr), count_(0) {
+KeyPathStack::KeyPathStack() : handle_(nullptr), items_(nullptr), count_(0), ascending_(true) {
   handle_ = g_os->GlobalAlloc(OS_GMEM_MOVEABLE | OS_GMEM_ZEROINIT, 0);
 }
 
@@ -338,6 +114,7 @@ void KeyPathStack::release() {
   handle_ = nullptr;
   items_ = nullptr;
   count_ = 0;
+  ascending_ = true;
 }
 
 bool KeyPathStack::resize(i32 newCount) {
@@ -360,13 +137,27 @@ bool KeyPathStack::resize(i32 newCount) {
   return true;
 }
 
+// The walk pushes names that lie further on in the section than every name
+// below them, so past the root's name the items run at rising addresses:
+// a pointer above the top one cannot be held, and a deep path costs no
+// scan per level.
+bool KeyPathStack::surelyAbsent(const char* item) const {
+  if (count_ == 0) return true;
+  if (item == items_[0]) return false;
+  if (count_ == 1) return true;
+  return ascending_ && (uintptr_t)item > (uintptr_t)items_[count_ - 1];
+}
+
 int KeyPathStack::add(const char* item, i32 position) {
-  if (indexOf(item) >= 0) return -1;
+  if (!surelyAbsent(item) && indexOf(item) >= 0) return -1;
+  bool rising = count_ < 2 || (uintptr_t)item > (uintptr_t)items_[count_ - 1];
   if (!resize(count_ + 1)) return -1;
   items_[count_ - 1] = item;
+  if (!rising) ascending_ = false;
   if (position >= 0 && position < count_) {
     memmove(items_ + position + 1, items_ + position, (size_t)(count_ - 1 - position) * sizeof(*items_));
     items_[position] = item;
+    ascending_ = false;
   }
   return 1;
 }
@@ -394,6 +185,8 @@ int KeyPathStack::remove(const char* item) {
     // A block that cannot shrink keeps one spare slot; the items are right.
     items_[--count_] = nullptr;
   }
+  // Taking items out keeps the rest in their order.
+  if (count_ <= 2) ascending_ = true;
   return 1;
 }
 
@@ -404,9 +197,9 @@ namespace {
 // The record in hand ends through a refusal: what is left of it is skipped
 // without a registry call. The result is false even when the skip runs into
 // damage: the refusal itself was real.
-bool endRefused(RecordReader& in, bool subRecordRead, u32 laterEntries) {
-  if (!subRecordRead) in.skipRecord();
-  if (!in.damaged()) in.skipEntries(laterEntries);
+bool endRefused(RegistryRecordCursor& in, bool subRecordRead) {
+  if (!subRecordRead) in.skip();
+  in.skip();
   return false;
 }
 
@@ -415,7 +208,7 @@ void deleteWhenEmpty(OsKey key, OsKey sub, const PathEntry& entry, u32 deleteKey
   // An empty subkey name opens the enclosing key itself, and RegDeleteKeyA
   // with it would delete that key: one that its own entry may mark to keep.
   // Such an entry deletes nothing; its values were handled like any other.
-  if (deleteKey == 0 || entry.name[0] == 0) {
+  if (!format::DeletesKey(deleteKey) || entry.name[0] == 0) {
     g_os->RegCloseKey(sub);
     return;
   }
@@ -426,42 +219,61 @@ void deleteWhenEmpty(OsKey key, OsKey sub, const PathEntry& entry, u32 deleteKey
     entry.addFailureLine();
 }
 
-bool walkRecord(OsKey key, const char* sectionView, const ByteString& section, i32& cursor, bool checkOnly,
-                KeyPathStack* pathStack, u32 depth) {
-  RecordReader in = {sectionView, section, cursor};
-  u32 valueCount, subkeyCount;
-  if (!in.count(valueCount, kValueEntryBytes) || !in.values(valueCount, key, !checkOnly)) return true;
-  if (!in.count(subkeyCount, kSubkeyEntryBytes)) return true;
+// A subkey whose name runs into the section's end: its record is cut off,
+// so the walk ends here, and only the opens that the privilege check needs
+// are made. The name has no NUL of its own in the section; it gets one in a
+// copy. The record's value count lies past the end: reading only is tried.
+bool openCutEntry(OsKey key, const char* view, const RegistryRecordCursor::Entry& item) {
+  ByteString name;
+  name.append(view + item.name, item.nameLength);  // at least one byte: the cursor sees to it
+  if (name.length != item.nameLength || name.cStr() != (const char*)name.data) return true;
+  OsKey sub = nullptr;
+  long rc = g_os->RegOpenKeyExA(key, (const char*)name.data, 0, kAccessReadWrite, &sub);
+  if (rc == OS_ERROR_ACCESS_DENIED) rc = g_os->RegOpenKeyExA(key, (const char*)name.data, 0, OS_KEY_READ, &sub);
+  if (rc == OS_ERROR_ACCESS_DENIED) return false;
+  if (rc == OS_ERROR_SUCCESS) g_os->RegCloseKey(sub);
+  return true;
+}
 
-  for (u32 index = 0; index < subkeyCount; ++index) {
-    u32 deleteKey;
-    const char* name;
-    if (!in.number(deleteKey) || !in.name(name)) return true;
+bool walkRecord(OsKey key, const char* view, RegistryRecordCursor& in, bool checkOnly, KeyPathStack* pathStack) {
+  RegistryRecordCursor::Entry item;
+  for (;;) {
+    RegistryRecordCursor::Kind kind = in.next(item);
+    // Damage ends the walk where it starts: nothing of the incomplete
+    // entry, nor of the keys around it, is acted on.
+    if (kind == RegistryRecordCursor::kEnd || kind == RegistryRecordCursor::kDamage) return true;
+    if (kind == RegistryRecordCursor::kValue) {
+      if (!checkOnly && format::DeletesValue(item.flag)) g_os->RegDeleteValueA(key, view + item.name);
+      continue;
+    }
+
+    // A key lies no deeper than the limit: what the section records below
+    // it describes no key there can be, and is passed over.
+    if (item.depth > format::kMaxKeyDepth) {
+      in.skip();
+      continue;
+    }
+    if (item.nameCut) return openCutEntry(key, view, item);
+    const char* name = view + item.name;
     PathEntry entry(pathStack, name);
-    u32 laterEntries = subkeyCount - index - 1;
 
     OsKey sub = nullptr;
     long rc = g_os->RegOpenKeyExA(key, name, 0, kAccessReadWrite, &sub);
     if (rc == OS_ERROR_ACCESS_DENIED) {
       // Without write access the key can still be gone through when its
       // record lists no value of it: try reading only.
-      if ((i32)section.readU32BE((u32)cursor) > 0) return endRefused(in, false, laterEntries);
+      if ((i32)in.peek() > 0) return endRefused(in, false);
       rc = g_os->RegOpenKeyExA(key, name, 0, OS_KEY_READ, &sub);
-      if (rc == OS_ERROR_ACCESS_DENIED) return endRefused(in, false, laterEntries);
+      if (rc == OS_ERROR_ACCESS_DENIED) return endRefused(in, false);
     }
     if (rc != OS_ERROR_SUCCESS) {
       // Missing, or not to be opened for another reason: nothing to do below.
-      in.skipRecord();
+      in.skip();
       if (in.damaged()) return true;
       continue;
     }
-    if (depth + 1 > kMaxDepth) {
-      g_os->RegCloseKey(sub);
-      in.damage();
-      return true;
-    }
 
-    bool result = walkRecord(sub, sectionView, section, cursor, checkOnly, pathStack, depth + 1);
+    bool result = walkRecord(sub, view, in, checkOnly, pathStack);
     if (in.damaged()) {
       // Neither this key nor those around it are acted on any further; a
       // refusal met below before the damage still counts.
@@ -470,13 +282,12 @@ bool walkRecord(OsKey key, const char* sectionView, const ByteString& section, i
     }
     if (checkOnly) {
       g_os->RegCloseKey(sub);
-      if (!result) return endRefused(in, true, laterEntries);
+      if (!result) return endRefused(in, true);
       continue;
     }
     // In delete mode a record that ended early still has its key looked at.
-    deleteWhenEmpty(key, sub, entry, deleteKey);
+    deleteWhenEmpty(key, sub, entry, item.flag);
   }
-  return true;
 }
 
 // The section's NUL-terminated view. The walk never relies on the
@@ -489,9 +300,18 @@ const char* viewOf(ByteString& registry) {
 
 }  // namespace
 
+bool WalkRecordAt(OsKey key, const char* sectionView, RegistryRecordCursor& in, bool checkOnly,
+                  KeyPathStack* pathStack) {
+  return walkRecord(key, sectionView, in, checkOnly, pathStack);
+}
+
 bool WalkKeyRecord(OsKey key, const char* sectionView, const ByteString& section, i32& cursor,
                    bool checkOnly, KeyPathStack* pathStack) {
-  return walkRecord(key, sectionView, section, cursor, checkOnly, pathStack, 0);
+  if (cursor < 0) return true;
+  RegistryRecordCursor in(section.data, section.length, (u32)cursor);
+  bool result = walkRecord(key, sectionView, in, checkOnly, pathStack);
+  cursor = in.damaged() ? -1 : (i32)in.position();
+  return result;
 }
 
 bool CheckRegistryAccess(ByteString& registry) {
@@ -503,8 +323,8 @@ bool CheckRegistryAccess(ByteString& registry) {
   if (registry.length == 0) return true;
   i32 cursor = 0;
   const char* view = viewOf(registry);
-  for (OsKey root : kRoots)
-    if (!WalkKeyRecord(root, view, registry, cursor, true, nullptr)) return false;
+  for (u32 r = 0; r < format::kRootCount; ++r)
+    if (!WalkKeyRecord(format::RootKey(r), view, registry, cursor, true, nullptr)) return false;
   return true;
 }
 
@@ -512,13 +332,13 @@ void RemoveRegistryTree(ByteString& registry) {
   if (registry.length == 0) return;
   i32 cursor = 0;
   const char* view = viewOf(registry);
-  FailureLineIndex index;
+  FailureLineIndex index(failedRegistryKeys);
   failureIndex = &index;
-  for (int r = 0; r < 4; ++r) {
+  for (u32 r = 0; r < format::kRootCount; ++r) {
     KeyPathStack stack;
-    ByteString rootName(kRootNames[r]);
+    ByteString rootName(format::kRootNames[r]);
     stack.add(rootName.cStr(), -1);
-    WalkKeyRecord(kRoots[r], view, registry, cursor, false, &stack);
+    WalkKeyRecord(format::RootKey(r), view, registry, cursor, false, &stack);
   }
   index.finish();
   failureIndex = nullptr;

@@ -1,11 +1,8 @@
-// The registry section's walk: the privilege pre-check and phase 5.
-//
-// The section holds four key records back to back (HKCR, HKCU, HKLM, HKU).
-// A record is: valueCount, then per value its NUL-terminated name and a
-// deleteValue flag; subkeyCount, then per subkey a deleteKey flag, its name
-// and its own record. Numbers are big-endian u32.
+// The registry section's walk: the privilege pre-check and phase 5. The
+// section's records (package/format.h) are read by RegistryRecordCursor.
 #pragma once
 
+#include "package/registry_record.h"
 #include "text/byte_string.h"
 
 // The path from the root down to the key in hand, as pointers into the
@@ -29,9 +26,11 @@ class KeyPathStack {
 
  private:
   bool resize(i32 newCount);
+  bool surelyAbsent(const char* item) const;
   OsHandle handle_;
   const char** items_;
   i32 count_;
+  bool ascending_;  // the items from the second on lie at rising addresses
 };
 
 // Walks the record at `cursor` for `key`. In check-only mode nothing is
@@ -44,6 +43,14 @@ class KeyPathStack {
 // incomplete entries (nor of the keys enclosing them) is acted on, and the
 // cursor is left at -1, so that no later record is read either. The result
 // is then true, unless a refused subkey ended a record before the damage was
-// met. Records nested deeper than any key can lie count as damage.
+// met. A subkey whose name the section holds is opened even when its record
+// is cut off, so that a refusal there still fails the check. Records nested
+// below the deepest level a key can lie at are passed over, and the walk
+// goes on after them.
 bool WalkKeyRecord(OsKey key, const char* sectionView, const ByteString& section, i32& cursor,
                    bool checkOnly, KeyPathStack* pathStack);
+
+// The same walk over a cursor the caller holds, which tells afterwards where
+// the record ended or where its damage starts.
+bool WalkRecordAt(OsKey key, const char* sectionView, RegistryRecordCursor& in, bool checkOnly,
+                  KeyPathStack* pathStack);

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "package/format.h"
+
 int RunAndWait(const char* programPath) {
   OsStartupInfo startup;
   memset(&startup, 0, sizeof startup);
@@ -41,8 +43,7 @@ int RunAndWait(const char* programPath) {
 
 bool RunPreRemovalStep(PackageHeader& header) {
   const ByteString& mode = header.preRemovalMode;
-  if (mode.length == 0) return true;
-  if (mode.equals("101", true) || mode.equals("100", true)) return true;
+  if (!format::PreRemovalModeRuns(mode.data, mode.length)) return true;
   if (header.preRemovalProgram.length == 0) return true;
   return RunAndWait(header.preRemovalProgram.cStr()) != 0;
 }

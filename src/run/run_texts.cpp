@@ -1,5 +1,7 @@
 #include "run/run_texts.h"
 
+#include "phases/failure_lists.h"
+
 const char kSummaryDone[] = "Uninstallation successful.";
 const char kSummaryNotAllRemoved[] = "\nSome elements couldn't be removed.";
 

@@ -1,8 +1,10 @@
 // The program's entry routine: one whole uninstall run. Returns the exit
-// code: 1 after a completed run, 0 after an early stop.
+// code: 1 after a completed run, 0 after an early stop. What the run could
+// not remove is left in the failure lists.
 #pragma once
 
 #include "os/os.h"
+#include "phases/failure_lists.h"
 
 // The dialog procedures the run hands to Windows with its two dialog
 // templates. The entry point passes the user interface's own; host tests

@@ -35,10 +35,6 @@ ByteString& scratch() {
 
 }  // namespace
 
-ByteString failedFiles;
-ByteString failedDirectories;
-ByteString failedRegistryKeys;
-
 ByteString::ByteString() : length(0), handle(nullptr), data(nullptr) {
   handle = g_os->GlobalAlloc(kBlockFlags, 0);
   if (handle) data = (uint8_t*)g_os->GlobalLock(handle);

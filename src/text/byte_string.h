@@ -75,9 +75,3 @@ class ByteString {
   bool resize(u32 newSize);  // block to exactly newSize bytes; false leaves it as it was
   ByteString& assignBytes(const void* bytes, u32 count);
 };
-
-// The lists of what the removal could not remove, each a run of lines ended
-// by CR LF. Created before the entry routine runs, released at process exit.
-extern ByteString failedFiles;
-extern ByteString failedDirectories;
-extern ByteString failedRegistryKeys;

@@ -1,6 +1,7 @@
 // The texts the windows show, built where host tests can reach them.
 #pragma once
 
+#include "phases/failure_lists.h"
 #include "text/byte_string.h"
 
 // The Details window's text: each non-empty failure list under its heading,

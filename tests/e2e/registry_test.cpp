@@ -186,6 +186,30 @@ TEST_F(RegistryRun, AKeyThatCannotBeChangedStopsTheRunBeforeAnything) {
   }
 }
 
+TEST_F(RegistryRun, ARefusedKeyWhoseEntryEndsADamagedSectionStillStopsTheRun) {
+  // The section ends right after the refused key's name, or inside it: the
+  // key can still be named and opened, and refuses.
+  for (bool withNul : {true, false}) {
+    SCOPED_TRACE(withNul ? "the section ends after the name" : "the name has no NUL");
+    const std::string file = dir_ + "\\installed.txt";
+    e2e::MakeFile(file);
+    e2e::DenyKeyAccess(HKEY_CURRENT_USER, key("Lk"), true);
+    pack::RegRoots roots;
+    roots.root[1].subkeys = Below(base_, {Key(1, "Lk")});
+    std::string section = pack::EncodeRegistrySection(roots);
+    pack::PackageSpec pkg;
+    pkg.productName = "RegistryCut";
+    pkg.files = {file};
+    pkg.registry = section.substr(0, section.rfind(std::string("Lk\0", 3)) + (withNul ? 3 : 2));
+    const std::string exe = dir_ + "\\uninstall.exe";
+    e2e::WriteUninstaller(exe, pkg);
+
+    EXPECT_EQ(e2e::RunToEnd(exe, "/SILENT /NOREMOVE"), 0u) << "the check let the run go on";
+    EXPECT_TRUE(e2e::FileExists(file));
+    e2e::RestoreKeyAccess();
+  }
+}
+
 TEST_F(RegistryRun, AKeyThatOnlyRefusesWritingIsGoneThroughReadOnly) {
   e2e::SetDword(HKEY_CURRENT_USER, key("ReadOnly\\Inner"), "V", 1);
   e2e::DenyKeyAccess(HKEY_CURRENT_USER, key("ReadOnly"), false);

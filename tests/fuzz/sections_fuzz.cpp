@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "package/format.h"
 #include "package/package.h"
 
 namespace {
@@ -73,19 +74,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool complete = true;
     std::string rebuilt;
     for (int k = 0; k < 5 && complete; ++k) {
-      size_t p = original.find(kSectionMarkers[k], at);
+      size_t p = original.find(format::kSectionMarkers[k].text, at);
       if (p == std::string::npos) {
         complete = false;
         break;
       }
-      at = p + strlen(kSectionMarkers[k]);
+      at = p + strlen(format::kSectionMarkers[k].text);
     }
     if (complete) {
-      size_t p = original.find(kSectionMarkers[0]);
-      rebuilt = original.substr(0, p) + kSectionMarkers[0];
+      size_t p = original.find(format::kSectionMarkers[0].text);
+      rebuilt = original.substr(0, p) + format::kSectionMarkers[0].text;
       for (int k = 0; k < 5; ++k) {
         rebuilt += bytes(*parts[k]);
-        if (k < 4) rebuilt += kSectionMarkers[k + 1];
+        if (k < 4) rebuilt += format::kSectionMarkers[k + 1].text;
       }
       FUZZ_CHECK(rebuilt == original, "sections and markers give the text back");
     }

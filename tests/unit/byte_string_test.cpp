@@ -10,6 +10,7 @@
 
 #include "os/testing/fake.h"
 #include "os/testing/instrument.h"
+#include "phases/failure_lists.h"
 
 namespace {
 

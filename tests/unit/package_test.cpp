@@ -10,6 +10,7 @@
 
 #include "os/testing/fake.h"
 #include "os/testing/instrument.h"
+#include "package/registry_record.h"
 #include "package/writer.h"
 
 namespace {
@@ -391,6 +392,60 @@ TEST(SplitSectionsTest, SectionsAreFreshStringsAndTheTextsBlockIsKept) {
   EXPECT_EQ(bytes(s.files), "");
   EXPECT_EQ(text.handle, h);
   EXPECT_EQ(fake::LiveBlocks(), blocks);
+}
+
+// --- the registry record cursor
+
+// Everything the cursor hands out for the record at 0, as text, with where
+// it stopped: "v name flag", "k name flag", "(" and ")" around a subkey's
+// record, "cut" for a name that runs into the end, then "end@N" or
+// "damage<kind>@N".
+std::string CursorDump(const std::string& bytes) {
+  RegistryRecordCursor in((const uint8_t*)bytes.data(), (u32)bytes.size(), 0);
+  std::string out;
+  RegistryRecordCursor::Entry e;
+  for (;;) {
+    RegistryRecordCursor::Kind kind = in.next(e);
+    if (kind == RegistryRecordCursor::kDamage)
+      return out + "damage" + std::to_string((int)in.damage()) + "@" + std::to_string(in.position());
+    if (kind == RegistryRecordCursor::kEnd) {
+      if (in.depth() == 0) return out + "end@" + std::to_string(in.position());
+      out += ") ";
+      continue;
+    }
+    out += (kind == RegistryRecordCursor::kValue ? "v " : "k ") + bytes.substr(e.name, e.nameLength) + " " +
+           std::to_string(e.flag) + (e.nameCut ? " cut" : "") + (kind == RegistryRecordCursor::kSubkey ? " ( " : " ");
+  }
+}
+
+TEST(RegistryRecordCursor, HandsOutCompleteEntriesAndStopsWhereTheDamageStarts) {
+  const std::string zero(4, '\0'), one("\0\0\0\1", 4), two("\0\0\0\2", 4), huge("\xFF\xFF\xFF\xFF", 4);
+  const std::string empty = zero + zero;
+  // damage1: cut inside a number, damage2: inside a name, damage3: a count too large
+  struct Case {
+    std::string bytes;
+    std::string dump;
+  } cases[] = {
+      {"", "damage1@0"},
+      {empty, "end@8"},
+      {empty + "trailing", "end@8"},
+      {one + std::string("A\0", 2) + one + zero, "v A 1 end@14"},
+      {one + "ABCDE", "damage2@4"},
+      {one + std::string("AB\0\0\0", 5), "damage1@7"},
+      {one + "A", "damage3@0"},
+      {huge + std::string("A\0", 2) + one + zero, "damage3@0"},
+      {zero + one + two + std::string("K\0", 2) + empty, "k K 2 ( ) end@22"},
+      // A subkey whose name is there comes out even when its record is not.
+      {zero + one + one + std::string("Lk\0", 3), "k Lk 1 ( damage1@15"},
+      {zero + one + one + "Lk", "k Lk 1 cut ( damage2@12"},
+      {zero + one + one + "L", "k L 1 cut ( damage2@12"},
+      {zero + one + one, "damage3@4"},
+      {zero + one + one + std::string(1, '\0'), "k  1 ( damage1@13"},
+      // Every entry but the last must be able to be whole.
+      {zero + two + one + std::string(1, '\0') + empty + one, "damage3@4"},
+      {zero + two + one + std::string(1, '\0') + empty + one + std::string(1, '\0'), "k  1 ( ) k  1 ( damage1@26"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CursorDump(c.bytes), c.dump) << show(c.bytes);
 }
 
 }  // namespace

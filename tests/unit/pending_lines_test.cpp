@@ -9,7 +9,7 @@
 
 #include "os/testing/fake.h"
 #include "package/writer.h"
-#include "phases/pending_lines.h"
+#include "phases/failure_lists.h"
 #include "phases/phases.h"
 
 namespace {

@@ -265,6 +265,49 @@ TEST_F(RegistryWalk, AnUnlistedSubkeyKeepsEveryEnclosingMarkedKeyEachWithItsLine
   EXPECT_FALSE(fake::ValueExists(OS_HKEY_CURRENT_USER, "Vendor\\Product\\Cache", "Size"));
 }
 
+TEST_F(RegistryWalk, AKeyThatStillHasASubkeyIsNeverAskedToBeDeleted) {
+  fake::AddKey(OS_HKEY_CURRENT_USER, "Vendor\\Product\\Cache\\Unlisted");
+  fake::AddKey(OS_HKEY_CURRENT_USER, "Vendor\\Empty");
+  ASSERT_TRUE(instrument::Install());
+  instrument::StartJournal();
+  Remove(CurrentUser({Key(1, "Vendor", {}, {Key(1, "Product", {}, {Key(1, "Cache")}), Key(1, "Empty")})}));
+  std::vector<std::string> deleted;
+  int asked = 0;
+  for (const instrument::Entry& e : instrument::Journal()) {
+    if (e.call == instrument::kRegDeleteKeyA) deleted.push_back(e.text);
+    if (e.call != instrument::kRegEnumKeyExA) continue;
+    ++asked;
+    ASSERT_GE(e.numbers.size(), 2u);
+    EXPECT_EQ(e.numbers[0], 0) << "index";
+    EXPECT_EQ(e.numbers[1], 260) << "the name buffer's length";
+  }
+  instrument::Uninstall();
+  EXPECT_EQ(asked, 4);
+  // Cache, Product and Vendor still hold a subkey once their records are
+  // walked: only Empty goes.
+  EXPECT_EQ(deleted, std::vector<std::string>{" \"Empty\""});
+  EXPECT_EQ(failedKeys(),
+            "HKEY_CURRENT_USER\\Vendor\\Product\\Cache\r\nHKEY_CURRENT_USER\\Vendor\\Product\r\n"
+            "HKEY_CURRENT_USER\\Vendor\r\n");
+}
+
+TEST_F(RegistryWalk, ASectionEndingWithTheSmallestSubkeyEntriesIsWellFormed) {
+  // The smallest subkey entry is 13 bytes: a flag, an empty name and two
+  // empty counts. Sections that end with one, and with ten of them, are read
+  // whole, and the key around the entries is deleted.
+  for (size_t entries : {1u, 10u}) {
+    fake::AddKey(OS_HKEY_USERS, "Around");
+    pack::RegRoots roots;
+    roots.root[3].subkeys = {Key(1, "Around", {}, std::vector<RegKey>(entries, Key(1, "")))};
+    std::string bytes = pack::EncodeRegistrySection(roots);
+    ASSERT_EQ(bytes.substr(bytes.size() - 13), std::string("\0\0\0\1\0\0\0\0\0\0\0\0\0", 13));
+    Walk w = WalkRoots(bytes, false);
+    EXPECT_EQ(w.cursors[3], (i32)bytes.size()) << entries;
+    EXPECT_FALSE(fake::KeyExists(OS_HKEY_USERS, "Around")) << entries;
+    EXPECT_EQ(failedKeys(), "") << entries;
+  }
+}
+
 TEST_F(RegistryWalk, OnePathLeftTwiceInAnyLetterCaseGivesOneLineAsFirstWritten) {
   fake::AddKey(OS_HKEY_CURRENT_USER, "Software\\Demo\\Unlisted");
   std::string bytes = CurrentUser({Key(0, "Software", {}, {Key(1, "Demo")}), Key(0, "SOFTWARE", {}, {Key(1, "dEMO")})});
@@ -417,6 +460,43 @@ TEST_F(DeniedAccess, APeekBeyondTheEndTriesReadingOnly) {
                                    "RegOpenKeyExA HKEY_CURRENT_USER \"Locked\" 131097 = 0",
                                    "RegCloseKey HKEY_CURRENT_USER\\LOCKED = 0",
                                }));
+  }
+}
+
+TEST_F(DeniedAccess, ARefusedKeyWhoseEntryEndsTheSectionStillFailsTheCheck) {
+  // A short name leaves less than a whole entry's 13 bytes after the subkey
+  // count; a name without NUL runs into the section's end. Either way the
+  // key is there to be opened, and a refusal there must stop the run.
+  fake::DenyKey(OS_HKEY_CURRENT_USER, "Lk", OS_KEY_ALL_ACCESS);
+  fake::DenyKey(OS_HKEY_CURRENT_USER, "Locked", kWriteOnlyBits);
+  std::string lk = CurrentUser({Key(1, "Lk")});
+  std::string locked = CurrentUser({Key(1, "Locked")});
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool passes;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"refused, the section ends after the name", lk.substr(0, lk.find("Lk") + 3), false,
+       {"RegOpenKeyExA HKEY_CURRENT_USER \"Lk\" 131103 = 5", "RegOpenKeyExA HKEY_CURRENT_USER \"Lk\" 131097 = 5"}},
+      {"refused, the name without its NUL", lk.substr(0, lk.find("Lk") + 2), false,
+       {"RegOpenKeyExA HKEY_CURRENT_USER \"Lk\" 131103 = 5", "RegOpenKeyExA HKEY_CURRENT_USER \"Lk\" 131097 = 5"}},
+      {"writing refused, the name without its NUL", locked.substr(0, locked.find("Locked") + 6), true,
+       {"RegOpenKeyExA HKEY_CURRENT_USER \"Locked\" 131103 = 5",
+        "RegOpenKeyExA HKEY_CURRENT_USER \"Locked\" 131097 = 0", "RegCloseKey HKEY_CURRENT_USER\\LOCKED = 0"}},
+      {"a name's first byte alone", lk.substr(0, lk.find("Lk") + 1), true,
+       {"RegOpenKeyExA HKEY_CURRENT_USER \"L\" 131103 = 2"}},
+      {"the flag alone: no name to open", lk.substr(0, lk.find("Lk")), true, {}},
+  };
+  for (const Case& c : cases) {
+    instrument::StartJournal();
+    EXPECT_EQ(Check(c.bytes), c.passes) << c.what;
+    EXPECT_EQ(RegistryCalls(), c.calls) << c.what;
+    // The removal makes the same opens and acts on nothing.
+    std::vector<std::string> before = fake::DumpRegistry();
+    Remove(c.bytes);
+    EXPECT_EQ(fake::DumpRegistry(), before) << c.what;
+    EXPECT_EQ(failedKeys(), "") << c.what;
   }
 }
 
@@ -590,20 +670,29 @@ TEST_F(RegistryWalk, CountsThatCannotFitEndTheWalkAtOnce) {
   }
 }
 
-TEST_F(RegistryWalk, NestingDeeperThanAnyKeyCanLieIsDamage) {
+TEST_F(RegistryWalk, NestingBelowTheDeepestKeyIsPassedOverAndTheRestIsRead) {
   // An empty name opens the same key again, so such records nest as deep as
-  // the section has room for.
-  for (int depth : {512, 513}) {
+  // the section has room for. What lies below level 512 is passed over
+  // without a call; the walk goes on with the rest of the section.
+  for (int depth : {512, 513, 600}) {
     fake::SetValue(OS_HKEY_CURRENT_USER, "", "Deepest", OS_REG_SZ, "v");
+    fake::SetValue(OS_HKEY_CURRENT_USER, "", "Sibling", OS_REG_SZ, "v");
+    fake::SetValue(OS_HKEY_LOCAL_MACHINE, "Later", "Value", OS_REG_SZ, "v");
     instrument::StartJournal();
     RegKey k = Key(0, "", {{"Deepest", 1}});
     for (int i = 1; i < depth; ++i) k = Key(0, "", {}, {k});
-    std::string bytes = CurrentUser({k});
+    pack::RegRoots roots;
+    roots.root[1].subkeys = {k, Key(0, "", {{"Sibling", 1}})};
+    roots.root[2].subkeys = {Key(0, "Later", {{"Value", 1}})};
+    std::string bytes = pack::EncodeRegistrySection(roots);
     Walk w = WalkRoots(bytes, false);
     bool walked = depth <= 512;
-    EXPECT_EQ(w.cursors[3], walked ? (i32)bytes.size() : -1) << depth;
+    EXPECT_EQ(w.cursors[3], (i32)bytes.size()) << depth;
     EXPECT_EQ(fake::ValueExists(OS_HKEY_CURRENT_USER, "", "Deepest"), !walked) << depth;
-    EXPECT_EQ(CountCalls("RegOpenKeyExA"), depth) << depth;
+    EXPECT_FALSE(fake::ValueExists(OS_HKEY_CURRENT_USER, "", "Sibling")) << depth;
+    EXPECT_FALSE(fake::ValueExists(OS_HKEY_LOCAL_MACHINE, "Later", "Value")) << depth;
+    EXPECT_EQ(CountCalls("RegOpenKeyExA"), (walked ? depth : 512) + 2) << depth;
+    EXPECT_TRUE(WalkRoots(bytes, true).results[1]) << depth;
   }
 }
 

@@ -237,6 +237,40 @@ TEST_F(VemoPack, ADamagedRegistrySectionIsKeptWhole) {
   EXPECT_EQ(UninstallerText(readFile(dir / "d2.exe")), text);
 }
 
+TEST_F(VemoPack, KeysAtTheDeepestLevelBuildAndDeeperOnesAreKeptWhole) {
+  // 512 levels below the root is as deep as the uninstaller goes: such a
+  // manifest builds, and reads back as a tree.
+  auto nested = [](int levels) {
+    pack::RegKey k;
+    k.name = "k";
+    for (int i = 1; i < levels; ++i) {
+      pack::RegKey outer;
+      outer.name = "k";
+      outer.subkeys = {k};
+      k = outer;
+    }
+    pack::RegRoots roots;
+    roots.root[1].subkeys = {k};
+    return pack::EncodeRegistrySection(roots);
+  };
+  for (int levels : {512, 513}) {
+    SCOPED_TRACE(levels);
+    pack::PackageSpec pkg;
+    pkg.productName = "P";
+    pkg.registry = nested(levels);
+    writeFile(dir / "deep.exe", pack::BuildUninstaller(Stub(), pkg));
+    Result json = run({"inspect", dir / "deep.exe", "--json"});
+    ASSERT_EQ(json.code, 0);
+    Json j = Json::parse(json.out);
+    EXPECT_EQ(j["registry"].contains("raw"), levels > 512) << json.out.substr(0, 400);
+    if (levels > 512) {
+      EXPECT_NE(j["notes"][0].get<std::string>().find("passes over them"), std::string::npos) << j["notes"];
+    }
+    ASSERT_EQ(build(json.out, dir / "deep2.exe").code, 0);
+    EXPECT_EQ(readFile(dir / "deep2.exe"), readFile(dir / "deep.exe"));
+  }
+}
+
 TEST_F(VemoPack, EveryByteOfANameRoundTripsThroughBuildAndInspect) {
   // A registry name may hold any byte but NUL; a file path any but NUL and
   // the CR LF pair.

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "dry_run_layer.h"
+#include "package/format.h"
 
 namespace vp {
 namespace dry {
@@ -39,10 +40,8 @@ Registry& R() {
 }
 
 std::string keyPath(OsKey key) {
-  if (key == OS_HKEY_CLASSES_ROOT) return "HKEY_CLASSES_ROOT";
-  if (key == OS_HKEY_CURRENT_USER) return "HKEY_CURRENT_USER";
-  if (key == OS_HKEY_LOCAL_MACHINE) return "HKEY_LOCAL_MACHINE";
-  if (key == OS_HKEY_USERS) return "HKEY_USERS";
+  for (u32 r = 0; r < format::kRootCount; ++r)
+    if (key == format::RootKey(r)) return format::kRootNames[r];
   auto it = R().keys.find(key);
   return it == R().keys.end() ? "?" : it->second.path;
 }

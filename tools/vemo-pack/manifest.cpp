@@ -193,7 +193,7 @@ struct Parser {
     if (!key.contains("keys")) return true;
     const Json& v = key["keys"];
     if (!list(v, path + ".keys")) return false;
-    if (depth >= kMaxKeyDepth && !v.empty()) return fail(path + ".keys", "the keys nest deeper than a registry can");
+    if (depth > kMaxKeyDepth && !v.empty()) return fail(path + ".keys", "the keys nest deeper than a registry can");
     bool all = true;
     for (size_t i = 0; i < v.size(); ++i) {
       std::string at = path + ".keys[" + std::to_string(i) + "]";
@@ -216,8 +216,8 @@ struct Parser {
     const Json& v = root["registry"];
     Model& m = out.model;
     if (!object(v, "$.registry",
-                {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE", "HKEY_USERS", "HKCR", "HKCU", "HKLM",
-                 "HKU", "trailing", "raw"}))
+                {kRootNames[0], kRootNames[1], kRootNames[2], kRootNames[3], "HKCR", "HKCU", "HKLM", "HKU", "trailing",
+                 "raw"}))
       return false;
     if (v.contains("raw")) {
       if (v.size() != 1) return fail("$.registry", "\"raw\" stands alone: it is the whole section");
@@ -276,7 +276,7 @@ struct Parser {
       } else if (!m.preRemovalProgram.empty()) {
         m.preRemovalMode = "1";  // any mode but "", "100" and "101" runs the program
       }
-      bool runs = !m.preRemovalMode.empty() && m.preRemovalMode != "100" && m.preRemovalMode != "101";
+      bool runs = PreRemovalModeRuns(m.preRemovalMode);
       if (!runs && !m.preRemovalProgram.empty())
         warn("$.preRemoval", "the mode \"" + m.preRemovalMode + "\" runs no program: the program is never started");
       if (runs && m.preRemovalProgram.empty())

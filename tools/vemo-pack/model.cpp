@@ -5,121 +5,77 @@
 
 namespace vp {
 
-const char* const kRootNames[4] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE", "HKEY_USERS"};
-
 std::string EncodeRegistry(const Model& model) {
   if (model.isRegistryRaw) return model.registryRaw;
   if (!model.hasRegistry) return std::string();
   return pack::EncodeRegistrySection(model.registry) + model.registryTrailing;
 }
 
-namespace {
-
-// The smallest entries the walk accepts a count for: a value is an empty
-// name and a flag; a subkey is a flag, an empty name and two empty counts.
-const uint32_t kValueEntryBytes = 1 + 4;
-const uint32_t kSubkeyEntryBytes = 4 + 1 + 8;
-
-struct Reader {
-  const std::string& bytes;
-  uint32_t pos = 0;
-  std::string reason;
-  uint32_t at = 0;
-
-  explicit Reader(const std::string& b) : bytes(b) {}
-  uint32_t left() const { return (uint32_t)bytes.size() - pos; }
-
-  bool stop(const char* why) {
-    if (reason.empty()) {
-      reason = why;
-      at = pos;
-    }
-    return false;
+const char* DamageText(RegistryRecordCursor::Damage damage) {
+  switch (damage) {
+    case RegistryRecordCursor::kIntact:
+      return "";
+    case RegistryRecordCursor::kCutInNumber:
+      return "the section ends inside a number";
+    case RegistryRecordCursor::kCutInName:
+      return "the section ends inside a name";
+    case RegistryRecordCursor::kCountTooLarge:
+      return "a count promises more entries than the section can hold";
+    case RegistryRecordCursor::kNoMemory:
+      return "the nesting could not be followed for want of memory";
   }
-  bool number(uint32_t& out) {
-    if (left() < 4) return stop("the section ends inside a number");
-    const unsigned char* p = (const unsigned char*)bytes.data() + pos;
-    out = ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
-    pos += 4;
-    return true;
-  }
-  bool name(std::string& out) {
-    const char* start = bytes.data() + pos;
-    const void* nul = left() ? memchr(start, 0, left()) : nullptr;
-    if (!nul) return stop("the section ends inside a name");
-    out.assign(start, (const char*)nul - start);
-    pos += (uint32_t)out.size() + 1;
-    return true;
-  }
-  bool count(uint32_t& out, uint32_t entryBytes) {
-    uint32_t start = pos;
-    if (!number(out)) return false;
-    if ((uint64_t)out * entryBytes > left()) {
-      pos = start;
-      return stop("a count promises more entries than the section can hold");
-    }
-    return true;
-  }
-  bool values(pack::RegKey& key) {
-    uint32_t n;
-    if (!count(n, kValueEntryBytes)) return false;
-    for (uint32_t i = 0; i < n; ++i) {
-      pack::RegValue v;
-      if (!name(v.name) || !number(v.deleteValue)) return false;
-      key.values.push_back(v);
-    }
-    return true;
-  }
-};
-
-struct Frame {
-  pack::RegKey* key;
-  uint32_t remaining;
-};
-
-// One record and everything below it, without recursion: a section can
-// nest far deeper than a stack of calls should.
-bool decodeRecord(Reader& r, pack::RegKey& root) {
-  std::vector<Frame> stack;
-  uint32_t n;
-  if (!r.values(root) || !r.count(n, kSubkeyEntryBytes)) return false;
-  stack.push_back({&root, n});
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (top.remaining == 0) {
-      stack.pop_back();
-      continue;
-    }
-    --top.remaining;
-    pack::RegKey child;
-    if (!r.number(child.deleteKey) || !r.name(child.name)) return false;
-    top.key->subkeys.push_back(child);
-    pack::RegKey* added = &top.key->subkeys.back();
-    // The parent's list does not grow again until this child is done, so
-    // the pointer stays good while the child is on the stack.
-    if (!r.values(*added) || !r.count(n, kSubkeyEntryBytes)) return false;
-    if (stack.size() >= kMaxKeyDepth) return r.stop("the keys nest deeper than a registry can");
-    stack.push_back({added, n});
-  }
-  return true;
+  return "";
 }
 
-}  // namespace
-
-bool DecodeRegistry(const std::string& section, pack::RegRoots& roots, uint32_t& end, std::string& reason,
-                    uint32_t& offset) {
-  Reader r(section);
-  for (pack::RegKey& root : roots.root) root = pack::RegKey();
-  for (pack::RegKey& root : roots.root) {
-    if (!decodeRecord(r, root)) {
-      reason = r.reason;
-      offset = r.at;
-      end = r.pos;
-      return false;
+// With the uninstaller's own cursor, and without recursion: a section can
+// nest far deeper than a stack of calls should.
+RegistryDecode DecodeRegistry(const std::string& section) {
+  RegistryDecode d;
+  const uint8_t* bytes = (const uint8_t*)section.data();
+  uint32_t size = (uint32_t)section.size();
+  uint32_t pos = 0;
+  for (uint32_t r = 0; r < format::kRootCount; ++r) {
+    pack::RegKey& root = d.roots.root[r];
+    RegistryRecordCursor in(bytes, size, pos);
+    std::vector<pack::RegKey*> open = {&root};
+    RegistryRecordCursor::Entry e;
+    while (!open.empty()) {
+      RegistryRecordCursor::Kind kind = in.next(e);
+      if (kind == RegistryRecordCursor::kDamage) {
+        d.damaged = true;
+        d.reason = DamageText(in.damage());
+        d.end = d.ends[r] = in.position();
+        d.damagedRoot = r;
+        d.damageDepth = (uint32_t)open.size();
+        return d;
+      }
+      if (kind == RegistryRecordCursor::kEnd) {
+        open.pop_back();
+        continue;
+      }
+      std::string name(section, e.name, e.nameLength);
+      if (kind == RegistryRecordCursor::kValue) {
+        open.back()->values.push_back({name, e.flag});
+        continue;
+      }
+      if (e.depth > format::kMaxKeyDepth) {
+        if (!d.deepSkipped) d.deepAt = e.name - format::kNumberBytes;
+        d.deepSkipped = true;
+        in.skip();
+        continue;
+      }
+      pack::RegKey child;
+      child.deleteKey = e.flag;
+      child.name = name;
+      // The parent's list does not grow again until this child is done, so
+      // the pointer stays good while the child is open.
+      open.back()->subkeys.push_back(child);
+      open.push_back(&open.back()->subkeys.back());
     }
+    pos = d.ends[r] = in.position();
   }
-  end = r.pos;
-  return true;
+  d.end = pos;
+  return d;
 }
 
 std::string FormatVersion(uint32_t ms, uint32_t ls) {
@@ -271,8 +227,9 @@ bool FromHex(const std::string& text, std::string& bytes) {
 }  // namespace vp
 
 namespace vp {
-bool PreRemovalRuns(const Model& m) {
-  return !m.preRemovalMode.empty() && m.preRemovalMode != "100" && m.preRemovalMode != "101" &&
-         !m.preRemovalProgram.empty();
+bool PreRemovalModeRuns(const std::string& mode) {
+  return format::PreRemovalModeRuns((const uint8_t*)mode.data(), (u32)mode.size());
 }
+
+bool PreRemovalRuns(const Model& m) { return PreRemovalModeRuns(m.preRemovalMode) && !m.preRemovalProgram.empty(); }
 }  // namespace vp

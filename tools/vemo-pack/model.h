@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "package/format.h"
+#include "package/registry_record.h"
 #include "package/writer.h"
 
 namespace vp {
@@ -51,20 +53,34 @@ struct Model {
   Layer inner;
 };
 
-extern const char* const kRootNames[4];
+using format::kRootNames;
 
 // The registry section's bytes for the model.
 std::string EncodeRegistry(const Model& model);
 
-// Decodes a registry section the way the uninstaller's walk reads it. False
-// when the walk would stop early (a record cut short, a count that cannot
-// fit in what is left) or the tree is deeper than a registry can be; then
-// `reason` and `offset` say where.
-bool DecodeRegistry(const std::string& section, pack::RegRoots& roots, uint32_t& end, std::string& reason,
-                    uint32_t& offset);
+// A registry section as the uninstaller's walk reads it, with its cursor.
+struct RegistryDecode {
+  // The keys down to the deepest level a key can lie at; when damaged, what
+  // was read before the damage, the keys it cuts into included.
+  pack::RegRoots roots;
+  uint32_t end = 0;  // after the fourth record; where the damage starts when damaged
+  bool damaged = false;
+  std::string reason;  // of the damage, in words
+  // Records nested deeper than a key can lie are passed over; the first
+  // such subkey entry starts at deepAt.
+  bool deepSkipped = false;
+  uint32_t deepAt = 0;
+  uint32_t ends[4] = {0, 0, 0, 0};  // where each root record ends, as far as read
+  // The damaged root record, and how many records were open in it: the root
+  // and, below it, the last key read at each level.
+  uint32_t damagedRoot = 4;
+  uint32_t damageDepth = 0;
+};
+RegistryDecode DecodeRegistry(const std::string& section);
+const char* DamageText(RegistryRecordCursor::Damage damage);
 
 // The deepest key nesting a registry holds.
-const unsigned kMaxKeyDepth = 512;
+using format::kMaxKeyDepth;
 
 // "a.b.c.d", the four 16-bit parts of a version pair.
 std::string FormatVersion(uint32_t ms, uint32_t ls);
@@ -84,4 +100,6 @@ namespace vp {
 // Whether the uninstaller starts the pre-removal program: only a mode other
 // than "", "100" and "101", and only when a program is named.
 bool PreRemovalRuns(const Model& model);
+// Whether the mode alone asks for the program.
+bool PreRemovalModeRuns(const std::string& mode);
 }  // namespace vp

@@ -1,5 +1,6 @@
 #include "package_file.h"
 
+#include "package/format.h"
 #include "package/package.h"
 #include "phases/backups.h"
 #include "phases/section_lines.h"
@@ -48,10 +49,10 @@ std::string fromByteString(const ByteString& s) { return std::string((const char
 // One layer off `layer`, with the real routine, noting what it held.
 bool unwrap(ByteString& layer, LayerInfo& info) {
   info.size = layer.length;
-  if (layer.length >= 10) {
+  if (layer.length >= format::kLayerTailBytes) {
     info.present = true;
-    info.step = layer.data[layer.length - 10];
-    info.base = layer.data[layer.length - 9];
+    info.step = layer.data[layer.length - format::kLayerTailBytes];
+    info.base = layer.data[layer.length - format::kLayerTailBytes + 1];
   }
   info.sumsMatch = UnwrapLayer(layer);
   return info.sumsMatch;
@@ -92,6 +93,14 @@ bool endsWith(const std::string& s, const char* tail) {
   return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
 }
 
+// An item that ends in a marker's word (its text without the CR LF) makes
+// the marker with the CR LF that ends the item's line.
+bool endsWithMarker(const std::string& s, format::Section section) {
+  const format::Marker& m = format::kSectionMarkers[section];
+  std::string word(m.text, m.length - 2);
+  return endsWith(s, word.c_str());
+}
+
 bool sameKey(const pack::RegKey& a, const pack::RegKey& b);
 
 bool sameRoots(const pack::RegRoots& a, const pack::RegRoots& b) {
@@ -121,21 +130,24 @@ PackageFile ReadPackageBytes(const std::string& fileBytes) {
     return f;
   }
   uint32_t size = (uint32_t)fileBytes.size();
-  if (size < 4) {
+  const uint8_t* last = size >= format::kTrailerBytes
+                            ? (const uint8_t*)fileBytes.data() + size - format::kTrailerBytes
+                            : nullptr;
+  format::Trailer trailer = format::ParseTrailer(size, last);
+  if (trailer.status == format::kTrailerMissing) {
     f.reason = "the file is " + std::to_string(size) + " bytes long, too short for the 4-byte offset trailer";
     return f;
   }
   f.hasTrailer = true;
-  const unsigned char* t = (const unsigned char*)fileBytes.data() + size - 4;
-  f.offset = (uint32_t)t[0] | ((uint32_t)t[1] << 8) | ((uint32_t)t[2] << 16) | ((uint32_t)t[3] << 24);
-  if (f.offset > size - 4) {
+  f.offset = trailer.offset;
+  if (trailer.status == format::kTrailerBeyondFile) {
     f.status = ReadStatus::outOfMemory;
     f.reason = "bad offset: the trailer gives " + std::to_string(f.offset) +
-               ", but the block must start at or before " + std::to_string(size - 4) + " in a file of " +
-               std::to_string(size) + " bytes";
+               ", but the block must start at or before " + std::to_string(size - format::kTrailerBytes) +
+               " in a file of " + std::to_string(size) + " bytes";
     return f;
   }
-  f.blockSize = size - 4 - f.offset;
+  f.blockSize = trailer.blockSize;
 
   ByteString block;
   toByteString(fileBytes.substr(f.offset, f.blockSize), block);
@@ -169,15 +181,15 @@ Decoded DecodePackageText(const std::string& text) {
   // The reader does not look for missing markers: without one, that
   // section and all later ones read as empty. Say so.
   size_t from = 0;
-  for (const char* marker : kSectionMarkers) {
-    size_t at = text.find(marker, from);
+  for (const format::Marker& marker : format::kSectionMarkers) {
+    size_t at = text.find(std::string(marker.text, marker.length), from);
     if (at == std::string::npos) {
-      std::string bare(marker, std::string(marker).size() - 2);
+      std::string bare(marker.text, marker.length - 2);
       d.notes.push_back("the marker \"" + bare +
                         "\" is missing: the section before it and every later one read as empty");
       break;
     }
-    from = at + std::string(marker).size();
+    from = at + marker.length;
   }
 
   PackageSections sections;
@@ -203,20 +215,25 @@ Decoded DecodePackageText(const std::string& text) {
   std::string registry = fromByteString(sections.registry);
   d.registrySize = (uint32_t)registry.size();
   if (!registry.empty()) {
-    uint32_t end = 0, at = 0;
-    std::string reason;
-    if (DecodeRegistry(registry, m.registry, end, reason, at)) {
+    RegistryDecode r = DecodeRegistry(registry);
+    if (r.damaged) {
+      m.isRegistryRaw = true;
+      m.registryRaw = registry;
+      d.notes.push_back("the registry section is damaged at byte " + std::to_string(r.end) + ": " + r.reason +
+                        "; the uninstaller acts on nothing from there on, and the section is kept as raw bytes");
+    } else if (r.deepSkipped) {
+      m.isRegistryRaw = true;
+      m.registryRaw = registry;
+      d.notes.push_back("the registry section records keys more than " + std::to_string(kMaxKeyDepth) +
+                        " levels below their root, from byte " + std::to_string(r.deepAt) +
+                        ": the uninstaller passes over them, and the section is kept as raw bytes");
+    } else {
       m.hasRegistry = true;
-      m.registryTrailing = registry.substr(end);
+      m.registry = r.roots;
+      m.registryTrailing = registry.substr(r.end);
       if (!m.registryTrailing.empty())
         d.notes.push_back(std::to_string(m.registryTrailing.size()) +
                           " bytes after the fourth root record of the registry section are never read");
-    } else {
-      m.isRegistryRaw = true;
-      m.registryRaw = registry;
-      m.registry = pack::RegRoots();
-      d.notes.push_back("the registry section is damaged at byte " + std::to_string(at) + ": " + reason +
-                        "; the uninstaller acts on nothing from there on, and the section is kept as raw bytes");
     }
   }
   return d;
@@ -228,10 +245,10 @@ const char* CheckItem(Field field, const std::string& bytes) {
   if (bytes.find("\r\n") != std::string::npos) return "CR followed by LF would end the line here";
   switch (field) {
     case Field::preRemovalProgram:
-      if (endsWith(bytes, "Shared:")) return "a header ending in \"Shared:\" would be read as the Shared marker";
+      if (endsWithMarker(bytes, format::kShared)) return "a header ending in \"Shared:\" would be read as the Shared marker";
       break;
     case Field::shared:
-      if (endsWith(bytes, "Backups:")) return "a line ending in \"Backups:\" would end the Shared section early";
+      if (endsWithMarker(bytes, format::kBackups)) return "a line ending in \"Backups:\" would end the Shared section early";
       break;
     case Field::backupPath:
       if (bytes.find('\t') != std::string::npos) return "a TAB separates the fields of a backup line";
@@ -240,9 +257,9 @@ const char* CheckItem(Field field, const std::string& bytes) {
     case Field::file:
     case Field::directory:
       if (bytes.size() < kShortestListedLine) return "a path of fewer than 3 bytes is passed over by the uninstaller";
-      if (field == Field::file && endsWith(bytes, "Directories:"))
+      if (field == Field::file && endsWithMarker(bytes, format::kDirectories))
         return "a line ending in \"Directories:\" would end the Files section early";
-      if (field == Field::directory && endsWith(bytes, "Registry:"))
+      if (field == Field::directory && endsWithMarker(bytes, format::kRegistry))
         return "a line ending in \"Registry:\" would end the Directories section early";
       break;
     default:

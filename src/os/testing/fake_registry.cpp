@@ -4,13 +4,13 @@
 #include <algorithm>
 
 #include "os/testing/fake_internal.h"
+#include "package/format.h"
 
 namespace fake {
 
 namespace {
 
-const char* const kRootNames[4] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE",
-                                   "HKEY_USERS"};
+using format::kRootNames;
 
 int rootIndex(OsKey key) {
   uintptr_t v = (uintptr_t)key;

@@ -81,6 +81,22 @@ struct Describer {
   }
 };
 
+// The number arguments of a call; the lengths behind RegEnumKeyExA's
+// pointers only, as other calls' pointers to numbers are outputs.
+template <Call C>
+struct NumberCollector {
+  std::vector<long long>& out;
+  void operator()() {}
+  template <class T, class... Rest>
+  void operator()(const T& first, const Rest&... rest) {
+    if constexpr (std::is_integral<T>::value)
+      out.push_back((long long)first);
+    else if constexpr (C == kRegEnumKeyExA && std::is_same<T, u32*>::value)
+      out.push_back(first ? (long long)*first : -1);
+    (*this)(rest...);
+  }
+};
+
 template <class R>
 long long number(R value) {
   if constexpr (std::is_pointer<R>::value)
@@ -94,8 +110,8 @@ struct Gate {
   long index;  // journal position, -1 when not recorded
 };
 
-template <class TextOf>
-Gate enter(Call call, TextOf textOf) {
+template <class TextOf, class NumbersOf>
+Gate enter(Call call, TextOf textOf, NumbersOf numbersOf) {
   State& s = S();
   s.counts[call]++;
   s.total++;
@@ -113,7 +129,8 @@ Gate enter(Call call, TextOf textOf) {
     textOf(text);
     if (s.before) s.before(call, text);
     if (s.journalOn) {
-      Entry e = {call, s.counts[call], gate.fail, text, 0, std::string()};
+      Entry e = {call, s.counts[call], gate.fail, text, 0, std::string(), {}};
+      numbersOf(e.numbers);
       gate.index = (long)s.journal.size();
       s.journal.push_back(e);
     }
@@ -205,7 +222,9 @@ R pendingError(const Gate& gate) {
 
 #define INSTRUMENT_WRAP(ret, name, params, args, fault)                        \
   ret Wrap##name params {                                                      \
-    Gate gate = enter(k##name, [&](std::string& text) { Describer{text} args; }); \
+    Gate gate = enter(                                                         \
+        k##name, [&](std::string& text) { Describer{text} args; },             \
+        [&](std::vector<long long>& numbers) { NumberCollector<k##name>{numbers} args; }); \
     if (gate.fail) {                                                           \
       OnFail<k##name>::clear args;                                             \
       return failed<ret>(gate, fault);                                         \

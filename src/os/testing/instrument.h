@@ -75,6 +75,10 @@ struct Entry {
   std::string text;    // its NUL-terminated string arguments, space-separated
   long long result;    // its result as a number (pointers by address; 0 for void)
   std::string detail;  // the table's account, as "Name arg ... = result"; may be empty
+  // Its number arguments in order; for RegEnumKeyExA also the lengths its
+  // in-out arguments hold on the way in (-1 for a null one), so that the
+  // buffer the walk offers can be checked.
+  std::vector<long long> numbers;
 };
 void StartJournal();  // clears and starts recording
 void StopJournal();
