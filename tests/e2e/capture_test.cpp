@@ -44,46 +44,11 @@ struct Places {
   std::string systemFile = system + "\\capture-test.txt";
 };
 
-struct Output {
-  unsigned code = 0xFFFFFFFF;
-  std::string out, err;
-};
+using Output = e2e::Captured;
 
 // vemo-pack.exe with its output in files, which Wine passes on reliably.
 Output tool(const std::string& dir, const std::string& args, int timeoutMs = 90000) {
-  Output o;
-  std::string outPath = dir + "\\tool.out", errPath = dir + "\\tool.err";
-  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-  HANDLE out = CreateFileA(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
-  HANDLE err = CreateFileA(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
-  STARTUPINFOA si;
-  ZeroMemory(&si, sizeof si);
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  si.hStdOutput = out;
-  si.hStdError = err;
-  PROCESS_INFORMATION pi;
-  std::string line = inQuotes(buildDir() + "\\vemo-pack.exe") + " " + args;
-  std::vector<char> buffer(line.begin(), line.end());
-  buffer.push_back(0);
-  BOOL started = CreateProcessA(nullptr, buffer.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-  CloseHandle(out);
-  CloseHandle(err);
-  EXPECT_TRUE(started) << line;
-  if (!started) return o;
-  if (WaitForSingleObject(pi.hProcess, timeoutMs) != WAIT_OBJECT_0) {
-    TerminateProcess(pi.hProcess, 99);
-    ADD_FAILURE() << "vemo-pack did not end within " << timeoutMs << " ms: " << args;
-  }
-  DWORD code = 0;
-  GetExitCodeProcess(pi.hProcess, &code);
-  CloseHandle(pi.hProcess);
-  CloseHandle(pi.hThread);
-  o.code = code;
-  o.out = e2e::ReadFileBytes(outPath);
-  o.err = e2e::ReadFileBytes(errPath);
-  return o;
+  return e2e::RunCaptured(buildDir() + "\\vemo-pack.exe", args, dir, timeoutMs);
 }
 
 // What the installer touches, and a control area beside it, so that a

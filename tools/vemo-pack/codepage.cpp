@@ -112,7 +112,9 @@ std::string codePoint(uint32_t c) {
   return text;
 }
 
-void putUtf8(std::string& out, uint32_t c) {
+}  // namespace
+
+void AppendUtf8(std::string& out, uint32_t c) {
   if (c < 0x80) {
     out.push_back((char)c);
   } else if (c < 0x800) {
@@ -129,6 +131,8 @@ void putUtf8(std::string& out, uint32_t c) {
     out.push_back((char)(0x80 | (c & 0x3F)));
   }
 }
+
+namespace {
 
 // The character at `i` and how many bytes it takes; 0 where the bytes there
 // read as no character that writes back the same, with the reason.
@@ -231,7 +235,7 @@ bool BytesToText(const CodePage& cp, const std::string& bytes, std::string& text
       if (at) *at = i;
       return false;
     }
-    putUtf8(text, c);
+    AppendUtf8(text, c);
     i += n;
   }
   return true;
@@ -243,7 +247,7 @@ std::string BytesToText(const CodePage& cp, const std::string& bytes) {
   for (size_t i = 0; i < bytes.size();) {
     uint32_t c = 0xFFFD;
     size_t n = readChar(cp, bytes, i, c, nullptr);
-    putUtf8(text, c);
+    AppendUtf8(text, c);
     i += n ? n : 1;
   }
   return text;
@@ -267,7 +271,7 @@ std::string TerminalText(const CodePage& cp, const std::string& bytes) {
       snprintf(hex, sizeof hex, "\\x%02X", b);
       out += hex;
     } else {
-      putUtf8(out, c);
+      AppendUtf8(out, c);
     }
     i += n ? n : 1;
   }

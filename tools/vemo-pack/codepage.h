@@ -70,6 +70,9 @@ std::string BytesToText(const CodePage& cp, const std::string& bytes);
 // cannot read as \xNN, and "" for an empty string.
 std::string TerminalText(const CodePage& cp, const std::string& bytes);
 
+// Appends the UTF-8 form of one Unicode character.
+void AppendUtf8(std::string& out, uint32_t character);
+
 // UTF-8 text to bytes; false, with the reason in `error`, for text that is
 // not UTF-8 or holds a character the code page cannot write. `at` gets the
 // offset in `text` of the first character it cannot write (count the

@@ -29,24 +29,6 @@ uint32_t nextCode(const std::string& s, size_t& i) {
   return code;
 }
 
-void putCode(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out.push_back((char)c);
-  } else if (c < 0x800) {
-    out.push_back((char)(0xC0 | (c >> 6)));
-    out.push_back((char)(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back((char)(0xE0 | (c >> 12)));
-    out.push_back((char)(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back((char)(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back((char)(0xF0 | (c >> 18)));
-    out.push_back((char)(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back((char)(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back((char)(0x80 | (c & 0x3F)));
-  }
-}
-
 // Upper case as Windows folds names, for the scripts of the single-byte
 // code pages; other characters stand for themselves.
 uint32_t upper(uint32_t c) {
@@ -462,7 +444,7 @@ std::string FoldForCompare(const std::string& text, bool isPath) {
   for (size_t i = 0; i < text.size();) {
     uint32_t c = nextCode(text, i);
     if (isPath && c == '/') c = '\\';
-    putCode(out, upper(c));
+    AppendUtf8(out, upper(c));
   }
   if (isPath)
     while (out.size() > 3 && out.back() == '\\') out.pop_back();
