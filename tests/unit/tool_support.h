@@ -24,31 +24,31 @@ struct Result {
   std::string err;
 };
 
-Result run(const std::vector<std::string>& args) {
+inline Result run(const std::vector<std::string>& args) {
   Result r;
   r.code = vp::VemoPack(args, r.out, r.err);
   return r;
 }
 
-std::string readFile(const std::string& path) {
+inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
-void writeFile(const std::string& path, const std::string& bytes) {
+inline void writeFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
   out << bytes;
 }
 
-bool exists(const std::string& path) {
+inline bool exists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
 }
 
 // What a directory holds, for "nothing else was written".
-std::set<std::string> listing(const std::string& dir) {
+inline std::set<std::string> listing(const std::string& dir) {
   std::set<std::string> names;
   std::string command = "ls -A '" + dir + "'";
   FILE* p = popen(command.c_str(), "r");

@@ -14,33 +14,11 @@
 
 #include "cli.h"
 #include "lint.h"
-#include "pe_fixture.h"
+#include "tool_support.h"
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-struct Result {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-Result run(const std::vector<std::string>& args) {
-  Result r;
-  r.code = vp::VemoPack(args, r.out, r.err);
-  return r;
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
 
 // An application with DLLs, per-user settings, an HKLM key, a file
 // association, a counted shared DLL and a replaced system file whose
