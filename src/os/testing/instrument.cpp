@@ -350,7 +350,7 @@ void Describe(const std::string& detail) {
       return;
     }
   }
-  Entry e = {call, 0, false, std::string(), 0, detail};
+  Entry e = {call, 0, false, std::string(), 0, detail, {}};
   s.journal.push_back(e);
 }
 
