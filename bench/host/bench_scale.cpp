@@ -38,8 +38,7 @@ int Peak(unsigned n, bool fail) {
   fake::SetCommandLine("uninstall.exe /SILENT");
   if (fail) {
     for (const std::string& f : pkg.files) fake::AddDirectory(f + "\\x");
-    for (unsigned k = 0; k < keys; ++k)
-      fake::AddKey(OS_HKEY_CURRENT_USER, bench::RegistryKeyPath(k) + "\\unlisted");
+    for (unsigned k = 0; k < keys; ++k) fake::AddKey(OS_HKEY_CURRENT_USER, bench::RegistryKeyPath(k) + "\\unlisted");
   }
   fake::ResetPeakBytes();
   uint64_t before = fake::LiveBytes();

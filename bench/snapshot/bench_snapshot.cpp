@@ -86,8 +86,8 @@ Row measure(const std::string& base, long files) {
     for (long i = 0; i < files; ++i) {
       std::string key = "HKLM\\Software\\Bench\\g" + std::to_string(i / 100) + "\\k" + std::to_string(i);
       s.keys.push_back(key);
-      s.values.push_back({key, "Path", 1, "C:\\Program Files\\Bench\\component-" + std::to_string(i) + ".dll" +
-                                              std::string(1, '\0')});
+      s.values.push_back(
+          {key, "Path", 1, "C:\\Program Files\\Bench\\component-" + std::to_string(i) + ".dll" + std::string(1, '\0')});
     }
     double t1b = cpuSeconds();
     std::string text = vp::WriteSnapshot(s);
@@ -162,8 +162,9 @@ int main(int argc, char** argv) {
   std::string remove = "rm -rf '" + base + "'";
   if (system(remove.c_str()) != 0) fprintf(stderr, "bench_snapshot: could not remove %s\n", base.c_str());
 
-  printf("Snapshot of a folder tree of N files, and N keys with a value each (host folder walk; CPU seconds; peak "
-         "resident MB; snapshot text MB)\n\n");
+  printf(
+      "Snapshot of a folder tree of N files, and N keys with a value each (host folder walk; CPU seconds; peak "
+      "resident MB; snapshot text MB)\n\n");
   printf("| files | walk | write | read | diff | total | peak MB | text MB |\n");
   printf("|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   print(small);

@@ -35,9 +35,15 @@ inline bool ReadBenchList(const char* path, BenchList& list) {
     if (n < 3) continue;
     std::string rest = line + 2;
     switch (line[0]) {
-      case 'S': list.shared.push_back(rest); break;
-      case 'F': list.files.push_back(rest); break;
-      case 'D': list.directories.push_back(rest); break;
+      case 'S':
+        list.shared.push_back(rest);
+        break;
+      case 'F':
+        list.files.push_back(rest);
+        break;
+      case 'D':
+        list.directories.push_back(rest);
+        break;
       case 'K': {
         BenchKey k;
         int used = 0;

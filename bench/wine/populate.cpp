@@ -42,8 +42,7 @@ void populate(const BenchList& list, bool keysStay) {
     }
     HKEY key;
     RegCreateKeyExA(open.back(), k.name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
-    for (int v = 0; v < k.values; ++v)
-      RegSetValueExA(key, valueName(v).c_str(), 0, REG_SZ, (const BYTE*)"x", 2);
+    for (int v = 0; v < k.values; ++v) RegSetValueExA(key, valueName(v).c_str(), 0, REG_SZ, (const BYTE*)"x", 2);
     if (keysStay) {
       HKEY extra;
       RegCreateKeyExA(key, kExtraSubkey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &extra, nullptr);

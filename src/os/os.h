@@ -19,10 +19,10 @@
 typedef uint32_t u32;
 typedef int32_t i32;
 
-typedef void* OsHandle;                 // HANDLE, HGLOBAL
-typedef struct OsKeyTag* OsKey;         // HKEY
-typedef struct OsWindowTag* OsWindow;   // HWND
-typedef void* OsInstance;               // HINSTANCE
+typedef void* OsHandle;                // HANDLE, HGLOBAL
+typedef struct OsKeyTag* OsKey;        // HKEY
+typedef struct OsWindowTag* OsWindow;  // HWND
+typedef void* OsInstance;              // HINSTANCE
 
 #if defined(_WIN32) && defined(__i386__)
 #define OS_STDCALL __attribute__((stdcall))
@@ -30,8 +30,7 @@ typedef void* OsInstance;               // HINSTANCE
 #define OS_STDCALL
 #endif
 
-typedef intptr_t(OS_STDCALL* OsDialogProc)(OsWindow window, unsigned message, uintptr_t wParam,
-                                           intptr_t lParam);
+typedef intptr_t(OS_STDCALL* OsDialogProc)(OsWindow window, unsigned message, uintptr_t wParam, intptr_t lParam);
 
 #define OS_INVALID_HANDLE ((OsHandle)(intptr_t)-1)
 #define OS_MAKEINTRESOURCE(id) ((const char*)(uintptr_t)(id))
@@ -134,7 +133,6 @@ constexpr u32 OS_WM_USER = 0x0400;
 constexpr u32 OS_BM_SETSTYLE = 0x00F4;
 constexpr u32 OS_BS_DEFPUSHBUTTON = 0x1;
 
-
 // FILETIME
 struct OsFileTime {
   u32 dwLowDateTime;
@@ -210,107 +208,97 @@ struct OsMsg {
 // Each layer (struct fields, fault wrappers, journals) expands the same
 // list, so adding a call is a one-line change here plus its real and fake
 // bodies.
-#define OS_CALLS(X, NOFAULT)                                                                        \
-  /* memory blocks */                                                                               \
-  X(OsHandle, GlobalAlloc, (u32 flags, u32 bytes), (flags, bytes), nullptr)                         \
-  X(OsHandle, GlobalReAlloc, (OsHandle mem, u32 bytes, u32 flags), (mem, bytes, flags), nullptr)    \
-  X(void*, GlobalLock, (OsHandle mem), (mem), NOFAULT)                                              \
-  X(int, GlobalUnlock, (OsHandle mem), (mem), NOFAULT)                                              \
-  X(OsHandle, GlobalFree, (OsHandle mem), (mem), NOFAULT)                                           \
-  /* files and attributes */                                                                        \
-  X(OsHandle, CreateFileA,                                                                          \
-    (const char* path, u32 access, u32 share, void* security, u32 creation, u32 flags,              \
-     OsHandle templateFile),                                                                        \
-    (path, access, share, security, creation, flags, templateFile), OS_INVALID_HANDLE)              \
-  X(u32, GetFileSize, (OsHandle file, u32 * high), (file, high), OS_INVALID_FILE_SIZE)              \
-  X(u32, SetFilePointer, (OsHandle file, i32 distance, i32 * high, u32 method),                     \
-    (file, distance, high, method), OS_INVALID_SET_FILE_POINTER)                                    \
-  X(int, ReadFile, (OsHandle file, void* buffer, u32 bytes, u32* done, void* overlapped),           \
-    (file, buffer, bytes, done, overlapped), 0)                                                     \
-  X(int, WriteFile, (OsHandle file, const void* buffer, u32 bytes, u32* done, void* overlapped),    \
-    (file, buffer, bytes, done, overlapped), 0)                                                     \
-  X(int, CloseHandle, (OsHandle object), (object), NOFAULT)                                         \
-  X(u32, GetFileAttributesA, (const char* path), (path), OS_INVALID_FILE_ATTRIBUTES)                \
-  X(int, SetFileAttributesA, (const char* path, u32 attributes), (path, attributes), 0)             \
-  X(int, DeleteFileA, (const char* path), (path), 0)                                                \
-  X(int, RemoveDirectoryA, (const char* path), (path), 0)                                           \
-  X(int, SetCurrentDirectoryA, (const char* path), (path), 0)                                       \
-  X(int, CopyFileA, (const char* from, const char* to, int failIfExists), (from, to, failIfExists), \
-    0)                                                                                              \
-  X(u32, GetLastError, (void), (), NOFAULT)                                                         \
-  /* file times and versions */                                                                     \
-  X(int, GetFileTime,                                                                               \
-    (OsHandle file, OsFileTime * creation, OsFileTime * access, OsFileTime * write),                \
-    (file, creation, access, write), 0)                                                             \
-  X(long, CompareFileTime, (const OsFileTime* a, const OsFileTime* b), (a, b), NOFAULT)             \
-  X(u32, GetFileVersionInfoSizeA, (const char* path, u32* handle), (path, handle), 0)               \
-  X(int, GetFileVersionInfoA, (const char* path, u32 handle, u32 bytes, void* data),                \
-    (path, handle, bytes, data), 0)                                                                 \
-  X(int, VerQueryValueA, (const void* block, const char* sub, void** buffer, unsigned* bytes),      \
-    (block, sub, buffer, bytes), 0)                                                                 \
-  /* system */                                                                                      \
-  X(const char*, GetCommandLineA, (void), (), NOFAULT)                                              \
-  X(u32, GetModuleFileNameA, (OsInstance module, char* buffer, u32 size), (module, buffer, size),   \
-    0)                                                                                              \
-  X(int, GetVersionExA, (OsVersionInfo * info), (info), 0)                                          \
-  X(unsigned, GetWindowsDirectoryA, (char* buffer, unsigned size), (buffer, size), 0)               \
-  X(u32, GetShortPathNameA, (const char* path, char* buffer, u32 size), (path, buffer, size), 0)    \
-  X(int, MoveFileExA, (const char* from, const char* to, u32 flags), (from, to, flags), 0)          \
-  /* processes and mutexes */                                                                       \
-  X(OsHandle, CreateMutexA, (void* security, int initialOwner, const char* name),                   \
-    (security, initialOwner, name), nullptr)                                                        \
-  X(int, CreateProcessA,                                                                            \
-    (const char* application, char* commandLine, void* processSecurity, void* threadSecurity,       \
-     int inheritHandles, u32 flags, void* environment, const char* directory,                       \
-     OsStartupInfo* startup, OsProcessInfo* process),                                               \
-    (application, commandLine, processSecurity, threadSecurity, inheritHandles, flags,              \
-     environment, directory, startup, process),                                                     \
-    0)                                                                                              \
-  X(u32, MsgWaitForMultipleObjects,                                                                 \
-    (u32 count, const OsHandle* handles, int waitAll, u32 milliseconds, u32 wakeMask),              \
-    (count, handles, waitAll, milliseconds, wakeMask), OS_WAIT_FAILED)                              \
-  X(int, GetExitCodeProcess, (OsHandle process, u32 * code), (process, code), 0)                    \
-  X(void, Sleep, (u32 milliseconds), (milliseconds), NOFAULT)                                       \
-  /* the registry */                                                                                \
-  X(long, RegOpenKeyExA, (OsKey key, const char* sub, u32 options, u32 access, OsKey* result),      \
-    (key, sub, options, access, result), FAULT_ERROR)                                               \
-  X(long, RegQueryValueExA,                                                                         \
-    (OsKey key, const char* name, u32* reserved, u32* type, uint8_t* data, u32* bytes),             \
-    (key, name, reserved, type, data, bytes), FAULT_ERROR)                                          \
-  X(long, RegSetValueExA,                                                                           \
-    (OsKey key, const char* name, u32 reserved, u32 type, const uint8_t* data, u32 bytes),          \
-    (key, name, reserved, type, data, bytes), FAULT_ERROR)                                          \
-  X(long, RegDeleteValueA, (OsKey key, const char* name), (key, name), FAULT_ERROR)                 \
-  X(long, RegEnumKeyExA,                                                                            \
-    (OsKey key, u32 index, char* name, u32* nameBytes, u32* reserved, char* className,              \
-     u32* classBytes, OsFileTime* written),                                                         \
-    (key, index, name, nameBytes, reserved, className, classBytes, written), FAULT_ERROR)           \
-  X(long, RegDeleteKeyA, (OsKey key, const char* sub), (key, sub), FAULT_ERROR)                     \
-  X(long, RegCloseKey, (OsKey key), (key), NOFAULT)                                                 \
-  /* message boxes, dialogs and the message queue */                                                \
-  X(int, MessageBoxA, (OsWindow owner, const char* text, const char* caption, unsigned type),       \
-    (owner, text, caption, type), 0)                                                                \
-  X(OsWindow, CreateDialogParamA,                                                                   \
-    (OsInstance instance, const char* name, OsWindow owner, OsDialogProc proc, intptr_t param),     \
-    (instance, name, owner, proc, param), nullptr)                                                  \
-  X(intptr_t, DialogBoxParamA,                                                                      \
-    (OsInstance instance, const char* name, OsWindow owner, OsDialogProc proc, intptr_t param),     \
-    (instance, name, owner, proc, param), -1)                                                       \
-  X(int, SetDlgItemTextA, (OsWindow window, int id, const char* text), (window, id, text), NOFAULT) \
-  X(OsWindow, GetDlgItem, (OsWindow window, int id), (window, id), NOFAULT)                         \
-  X(int, ShowWindow, (OsWindow window, int command), (window, command), NOFAULT)                    \
-  X(int, EnableWindow, (OsWindow window, int enable), (window, enable), NOFAULT)                    \
-  X(intptr_t, SendDlgItemMessageA,                                                                  \
-    (OsWindow window, int id, unsigned message, uintptr_t wParam, intptr_t lParam),                 \
-    (window, id, message, wParam, lParam), NOFAULT)                                                 \
-  X(OsWindow, SetFocus, (OsWindow window), (window), NOFAULT)                                       \
-  X(int, PeekMessageA, (OsMsg * msg, OsWindow window, unsigned first, unsigned last, unsigned how), \
-    (msg, window, first, last, how), NOFAULT)                                                       \
-  X(int, GetMessageA, (OsMsg * msg, OsWindow window, unsigned first, unsigned last),                \
-    (msg, window, first, last), NOFAULT)                                                            \
-  X(int, TranslateMessage, (const OsMsg* msg), (msg), NOFAULT)                                      \
-  X(intptr_t, DispatchMessageA, (const OsMsg* msg), (msg), NOFAULT)                                 \
-  X(int, IsDialogMessageA, (OsWindow window, OsMsg * msg), (window, msg), NOFAULT)                  \
+#define OS_CALLS(X, NOFAULT)                                                                                           \
+  /* memory blocks */                                                                                                  \
+  X(OsHandle, GlobalAlloc, (u32 flags, u32 bytes), (flags, bytes), nullptr)                                            \
+  X(OsHandle, GlobalReAlloc, (OsHandle mem, u32 bytes, u32 flags), (mem, bytes, flags), nullptr)                       \
+  X(void*, GlobalLock, (OsHandle mem), (mem), NOFAULT)                                                                 \
+  X(int, GlobalUnlock, (OsHandle mem), (mem), NOFAULT)                                                                 \
+  X(OsHandle, GlobalFree, (OsHandle mem), (mem), NOFAULT)                                                              \
+  /* files and attributes */                                                                                           \
+  X(OsHandle, CreateFileA,                                                                                             \
+    (const char* path, u32 access, u32 share, void* security, u32 creation, u32 flags, OsHandle templateFile),         \
+    (path, access, share, security, creation, flags, templateFile), OS_INVALID_HANDLE)                                 \
+  X(u32, GetFileSize, (OsHandle file, u32 * high), (file, high), OS_INVALID_FILE_SIZE)                                 \
+  X(u32, SetFilePointer, (OsHandle file, i32 distance, i32 * high, u32 method), (file, distance, high, method),        \
+    OS_INVALID_SET_FILE_POINTER)                                                                                       \
+  X(int, ReadFile, (OsHandle file, void* buffer, u32 bytes, u32* done, void* overlapped),                              \
+    (file, buffer, bytes, done, overlapped), 0)                                                                        \
+  X(int, WriteFile, (OsHandle file, const void* buffer, u32 bytes, u32* done, void* overlapped),                       \
+    (file, buffer, bytes, done, overlapped), 0)                                                                        \
+  X(int, CloseHandle, (OsHandle object), (object), NOFAULT)                                                            \
+  X(u32, GetFileAttributesA, (const char* path), (path), OS_INVALID_FILE_ATTRIBUTES)                                   \
+  X(int, SetFileAttributesA, (const char* path, u32 attributes), (path, attributes), 0)                                \
+  X(int, DeleteFileA, (const char* path), (path), 0)                                                                   \
+  X(int, RemoveDirectoryA, (const char* path), (path), 0)                                                              \
+  X(int, SetCurrentDirectoryA, (const char* path), (path), 0)                                                          \
+  X(int, CopyFileA, (const char* from, const char* to, int failIfExists), (from, to, failIfExists), 0)                 \
+  X(u32, GetLastError, (void), (), NOFAULT)                                                                            \
+  /* file times and versions */                                                                                        \
+  X(int, GetFileTime, (OsHandle file, OsFileTime * creation, OsFileTime * access, OsFileTime * write),                 \
+    (file, creation, access, write), 0)                                                                                \
+  X(long, CompareFileTime, (const OsFileTime* a, const OsFileTime* b), (a, b), NOFAULT)                                \
+  X(u32, GetFileVersionInfoSizeA, (const char* path, u32* handle), (path, handle), 0)                                  \
+  X(int, GetFileVersionInfoA, (const char* path, u32 handle, u32 bytes, void* data), (path, handle, bytes, data), 0)   \
+  X(int, VerQueryValueA, (const void* block, const char* sub, void** buffer, unsigned* bytes),                         \
+    (block, sub, buffer, bytes), 0)                                                                                    \
+  /* system */                                                                                                         \
+  X(const char*, GetCommandLineA, (void), (), NOFAULT)                                                                 \
+  X(u32, GetModuleFileNameA, (OsInstance module, char* buffer, u32 size), (module, buffer, size), 0)                   \
+  X(int, GetVersionExA, (OsVersionInfo * info), (info), 0)                                                             \
+  X(unsigned, GetWindowsDirectoryA, (char* buffer, unsigned size), (buffer, size), 0)                                  \
+  X(u32, GetShortPathNameA, (const char* path, char* buffer, u32 size), (path, buffer, size), 0)                       \
+  X(int, MoveFileExA, (const char* from, const char* to, u32 flags), (from, to, flags), 0)                             \
+  /* processes and mutexes */                                                                                          \
+  X(OsHandle, CreateMutexA, (void* security, int initialOwner, const char* name), (security, initialOwner, name),      \
+    nullptr)                                                                                                           \
+  X(int, CreateProcessA,                                                                                               \
+    (const char* application, char* commandLine, void* processSecurity, void* threadSecurity, int inheritHandles,      \
+     u32 flags, void* environment, const char* directory, OsStartupInfo* startup, OsProcessInfo* process),             \
+    (application, commandLine, processSecurity, threadSecurity, inheritHandles, flags, environment, directory,         \
+     startup, process),                                                                                                \
+    0)                                                                                                                 \
+  X(u32, MsgWaitForMultipleObjects, (u32 count, const OsHandle* handles, int waitAll, u32 milliseconds, u32 wakeMask), \
+    (count, handles, waitAll, milliseconds, wakeMask), OS_WAIT_FAILED)                                                 \
+  X(int, GetExitCodeProcess, (OsHandle process, u32 * code), (process, code), 0)                                       \
+  X(void, Sleep, (u32 milliseconds), (milliseconds), NOFAULT)                                                          \
+  /* the registry */                                                                                                   \
+  X(long, RegOpenKeyExA, (OsKey key, const char* sub, u32 options, u32 access, OsKey* result),                         \
+    (key, sub, options, access, result), FAULT_ERROR)                                                                  \
+  X(long, RegQueryValueExA, (OsKey key, const char* name, u32* reserved, u32* type, uint8_t* data, u32* bytes),        \
+    (key, name, reserved, type, data, bytes), FAULT_ERROR)                                                             \
+  X(long, RegSetValueExA, (OsKey key, const char* name, u32 reserved, u32 type, const uint8_t* data, u32 bytes),       \
+    (key, name, reserved, type, data, bytes), FAULT_ERROR)                                                             \
+  X(long, RegDeleteValueA, (OsKey key, const char* name), (key, name), FAULT_ERROR)                                    \
+  X(long, RegEnumKeyExA,                                                                                               \
+    (OsKey key, u32 index, char* name, u32* nameBytes, u32* reserved, char* className, u32* classBytes,                \
+     OsFileTime* written),                                                                                             \
+    (key, index, name, nameBytes, reserved, className, classBytes, written), FAULT_ERROR)                              \
+  X(long, RegDeleteKeyA, (OsKey key, const char* sub), (key, sub), FAULT_ERROR)                                        \
+  X(long, RegCloseKey, (OsKey key), (key), NOFAULT)                                                                    \
+  /* message boxes, dialogs and the message queue */                                                                   \
+  X(int, MessageBoxA, (OsWindow owner, const char* text, const char* caption, unsigned type),                          \
+    (owner, text, caption, type), 0)                                                                                   \
+  X(OsWindow, CreateDialogParamA,                                                                                      \
+    (OsInstance instance, const char* name, OsWindow owner, OsDialogProc proc, intptr_t param),                        \
+    (instance, name, owner, proc, param), nullptr)                                                                     \
+  X(intptr_t, DialogBoxParamA,                                                                                         \
+    (OsInstance instance, const char* name, OsWindow owner, OsDialogProc proc, intptr_t param),                        \
+    (instance, name, owner, proc, param), -1)                                                                          \
+  X(int, SetDlgItemTextA, (OsWindow window, int id, const char* text), (window, id, text), NOFAULT)                    \
+  X(OsWindow, GetDlgItem, (OsWindow window, int id), (window, id), NOFAULT)                                            \
+  X(int, ShowWindow, (OsWindow window, int command), (window, command), NOFAULT)                                       \
+  X(int, EnableWindow, (OsWindow window, int enable), (window, enable), NOFAULT)                                       \
+  X(intptr_t, SendDlgItemMessageA, (OsWindow window, int id, unsigned message, uintptr_t wParam, intptr_t lParam),     \
+    (window, id, message, wParam, lParam), NOFAULT)                                                                    \
+  X(OsWindow, SetFocus, (OsWindow window), (window), NOFAULT)                                                          \
+  X(int, PeekMessageA, (OsMsg * msg, OsWindow window, unsigned first, unsigned last, unsigned how),                    \
+    (msg, window, first, last, how), NOFAULT)                                                                          \
+  X(int, GetMessageA, (OsMsg * msg, OsWindow window, unsigned first, unsigned last), (msg, window, first, last),       \
+    NOFAULT)                                                                                                           \
+  X(int, TranslateMessage, (const OsMsg* msg), (msg), NOFAULT)                                                         \
+  X(intptr_t, DispatchMessageA, (const OsMsg* msg), (msg), NOFAULT)                                                    \
+  X(int, IsDialogMessageA, (OsWindow window, OsMsg * msg), (window, msg), NOFAULT)                                     \
   X(int, WaitMessage, (void), (), NOFAULT)
 
 struct OsTable {

@@ -89,8 +89,8 @@ OsHandle W32CreateMutexA(void* security, int initialOwner, const char* name) {
   return CreateMutexA((LPSECURITY_ATTRIBUTES)security, initialOwner, name);
 }
 int W32CreateProcessA(const char* application, char* commandLine, void* processSecurity, void* threadSecurity,
-                      int inheritHandles, u32 flags, void* environment, const char* directory,
-                      OsStartupInfo* startup, OsProcessInfo* process) {
+                      int inheritHandles, u32 flags, void* environment, const char* directory, OsStartupInfo* startup,
+                      OsProcessInfo* process) {
   return CreateProcessA(application, commandLine, (LPSECURITY_ATTRIBUTES)processSecurity,
                         (LPSECURITY_ATTRIBUTES)threadSecurity, inheritHandles, flags, environment, directory,
                         (STARTUPINFOA*)startup, (PROCESS_INFORMATION*)process);
@@ -111,10 +111,10 @@ long W32RegSetValueExA(OsKey key, const char* name, u32 reserved, u32 type, cons
   return RegSetValueExA((HKEY)key, name, reserved, type, data, bytes);
 }
 long W32RegDeleteValueA(OsKey key, const char* name) { return RegDeleteValueA((HKEY)key, name); }
-long W32RegEnumKeyExA(OsKey key, u32 index, char* name, u32* nameBytes, u32* reserved, char* className,
-                      u32* classBytes, OsFileTime* written) {
-  return RegEnumKeyExA((HKEY)key, index, name, (DWORD*)nameBytes, (DWORD*)reserved, className,
-                       (DWORD*)classBytes, (FILETIME*)written);
+long W32RegEnumKeyExA(OsKey key, u32 index, char* name, u32* nameBytes, u32* reserved, char* className, u32* classBytes,
+                      OsFileTime* written) {
+  return RegEnumKeyExA((HKEY)key, index, name, (DWORD*)nameBytes, (DWORD*)reserved, className, (DWORD*)classBytes,
+                       (FILETIME*)written);
 }
 long W32RegDeleteKeyA(OsKey key, const char* sub) { return RegDeleteKeyA((HKEY)key, sub); }
 long W32RegCloseKey(OsKey key) { return RegCloseKey((HKEY)key); }
@@ -126,8 +126,7 @@ OsWindow W32CreateDialogParamA(OsInstance instance, const char* name, OsWindow o
                                intptr_t param) {
   return (OsWindow)CreateDialogParamA((HINSTANCE)instance, name, (HWND)owner, (DLGPROC)proc, param);
 }
-intptr_t W32DialogBoxParamA(OsInstance instance, const char* name, OsWindow owner, OsDialogProc proc,
-                            intptr_t param) {
+intptr_t W32DialogBoxParamA(OsInstance instance, const char* name, OsWindow owner, OsDialogProc proc, intptr_t param) {
   return DialogBoxParamA((HINSTANCE)instance, name, (HWND)owner, (DLGPROC)proc, param);
 }
 int W32SetDlgItemTextA(OsWindow window, int id, const char* text) { return SetDlgItemTextA((HWND)window, id, text); }

@@ -73,9 +73,8 @@ constexpr Marker kSectionMarkers[5] = {VEMO_MARKER("Shared:\r\n"), VEMO_MARKER("
                                        VEMO_MARKER("Files:\r\n"), VEMO_MARKER("Directories:\r\n"),
                                        VEMO_MARKER("Registry:\r\n")};
 #undef VEMO_MARKER
-static_assert(kSectionMarkers[0].length == 9 && kSectionMarkers[1].length == 10 &&
-                  kSectionMarkers[2].length == 8 && kSectionMarkers[3].length == 14 &&
-                  kSectionMarkers[4].length == 11,
+static_assert(kSectionMarkers[0].length == 9 && kSectionMarkers[1].length == 10 && kSectionMarkers[2].length == 8 &&
+                  kSectionMarkers[3].length == 14 && kSectionMarkers[4].length == 11,
               "each marker is its word, a colon and CR LF");
 
 enum Section { kShared, kBackups, kFiles, kDirectories, kRegistry };

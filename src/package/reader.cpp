@@ -11,15 +11,14 @@ PackageReadStatus closeWith(OsHandle file, PackageReadStatus status) {
 }  // namespace
 
 PackageReadStatus ReadPackage(const char* modulePath, ByteString& text) {
-  OsHandle file = g_os->CreateFileA(modulePath, OS_GENERIC_READ, OS_FILE_SHARE_READ, nullptr,
-                                    OS_OPEN_EXISTING, OS_FILE_ATTRIBUTE_NORMAL, nullptr);
+  OsHandle file = g_os->CreateFileA(modulePath, OS_GENERIC_READ, OS_FILE_SHARE_READ, nullptr, OS_OPEN_EXISTING,
+                                    OS_FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == OS_INVALID_HANDLE) return kPackageUnreadable;
 
   u32 fileSize = g_os->GetFileSize(file, nullptr);
   // A file too small to hold the trailer, or a trailer we cannot read whole,
   // leaves nothing to go on: the package cannot be read.
-  if (fileSize == OS_INVALID_FILE_SIZE || fileSize < format::kTrailerBytes)
-    return closeWith(file, kPackageUnreadable);
+  if (fileSize == OS_INVALID_FILE_SIZE || fileSize < format::kTrailerBytes) return closeWith(file, kPackageUnreadable);
   g_os->SetFilePointer(file, -(i32)format::kTrailerBytes, nullptr, OS_FILE_END);
   uint8_t bytes4[format::kTrailerBytes] = {0, 0, 0, 0};
   u32 got = 0;

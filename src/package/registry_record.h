@@ -31,8 +31,8 @@ class RegistryRecordCursor {
 
   struct Entry {
     Kind kind;
-    u32 flag;     // deleteValue or deleteKey
-    u32 name;     // offset of the name's first byte
+    u32 flag;  // deleteValue or deleteKey
+    u32 name;  // offset of the name's first byte
     u32 nameLength;
     bool nameCut;  // no NUL before the section's end: the name runs up to it
     u32 depth;     // of a subkey: its level below the root, from 1

@@ -2,8 +2,8 @@
 #include "package/package.h"
 
 void SplitSections(ByteString& text, PackageSections& sections) {
-  ByteString* targets[5] = {&sections.shared, &sections.backups, &sections.files,
-                            &sections.directories, &sections.registry};
+  ByteString* targets[5] = {&sections.shared, &sections.backups, &sections.files, &sections.directories,
+                            &sections.registry};
   for (ByteString* target : targets) target->assign((const char*)nullptr);
 
   // The text in front of the first marker is the header line; each later

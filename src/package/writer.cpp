@@ -54,12 +54,10 @@ std::string EncodeRegistrySection(const RegRoots& roots) {
   return out;
 }
 
-std::string BackupLine(const std::string& backupPath, const std::string& targetPath,
-                       uint32_t versionMS, uint32_t versionLS, uint32_t writeTimeHigh,
-                       uint32_t writeTimeLow) {
-  return backupPath + "\t" + targetPath + "\t" + std::to_string(versionMS) + "\t" +
-         std::to_string(versionLS) + "\t" + std::to_string(writeTimeHigh) + "\t" +
-         std::to_string(writeTimeLow);
+std::string BackupLine(const std::string& backupPath, const std::string& targetPath, uint32_t versionMS,
+                       uint32_t versionLS, uint32_t writeTimeHigh, uint32_t writeTimeLow) {
+  return backupPath + "\t" + targetPath + "\t" + std::to_string(versionMS) + "\t" + std::to_string(versionLS) + "\t" +
+         std::to_string(writeTimeHigh) + "\t" + std::to_string(writeTimeLow);
 }
 
 static void putLines(std::string& out, const std::vector<std::string>& lines) {

@@ -34,9 +34,8 @@ struct RegRoots {
 };
 std::string EncodeRegistrySection(const RegRoots& roots);
 
-std::string BackupLine(const std::string& backupPath, const std::string& targetPath,
-                       uint32_t versionMS, uint32_t versionLS, uint32_t writeTimeHigh,
-                       uint32_t writeTimeLow);
+std::string BackupLine(const std::string& backupPath, const std::string& targetPath, uint32_t versionMS,
+                       uint32_t versionLS, uint32_t writeTimeHigh, uint32_t writeTimeLow);
 
 struct PackageSpec {
   std::string productName;
@@ -63,7 +62,6 @@ std::string BuildPackageBlock(const std::string& text, const LayerKeys& keys = L
 std::string AppendPackage(const std::string& stub, const std::string& block);
 
 // The whole executable in one call.
-std::string BuildUninstaller(const std::string& stub, const PackageSpec& pkg,
-                             const LayerKeys& keys = LayerKeys());
+std::string BuildUninstaller(const std::string& stub, const PackageSpec& pkg, const LayerKeys& keys = LayerKeys());
 
 }  // namespace pack

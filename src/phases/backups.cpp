@@ -23,8 +23,8 @@ u32 parseNumber(const uint8_t* text, u32 n) {
 // Whether the target is still the copy the installation left: same
 // last-write time and same version. A target we cannot open is restored.
 bool shouldRestore(const BackupRecord& record, const char* target) {
-  OsHandle file = g_os->CreateFileA(target, OS_GENERIC_READ, OS_FILE_SHARE_READ, nullptr,
-                                    OS_OPEN_EXISTING, OS_FILE_ATTRIBUTE_NORMAL, nullptr);
+  OsHandle file = g_os->CreateFileA(target, OS_GENERIC_READ, OS_FILE_SHARE_READ, nullptr, OS_OPEN_EXISTING,
+                                    OS_FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == OS_INVALID_HANDLE) return true;
   OsFileTime written = {0, 0};
   bool gotTime = g_os->GetFileTime(file, nullptr, nullptr, &written) != 0;
@@ -85,8 +85,7 @@ int GetFileVersionPair(const char* path, u32* outMS, u32* outLS) {
     void* info = nullptr;
     unsigned infoBytes = 0;
     result = -4;
-    if (g_os->VerQueryValueA(buffer, "\\", &info, &infoBytes) && info &&
-        infoBytes >= sizeof(OsFixedFileInfo)) {
+    if (g_os->VerQueryValueA(buffer, "\\", &info, &infoBytes) && info && infoBytes >= sizeof(OsFixedFileInfo)) {
       const OsFixedFileInfo* fixed = (const OsFixedFileInfo*)info;
       *outMS = fixed->dwFileVersionMS;
       *outLS = fixed->dwFileVersionLS;

@@ -3,13 +3,11 @@
 // 3 and 4) and registry keys (phase 5) each have theirs; the lists are
 // created before the entry routine runs and released at process exit.
 //
-// Lines on their way into a list gather in PendingLines. Growing a large global memory block by a few bytes costs time in
-// proportion to the block's size under Wine, so a list that grew by one
-// exact-size re-allocation per failure would cost time quadratic in its
-// length. The lines are gathered here in blocks of their own, each at least
-// half as large as all before it, and handed to the list a block at a time:
-// the list keeps its exact size and its order of lines, and is re-sized a
-// logarithmic number of times.
+// Lines on their way into a list gather in PendingLines. Growing a large global memory block by a few bytes costs time
+// in proportion to the block's size under Wine, so a list that grew by one exact-size re-allocation per failure would
+// cost time quadratic in its length. The lines are gathered here in blocks of their own, each at least half as large as
+// all before it, and handed to the list a block at a time: the list keeps its exact size and its order of lines, and is
+// re-sized a logarithmic number of times.
 #pragma once
 
 #include "text/byte_string.h"

@@ -34,6 +34,4 @@ int removeDirectory(const char* path) { return g_os->RemoveDirectoryA(path); }
 
 void RemoveFiles(const ByteString& files) { RemoveListed(files, deleteFile, failedFiles); }
 
-void RemoveDirectories(const ByteString& directories) {
-  RemoveListed(directories, removeDirectory, failedDirectories);
-}
+void RemoveDirectories(const ByteString& directories) { RemoveListed(directories, removeDirectory, failedDirectories); }

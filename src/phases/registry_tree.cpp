@@ -162,9 +162,7 @@ int KeyPathStack::add(const char* item, i32 position) {
   return 1;
 }
 
-const char* KeyPathStack::get(i32 index) const {
-  return index >= 0 && index < count_ ? items_[index] : nullptr;
-}
+const char* KeyPathStack::get(i32 index) const { return index >= 0 && index < count_ ? items_[index] : nullptr; }
 
 i32 KeyPathStack::indexOf(const char* item) const {
   // Pointers, not texts: the same name twice in a path is two items.
@@ -305,8 +303,8 @@ bool WalkRecordAt(OsKey key, const char* sectionView, RegistryRecordCursor& in, 
   return walkRecord(key, sectionView, in, checkOnly, pathStack);
 }
 
-bool WalkKeyRecord(OsKey key, const char* sectionView, const ByteString& section, i32& cursor,
-                   bool checkOnly, KeyPathStack* pathStack) {
+bool WalkKeyRecord(OsKey key, const char* sectionView, const ByteString& section, i32& cursor, bool checkOnly,
+                   KeyPathStack* pathStack) {
   if (cursor < 0) return true;
   RegistryRecordCursor in(section.data, section.length, (u32)cursor);
   bool result = walkRecord(key, sectionView, in, checkOnly, pathStack);

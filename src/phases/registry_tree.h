@@ -47,8 +47,8 @@ class KeyPathStack {
 // is cut off, so that a refusal there still fails the check. Records nested
 // below the deepest level a key can lie at are passed over, and the walk
 // goes on after them.
-bool WalkKeyRecord(OsKey key, const char* sectionView, const ByteString& section, i32& cursor,
-                   bool checkOnly, KeyPathStack* pathStack);
+bool WalkKeyRecord(OsKey key, const char* sectionView, const ByteString& section, i32& cursor, bool checkOnly,
+                   KeyPathStack* pathStack);
 
 // The same walk over a cursor the caller holds, which tells afterwards where
 // the record ended or where its damage starts.

@@ -28,8 +28,7 @@ void ReleaseSharedFiles(const ByteString& shared, bool silent, OsWindow owner, O
   bool yesToAll = silent;
   bool noToAll = false;
   OsKey key = nullptr;
-  if (g_os->RegOpenKeyExA(OS_HKEY_LOCAL_MACHINE, kSharedDlls, 0, OS_KEY_READ | OS_KEY_WRITE, &key) !=
-      OS_ERROR_SUCCESS)
+  if (g_os->RegOpenKeyExA(OS_HKEY_LOCAL_MACHINE, kSharedDlls, 0, OS_KEY_READ | OS_KEY_WRITE, &key) != OS_ERROR_SUCCESS)
     return;
 
   // Every line is a path, an empty one included. A line that could not be
@@ -44,8 +43,7 @@ void ReleaseSharedFiles(const ByteString& shared, bool silent, OsWindow owner, O
     // file, and the buffer's contents are undefined then: reading that as
     // "no users left" could delete a file other programs need. Leave both
     // the value and the file as they are.
-    if (g_os->RegQueryValueExA(key, path, nullptr, nullptr, (uint8_t*)&count, &size) ==
-        (long)OS_ERROR_MORE_DATA)
+    if (g_os->RegQueryValueExA(key, path, nullptr, nullptr, (uint8_t*)&count, &size) == (long)OS_ERROR_MORE_DATA)
       continue;
     if (count > 1) {
       writeCount(key, path, count - 1);
@@ -56,8 +54,8 @@ void ReleaseSharedFiles(const ByteString& shared, bool silent, OsWindow owner, O
       continue;
     }
     if (!yesToAll) {
-      intptr_t answer = g_os->DialogBoxParamA(instance, OS_MAKEINTRESOURCE(IDD_SHARED_FILE), owner,
-                                              prompt, (intptr_t)path);
+      intptr_t answer =
+          g_os->DialogBoxParamA(instance, OS_MAKEINTRESOURCE(IDD_SHARED_FILE), owner, prompt, (intptr_t)path);
       if (answer == IDC_ANSWER_NO || answer == IDC_ANSWER_NO_TO_ALL) {
         writeCount(key, path, 0);
         if (answer == IDC_ANSWER_NO_TO_ALL) noToAll = true;

@@ -13,8 +13,8 @@ int RunAndWait(const char* programPath) {
   // Two zero bytes: the program starts with no variables at all, where NULL
   // would hand it a copy of ours.
   char emptyEnvironment[2] = {0, 0};
-  if (!g_os->CreateProcessA(programPath, nullptr, nullptr, nullptr, 0, OS_CREATE_DEFAULT_ERROR_MODE,
-                            emptyEnvironment, nullptr, &startup, &process))
+  if (!g_os->CreateProcessA(programPath, nullptr, nullptr, nullptr, 0, OS_CREATE_DEFAULT_ERROR_MODE, emptyEnvironment,
+                            nullptr, &startup, &process))
     return -1;
 
   for (;;) {

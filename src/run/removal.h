@@ -24,8 +24,8 @@ struct Removal {
   const ByteString* modulePath;
   bool silent;
   bool noRemove;
-  OsWindow progress;    // owner of the questions and prompts; may be null
-  OsInstance instance;  // for the shared-file prompt's template
+  OsWindow progress;              // owner of the questions and prompts; may be null
+  OsInstance instance;            // for the shared-file prompt's template
   OsDialogProc sharedFilePrompt;  // the prompt's dialog procedure
 };
 

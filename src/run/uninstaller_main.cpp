@@ -101,8 +101,7 @@ bool Run::confirm() {
 
 void Run::openProgressWindow() {
   if (silent) return;
-  progress = g_os->CreateDialogParamA(instance, OS_MAKEINTRESOURCE(IDD_PROGRESS), nullptr,
-                                      procs.progress, 0);
+  progress = g_os->CreateDialogParamA(instance, OS_MAKEINTRESOURCE(IDD_PROGRESS), nullptr, procs.progress, 0);
   ByteString status("Removing ");
   status.append(header.productName).append(" from your system...");
   g_os->SetDlgItemTextA(progress, IDC_STATUS, status.cStr());

@@ -42,9 +42,7 @@ ByteString::ByteString() : length(0), handle(nullptr), data(nullptr) {
 
 ByteString::ByteString(const char* text) : ByteString() { assign(text); }
 
-ByteString::ByteString(const ByteString& other) : ByteString() {
-  assignBytes(other.data, other.length);
-}
+ByteString::ByteString(const ByteString& other) : ByteString() { assignBytes(other.data, other.length); }
 
 ByteString::~ByteString() {
   if (handle) release();
@@ -105,9 +103,7 @@ ByteString& ByteString::assignBytes(const void* bytes, u32 count) {
   return *this;
 }
 
-ByteString& ByteString::assign(const char* text) {
-  return assignBytes(text, text ? (u32)strlen(text) : 0);
-}
+ByteString& ByteString::assign(const char* text) { return assignBytes(text, text ? (u32)strlen(text) : 0); }
 
 ByteString& ByteString::assign(const ByteString& other) {
   if (&other == this) return *this;
@@ -284,8 +280,8 @@ ByteString& ByteString::toUpper() {
 }
 
 int ByteString::loadFile(const char* path, u32 offset, u32 maxLength) {
-  OsHandle file = g_os->CreateFileA(path, OS_GENERIC_READ, OS_FILE_SHARE_READ, nullptr,
-                                    OS_OPEN_EXISTING, OS_FILE_ATTRIBUTE_NORMAL, nullptr);
+  OsHandle file = g_os->CreateFileA(path, OS_GENERIC_READ, OS_FILE_SHARE_READ, nullptr, OS_OPEN_EXISTING,
+                                    OS_FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == OS_INVALID_HANDLE) return -3;
   u32 size = g_os->SetFilePointer(file, 0, nullptr, OS_FILE_END);
   g_os->SetFilePointer(file, (i32)offset, nullptr, OS_FILE_BEGIN);
@@ -323,8 +319,8 @@ int ByteString::loadFile(const char* path, u32 offset, u32 maxLength) {
 }
 
 int ByteString::saveFile(const char* path) const {
-  OsHandle file = g_os->CreateFileA(path, OS_GENERIC_READ | OS_GENERIC_WRITE, 0, nullptr,
-                                    OS_CREATE_ALWAYS, OS_FILE_ATTRIBUTE_NORMAL, nullptr);
+  OsHandle file = g_os->CreateFileA(path, OS_GENERIC_READ | OS_GENERIC_WRITE, 0, nullptr, OS_CREATE_ALWAYS,
+                                    OS_FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == OS_INVALID_HANDLE) return -3;
   u32 done = 0;
   if (length != 0 && !g_os->WriteFile(file, data, length, &done, nullptr)) done = 0xFFFFFFFFu;

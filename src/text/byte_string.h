@@ -22,7 +22,7 @@ class ByteString {
   explicit ByteString(const char* text);
   ByteString(const ByteString& other);
   ByteString& operator=(const ByteString&) = delete;  // copies are explicit: assign
-  ~ByteString();  // releases the block if `release` has not been called
+  ~ByteString();                                      // releases the block if `release` has not been called
 
   ByteString& assign(const char* text);  // null empties the string
   ByteString& assign(const ByteString& other);
@@ -30,15 +30,15 @@ class ByteString {
   ByteString& append(const void* text, u32 textLength = 0);
   ByteString& append(const ByteString& other);
   ByteString& appendByte(uint8_t value);
-  ByteString& erase(u32 pos, u32 count);  // no change unless pos + count <= length
+  ByteString& erase(u32 pos, u32 count);                              // no change unless pos + count <= length
   ByteString& insert(const void* text, u32 pos, u32 textLength = 0);  // no change if pos > length
 
   u32 find(const char* needle, u32 from, bool exact) const;
   u32 findByte(uint8_t value, u32 from) const;
   bool equals(const ByteString& other, bool exact) const;
   bool equals(const char* text, bool exact) const;
-  uint8_t byteAt(u32 pos) const;      // 0xFF outside the string
-  u32 readU32BE(u32 offset) const;    // 0xFFFFFFFF unless all four bytes lie inside
+  uint8_t byteAt(u32 pos) const;    // 0xFF outside the string
+  u32 readU32BE(u32 offset) const;  // 0xFFFFFFFF unless all four bytes lie inside
   bool isIndex(i32 pos) const { return pos >= 0 && (u32)pos < length; }
 
   // Reads the CR LF line that begins at *cursor into `out` and moves the

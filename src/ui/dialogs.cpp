@@ -32,8 +32,8 @@ INT_PTR CALLBACK ProgressDialogProc(HWND window, UINT message, WPARAM wParam, LP
     case WM_COMMAND:
       if (HIWORD(wParam) != 0) return FALSE;
       if (LOWORD(wParam) == IDC_DETAILS) {
-        DialogBoxParamA((HINSTANCE)GetWindowLongA(window, GWL_HINSTANCE), MAKEINTRESOURCEA(IDD_DETAILS),
-                        window, DetailsDialogProc, 0);
+        DialogBoxParamA((HINSTANCE)GetWindowLongA(window, GWL_HINSTANCE), MAKEINTRESOURCEA(IDD_DETAILS), window,
+                        DetailsDialogProc, 0);
         return FALSE;
       }
       if (LOWORD(wParam) == IDC_CLOSE) {

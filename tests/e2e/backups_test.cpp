@@ -144,8 +144,7 @@ TEST_F(Backups, RestoresOnlyTargetsThatAreMissingOrAsInstalled) {
   finish(p, progress);
 
   for (const Case& c : cases)
-    EXPECT_EQ(state(dir + "\\system\\" + c.name + ".dll", backupBytes), c.restored ? "backup" : "installed")
-        << c.name;
+    EXPECT_EQ(state(dir + "\\system\\" + c.name + ".dll", backupBytes), c.restored ? "backup" : "installed") << c.name;
   EXPECT_FALSE(e2e::FileExists(dir + "\\gone"));
 }
 
@@ -207,10 +206,9 @@ TEST_F(Backups, ALoneLineEndAsksNothing) {
 // never the one that reads versions: both take the library from the system
 // directory. An override makes Wine search for version.dll as Windows
 // searches for a library that is not a known one, the program's directory
-// first (set for the three programs of this test alone); the control program, which imports version.dll by name, shows the
-// plant is live. Under Wine the planted copy is still mapped into every
-// window-using program, ours too, because Wine's own user32 imports
-// version.dll by name; on Windows nothing loads it at all.
+// first (set for the three programs of this test alone); the control program, which imports version.dll by name, shows
+// the plant is live. Under Wine the planted copy is still mapped into every window-using program, ours too, because
+// Wine's own user32 imports version.dll by name; on Windows nothing loads it at all.
 class PlantedVersionLibrary : public Backups {
  protected:
   void SetUp() override {

@@ -56,8 +56,9 @@ Output tool(const std::string& dir, const std::string& args, int timeoutMs = 900
 std::string roots(const Places& p) {
   std::string args;
   for (const std::string& r : {p.installDir, p.controlDir, p.system, p.startMenu}) args += " --root " + inQuotes(r);
-  for (const char* k : {"HKLM\\Software\\Capture Test", "HKCU\\Software\\Capture Test", "HKCU\\Software\\Capture Control",
-                        "HKLM\\Software\\Classes\\.capturetest", "HKLM\\Software\\Classes\\CaptureTest.File"})
+  for (const char* k :
+       {"HKLM\\Software\\Capture Test", "HKCU\\Software\\Capture Test", "HKCU\\Software\\Capture Control",
+        "HKLM\\Software\\Classes\\.capturetest", "HKLM\\Software\\Classes\\CaptureTest.File"})
     args += " --key " + inQuotes(k);
   return args;
 }
@@ -155,9 +156,9 @@ TEST(Capture, NsisInstallerRoundTrip) {
 
   Output made = diff(dir, "before.txt", "after.txt", "manifest.json");
   Json m = readJson(dir + "\\manifest.json");
-  for (const std::string& f : {p.installDir + "\\app.exe", p.installDir + "\\docs\\readme.txt",
-                               p.installDir + "\\data\\images\\readme.txt", p.systemFile,
-                               p.startMenu + "\\Capture Test.lnk"})
+  for (const std::string& f :
+       {p.installDir + "\\app.exe", p.installDir + "\\docs\\readme.txt", p.installDir + "\\data\\images\\readme.txt",
+        p.systemFile, p.startMenu + "\\Capture Test.lnk"})
     EXPECT_TRUE(contains(m["files"], f)) << f << " in\n" << m.dump(1);
   EXPECT_EQ(m["files"].size(), 5u) << m.dump(1);
   EXPECT_EQ(m["shared"], Json({p.newDll, p.sharedDll})) << "raised counts, sorted as the snapshot is";
@@ -174,8 +175,8 @@ TEST(Capture, NsisInstallerRoundTrip) {
   EXPECT_EQ(hkcu["delete"], false);
 
   std::string uninstaller = dir + "\\uninstall.exe";
-  Output built = tool(dir, "build " + inQuotes(dir + "\\manifest.json") + " --stub " + inQuotes(e2e::StubPath()) + " -o " +
-                               inQuotes(uninstaller));
+  Output built = tool(dir, "build " + inQuotes(dir + "\\manifest.json") + " --stub " + inQuotes(e2e::StubPath()) +
+                               " -o " + inQuotes(uninstaller));
   ASSERT_EQ(built.code, 0u) << built.err;
   ASSERT_EQ(e2e::RunToEnd(uninstaller, "/SILENT", 60000), 1u);
   snapshot(dir, p, "final.txt");
@@ -207,9 +208,10 @@ const char kMsiCode[] = "{6F1E2A3B-4C5D-4E6F-8A9B-0C1D2E3F4A5B}";
 std::string msiRoots(const Places& p) {
   std::string args = " --root " + inQuotes(p.programFiles + "\\Capture MSI") + " --root " +
                      inQuotes(folder(CSIDL_WINDOWS) + "\\Installer");
-  for (const char* k : {"HKLM\\Software\\Capture MSI", "HKCU\\Software\\Capture MSI", "HKLM\\Software\\Classes\\Installer",
-                        "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Installer",
-                        "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall", "HKCU\\Software\\Microsoft\\Installer"})
+  for (const char* k :
+       {"HKLM\\Software\\Capture MSI", "HKCU\\Software\\Capture MSI", "HKLM\\Software\\Classes\\Installer",
+        "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Installer",
+        "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall", "HKCU\\Software\\Microsoft\\Installer"})
     args += " --key " + inQuotes(k);
   return args;
 }
@@ -229,8 +231,9 @@ TEST(Capture, MsiexecRoundTrip) {
 
   Output before = tool(dir, "snapshot -o " + inQuotes(dir + "\\msi-before.txt") + msiRoots(p));
   ASSERT_EQ(before.code, 0u) << before.err;
-  Output captured = tool(dir, "capture --product " + inQuotes(kMsiProduct) + " -o " + inQuotes(dir + "\\msi.json") +
-                                  msiRoots(p) + " -- " + inQuotes(msiexec) + " /i " + inQuotes(msi) + " /qn",
+  Output captured = tool(dir,
+                         "capture --product " + inQuotes(kMsiProduct) + " -o " + inQuotes(dir + "\\msi.json") +
+                             msiRoots(p) + " -- " + inQuotes(msiexec) + " /i " + inQuotes(msi) + " /qn",
                          120000);
   ASSERT_EQ(captured.code, 0u) << captured.err;
   EXPECT_EQ(countOf(captured.err, "warning:"), 0) << captured.err;

@@ -100,29 +100,89 @@ const std::vector<Case>& Cases() {
   static const std::vector<Case> cases = {
       // Cut short: the trailer is then whatever the last four bytes are.
       {"CutToTheStub", [](const Parts& p) { return p.stub; }, kByTrailer, false, false},
-      {"CutInsideTheTrailer", [](const Parts& p) { std::string e = whole(p); return e.substr(0, e.size() - 2); }, kByTrailer, false, false},
-      {"CutFourBytesIntoTheBlock", [](const Parts& p) { return whole(p).substr(0, p.stub.size() + 4); }, kByTrailer, false, false},
-      {"CutHalfwayThroughTheBlock", [](const Parts& p) { std::string e = whole(p); return e.substr(0, p.stub.size() + (e.size() - p.stub.size()) / 2); }, kByTrailer, false, false},
+      {"CutInsideTheTrailer",
+       [](const Parts& p) {
+         std::string e = whole(p);
+         return e.substr(0, e.size() - 2);
+       },
+       kByTrailer, false, false},
+      {"CutFourBytesIntoTheBlock", [](const Parts& p) { return whole(p).substr(0, p.stub.size() + 4); }, kByTrailer,
+       false, false},
+      {"CutHalfwayThroughTheBlock",
+       [](const Parts& p) {
+         std::string e = whole(p);
+         return e.substr(0, p.stub.size() + (e.size() - p.stub.size()) / 2);
+       },
+       kByTrailer, false, false},
       // The offset pointing anywhere.
       {"OffsetZero", [](const Parts& p) { return withOffset(whole(p), 0); }, kMessageCorrupt, false, false},
-      {"OffsetOneIntoTheBlock", [](const Parts& p) { return withOffset(whole(p), (uint32_t)p.stub.size() + 1); }, kMessageCorrupt, false, false},
-      {"OffsetOneBeforeTheBlock", [](const Parts& p) { return withOffset(whole(p), (uint32_t)p.stub.size() - 1); }, kMessageCorrupt, false, false},
-      {"OffsetAtTheTrailer", [](const Parts& p) { std::string e = whole(p); return withOffset(e, (uint32_t)e.size() - 4); }, kMessageCorrupt, false, false},
-      {"OffsetInsideTheTrailer", [](const Parts& p) { std::string e = whole(p); return withOffset(e, (uint32_t)e.size() - 3); }, kMessageOutOfMemory, false, false},
-      {"OffsetAllBitsSet", [](const Parts& p) { return withOffset(whole(p), 0xFFFFFFFFu); }, kMessageOutOfMemory, false, false},
+      {"OffsetOneIntoTheBlock", [](const Parts& p) { return withOffset(whole(p), (uint32_t)p.stub.size() + 1); },
+       kMessageCorrupt, false, false},
+      {"OffsetOneBeforeTheBlock", [](const Parts& p) { return withOffset(whole(p), (uint32_t)p.stub.size() - 1); },
+       kMessageCorrupt, false, false},
+      {"OffsetAtTheTrailer",
+       [](const Parts& p) {
+         std::string e = whole(p);
+         return withOffset(e, (uint32_t)e.size() - 4);
+       },
+       kMessageCorrupt, false, false},
+      {"OffsetInsideTheTrailer",
+       [](const Parts& p) {
+         std::string e = whole(p);
+         return withOffset(e, (uint32_t)e.size() - 3);
+       },
+       kMessageOutOfMemory, false, false},
+      {"OffsetAllBitsSet", [](const Parts& p) { return withOffset(whole(p), 0xFFFFFFFFu); }, kMessageOutOfMemory, false,
+       false},
       // Flipped bytes in each layer; re-sealing the outer sums reaches the inner check.
-      {"OuterContentFlipped", [](const Parts& p) { return flip(whole(p), p.stub.size()); }, kMessageCorrupt, false, false},
-      {"OuterStepFlipped", [](const Parts& p) { std::string e = whole(p); return flip(e, e.size() - 4 - 10); }, kMessageCorrupt, false, false},
-      {"OuterSumFlipped", [](const Parts& p) { std::string e = whole(p); return flip(e, e.size() - 4 - 1); }, kMessageCorrupt, false, false},
-      {"InnerContentFlippedOuterResealed", [](const Parts& p) { return pack::AppendPackage(p.stub, outer(flip(inner(p.text), 3))); }, kMessageCorrupt, false, false},
-      {"InnerBaseFlippedOuterResealed", [](const Parts& p) { std::string l = inner(p.text); return pack::AppendPackage(p.stub, outer(flip(l, l.size() - 9))); }, kMessageCorrupt, false, false},
-      {"TextFlippedBothResealed", [](const Parts& p) { return pack::AppendPackage(p.stub, outer(inner(flip(p.text, 0)))); }, kCompleted, true, true},
+      {"OuterContentFlipped", [](const Parts& p) { return flip(whole(p), p.stub.size()); }, kMessageCorrupt, false,
+       false},
+      {"OuterStepFlipped",
+       [](const Parts& p) {
+         std::string e = whole(p);
+         return flip(e, e.size() - 4 - 10);
+       },
+       kMessageCorrupt, false, false},
+      {"OuterSumFlipped",
+       [](const Parts& p) {
+         std::string e = whole(p);
+         return flip(e, e.size() - 4 - 1);
+       },
+       kMessageCorrupt, false, false},
+      {"InnerContentFlippedOuterResealed",
+       [](const Parts& p) { return pack::AppendPackage(p.stub, outer(flip(inner(p.text), 3))); }, kMessageCorrupt,
+       false, false},
+      {"InnerBaseFlippedOuterResealed",
+       [](const Parts& p) {
+         std::string l = inner(p.text);
+         return pack::AppendPackage(p.stub, outer(flip(l, l.size() - 9)));
+       },
+       kMessageCorrupt, false, false},
+      {"TextFlippedBothResealed",
+       [](const Parts& p) { return pack::AppendPackage(p.stub, outer(inner(flip(p.text, 0)))); }, kCompleted, true,
+       true},
       // A registry section cut mid-record: nothing of the cut record is acted on.
-      {"RegistryCutInsideARecord", [](const Parts& p) { return pack::AppendPackage(p.stub, outer(inner(textWithRegistry(p, p.registry.substr(0, insideDamaged(p.registry)))))); }, kCompleted, true, false},
-      {"RegistryCutAfterTheCurrentUser", [](const Parts& p) { return pack::AppendPackage(p.stub, outer(inner(textWithRegistry(p, p.registry.substr(0, afterCurrentUser(p.registry)))))); }, kCompleted, true, true},
+      {"RegistryCutInsideARecord",
+       [](const Parts& p) {
+         return pack::AppendPackage(p.stub,
+                                    outer(inner(textWithRegistry(p, p.registry.substr(0, insideDamaged(p.registry))))));
+       },
+       kCompleted, true, false},
+      {"RegistryCutAfterTheCurrentUser",
+       [](const Parts& p) {
+         return pack::AppendPackage(
+             p.stub, outer(inner(textWithRegistry(p, p.registry.substr(0, afterCurrentUser(p.registry))))));
+       },
+       kCompleted, true, true},
       // Sections without their markers: what cannot be told apart is not removed.
-      {"NoFilesMarker", [](const Parts& p) { return pack::AppendPackage(p.stub, outer(inner(without(p.text, "Files:\r\n")))); }, kCompleted, false, false},
-      {"NoMarkersAtAll", [](const Parts& p) { return pack::AppendPackage(p.stub, outer(inner(p.text.substr(0, p.text.find("\r\n") + 2)))); }, kCompleted, false, false},
+      {"NoFilesMarker",
+       [](const Parts& p) { return pack::AppendPackage(p.stub, outer(inner(without(p.text, "Files:\r\n")))); },
+       kCompleted, false, false},
+      {"NoMarkersAtAll",
+       [](const Parts& p) {
+         return pack::AppendPackage(p.stub, outer(inner(p.text.substr(0, p.text.find("\r\n") + 2))));
+       },
+       kCompleted, false, false},
   };
   return cases;
 }
@@ -239,7 +299,7 @@ TEST_P(Damaged, EndsWithItsMessageOrACompletedRunAndTouchesNothingElse) {
     EXPECT_EQ(e2e::FileExists(listedDir), !c.removesFile) << c.name;
     EXPECT_EQ(e2e::KeyExists(HKEY_CURRENT_USER, key + "\\Damaged"), !c.removesKey) << c.name;
   } else {
-    const char* message = c.ending == kMessageCorrupt      ? kCorrupt
+    const char* message = c.ending == kMessageCorrupt       ? kCorrupt
                           : c.ending == kMessageOutOfMemory ? kOutOfMemory
                                                             : messageByTrailer(bytes);
     EXPECT_EQ(seen.code, 0u) << c.name;
@@ -266,7 +326,6 @@ std::string caseName(const ::testing::TestParamInfo<std::tuple<size_t, bool>>& i
 }
 
 INSTANTIATE_TEST_SUITE_P(Executables, Damaged,
-                         ::testing::Combine(::testing::Range<size_t>(0, Cases().size()), ::testing::Bool()),
-                         caseName);
+                         ::testing::Combine(::testing::Range<size_t>(0, Cases().size()), ::testing::Bool()), caseName);
 
 }  // namespace

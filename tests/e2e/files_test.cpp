@@ -69,9 +69,9 @@ TEST(FilesRun, TheListedFilesAndDirectoriesGo) {
   pack::PackageSpec pkg;
   pkg.productName = "FilesRun";
   pkg.files = {dir + "\\ro.txt", dir + "\\hidden.txt", dir + "\\missing.txt", dir + "\\nodir\\x.txt",
-                // Relative, so taken from the current directory the run
-                // starts with: two bytes are skipped, three are acted on.
-                "ab", "abc", dir + "\\last.txt"};
+               // Relative, so taken from the current directory the run
+               // starts with: two bytes are skipped, three are acted on.
+               "ab", "abc", dir + "\\last.txt"};
   pkg.directories = {dir + "\\outer", dir + "\\outer\\inner", dir + "\\empty"};
   std::string text = pack::BuildPackageText(pkg);
   text = withoutLastLineEnd(text, "Directories:\r\n");
@@ -133,10 +133,9 @@ TEST(FilesRun, WhatStaysIsListedInTheDetailsWindow) {
   e2e::Click(progress, 1000);
   HWND details = e2e::WaitDialog(p, "Details", 1009);
   ASSERT_NE(details, nullptr) << "no Details window";
-  EXPECT_EQ(e2e::ItemText(details, 1009),
-            "Couldn't delete following files:\r\n" + locked + "\r\n\r\n" +
-                "Couldn't remove following directories:\r\n" + app + "\\outer\r\n" + app + "\\held\r\n" + app +
-                "\\shared\r\n" + app + "\r\n");
+  EXPECT_EQ(e2e::ItemText(details, 1009), "Couldn't delete following files:\r\n" + locked + "\r\n\r\n" +
+                                              "Couldn't remove following directories:\r\n" + app + "\\outer\r\n" + app +
+                                              "\\held\r\n" + app + "\\shared\r\n" + app + "\r\n");
   e2e::Click(details, IDOK);
   EXPECT_TRUE(e2e::WaitGone(details));
   e2e::Click(progress, 1017);

@@ -86,8 +86,7 @@ TEST(PreRemoval, OtherExitCodesAndAMissingProgramLetTheRunGoOn) {
     const char* program;
     const char* source;
   };
-  for (const Case& c : {Case{"go_1.exe", "exit_by_name"}, Case{"go_-1.exe", "exit_by_name"},
-                        Case{"missing.exe", ""}}) {
+  for (const Case& c : {Case{"go_1.exe", "exit_by_name"}, Case{"go_-1.exe", "exit_by_name"}, Case{"missing.exe", ""}}) {
     SCOPED_TRACE(c.program);
     Installed s = install("1", c.program, c.source);
     EXPECT_EQ(e2e::RunToEnd(s.exe, "/SILENT /NOREMOVE"), 1u);

@@ -44,17 +44,30 @@ struct Template {
 };
 
 const DWORD kDialogStyle = 0x90C808C0;
-static_assert(kDialogStyle == (WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU | DS_CENTER | DS_MODALFRAME | DS_SETFONT),
+static_assert(kDialogStyle ==
+                  (WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU | DS_CENTER | DS_MODALFRAME | DS_SETFONT),
               "the windows' style, spelled out");
 
 const DWORD kLabel = WS_CHILD | WS_VISIBLE | WS_GROUP | SS_LEFT;
 const DWORD kMarker = WS_CHILD | SS_ICON;
 
 const Template kProgress = {
-    102, true, kDialogStyle, 0, 334, 218, "Velmor Uninstaller", 8, "MS Sans Serif", 0, 0, DEFAULT_CHARSET,
+    102,
+    true,
+    kDialogStyle,
+    0,
+    334,
+    218,
+    "Velmor Uninstaller",
+    8,
+    "MS Sans Serif",
+    0,
+    0,
+    DEFAULT_CHARSET,
     {
         {-1, "static", "", 110, 0, 223, 185, kLabel, 0},
-        {1017, "button", "Close", 278, 196, 50, 14, WS_CHILD | WS_VISIBLE | WS_DISABLED | WS_TABSTOP | BS_DEFPUSHBUTTON, 0},
+        {1017, "button", "Close", 278, 196, 50, 14, WS_CHILD | WS_VISIBLE | WS_DISABLED | WS_TABSTOP | BS_DEFPUSHBUTTON,
+         0},
         {1000, "button", "Details...", 206, 196, 50, 14, WS_CHILD | WS_DISABLED | WS_TABSTOP | BS_PUSHBUTTON, 0},
         {1001, "static", "", 132, 155, 192, 17, kLabel, 0},
         {-1, "static", "#113", 0, 0, 111, 186, WS_CHILD | WS_VISIBLE | SS_BITMAP, 0},
@@ -74,7 +87,18 @@ const Template kProgress = {
     }};
 
 const Template kDetails = {
-    103, false, kDialogStyle, 0, 258, 159, "Details", 8, "MS Sans Serif", 0, 0, 0,
+    103,
+    false,
+    kDialogStyle,
+    0,
+    258,
+    159,
+    "Details",
+    8,
+    "MS Sans Serif",
+    0,
+    0,
+    0,
     {
         {IDOK, "button", "Close", 103, 140, 50, 14, WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, 0},
         {1009, "edit", "", 3, 4, 250, 130,
@@ -82,7 +106,18 @@ const Template kDetails = {
     }};
 
 const Template kSharedFile = {
-    105, false, kDialogStyle, 0, 232, 68, "Remove shared file", 8, "MS Sans Serif", 0, 0, 0,
+    105,
+    false,
+    kDialogStyle,
+    0,
+    232,
+    68,
+    "Remove shared file",
+    8,
+    "MS Sans Serif",
+    0,
+    0,
+    0,
     {
         {1007, "button", "Yes to all", 7, 47, 50, 14, WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, 0},
         {1005, "button", "Yes", 63, 47, 50, 14, WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, 0},
@@ -178,9 +213,7 @@ const char* kindOf(const std::string& cls) {
 
 class Stub : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    module = LoadLibraryExA(e2e::StubPath().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
-  }
+  static void SetUpTestSuite() { module = LoadLibraryExA(e2e::StubPath().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE); }
   static void TearDownTestSuite() {
     if (module) FreeLibrary(module);
     module = nullptr;
@@ -288,8 +321,7 @@ TEST_F(Stub, SidePictureIs165By301With256Colours) {
 
   // What a static control gets from it: the picture decodes whole, and it is
   // a picture, not a flat field.
-  HBITMAP picture =
-      (HBITMAP)LoadImageA(module, MAKEINTRESOURCEA(113), IMAGE_BITMAP, 0, 0, LR_CREATEDIBSECTION);
+  HBITMAP picture = (HBITMAP)LoadImageA(module, MAKEINTRESOURCEA(113), IMAGE_BITMAP, 0, 0, LR_CREATEDIBSECTION);
   ASSERT_NE(picture, nullptr) << GetLastError();
   DIBSECTION dib;
   ASSERT_EQ(GetObjectA(picture, sizeof dib, &dib), (int)sizeof dib);
@@ -617,8 +649,8 @@ TEST(Manifest, EachProgramDeclaresItsLevelAndTheSystemsItKnows) {
 }
 
 TEST(Manifest, TheReaderRefusesWhatIsNotWellFormed) {
-  for (const char* bad : {"<a><b></a>", "<a x=1/>", "<a x=\"1\" x=\"2\"/>", "<a/><b/>", "<a>", "<a><!-- </a>",
-                          "<a>&amp;</a>"}) {
+  for (const char* bad :
+       {"<a><b></a>", "<a x=1/>", "<a x=\"1\" x=\"2\"/>", "<a/><b/>", "<a>", "<a><!-- </a>", "<a>&amp;</a>"}) {
     XmlElement root;
     std::string error;
     EXPECT_FALSE(XmlReader(bad).Read(root, error)) << bad;

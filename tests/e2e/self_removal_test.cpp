@@ -129,8 +129,8 @@ class SessionManagerDenied {
     saved_.resize(size);
     if (RegGetKeySecurity(key_, DACL_SECURITY_INFORMATION, saved_.data(), &size) != ERROR_SUCCESS) return;
     PSECURITY_DESCRIPTOR deny = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA("D:(D;;0x6;;;WD)(A;;KA;;;WD)", SDDL_REVISION_1,
-                                                              &deny, nullptr))
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA("D:(D;;0x6;;;WD)(A;;KA;;;WD)", SDDL_REVISION_1, &deny,
+                                                              nullptr))
       return;
     applied_ = RegSetKeySecurity(key_, DACL_SECURITY_INFORMATION, deny) == ERROR_SUCCESS;
     LocalFree(deny);

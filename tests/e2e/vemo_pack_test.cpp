@@ -345,12 +345,11 @@ TEST_F(PackTool, VerifyAndTheUninstallerAgreeOnBrokenPackages) {
 // UTF-8 text as this process's ANSI bytes, for the A functions.
 std::string ansi(const std::string& utf8) {
   std::wstring wide(utf8.size() + 1, L'\0');
-  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), (int)utf8.size(), &wide[0],
-                              (int)wide.size());
+  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), (int)utf8.size(), &wide[0], (int)wide.size());
   std::string bytes(utf8.size() * 2 + 1, '\0');
   BOOL lost = FALSE;
-  int m = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), n, &bytes[0], (int)bytes.size(), nullptr,
-                              &lost);
+  int m =
+      WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), n, &bytes[0], (int)bytes.size(), nullptr, &lost);
   EXPECT_TRUE(n > 0 && m > 0 && !lost) << "no ANSI form of " << utf8;
   bytes.resize(m > 0 ? (size_t)m : 0);
   return bytes;
@@ -380,12 +379,12 @@ TEST_F(PackTool, JapaneseNamesOnAJapaneseMachine) {
   for (const std::string& f : listed) ASSERT_TRUE(e2e::FileExists(ansi(f))) << "cannot make " << f;
   ASSERT_TRUE(e2e::ValueExists(HKEY_CURRENT_USER, appKey, ansi("設定")));
 
-  Json manifest = {{"product", product},
-                   {"files", listed},
-                   {"directories", {root, sub}},
-                   {"registry",
-                    {{"HKCU",
-                      {{"keys", keptPath(testKey, {key(product, true, {value("設定")}, {key("ソ", true)})})}}}}}};
+  Json manifest = {
+      {"product", product},
+      {"files", listed},
+      {"directories", {root, sub}},
+      {"registry",
+       {{"HKCU", {{"keys", keptPath(testKey, {key(product, true, {value("設定")}, {key("ソ", true)})})}}}}}};
   e2e::WriteBytes(dir + "\\manifest.json", manifest.dump(2));
   Output built = runTool(dir, "build " + inQuotes(dir + "\\manifest.json") + " --codepage 932 --stub " +
                                   inQuotes(e2e::StubPath()) + " -o " + inQuotes(exe));

@@ -191,8 +191,9 @@ TEST(ProgressWindow, MarksTheFirstPhaseAloneWhileItsPromptIsOpen) {
   EXPECT_TRUE(e2e::ItemVisible(progress, 1014));
   for (int id : {1013, 1012, 1011, 1010}) EXPECT_FALSE(e2e::ItemVisible(progress, id)) << "marker " << id;
 
-  EXPECT_EQ(e2e::ItemText(prompt, 1003), "Shared file " + shared.path +
-                                             " doesn't seem to be used by any programs. Do you want to remove this file?");
+  EXPECT_EQ(
+      e2e::ItemText(prompt, 1003),
+      "Shared file " + shared.path + " doesn't seem to be used by any programs. Do you want to remove this file?");
   EXPECT_EQ(FocusOf(prompt), GetDlgItem(prompt, 1007)) << "Yes to all has the first focus";
   EXPECT_TRUE(ItemIsDefault(prompt, 1005)) << "Yes is the default button";
 
@@ -299,8 +300,7 @@ TEST(Summary, WhatCouldNotBeRemovedIsListedInTheDetailsWindow) {
   e2e::WriteUninstaller(dir + "\\uninstall.exe", pkg);
   const std::string expected = "Couldn't delete following files:\r\n" + dir + "\\app\\held.dll\r\n\r\n" +
                                "Couldn't remove following directories:\r\n" + dir + "\\app\\data\r\n\r\n" +
-                               "Couldn't delete following registry keys:\r\n" + "HKEY_CURRENT_USER\\" + key +
-                               "\r\n";
+                               "Couldn't delete following registry keys:\r\n" + "HKEY_CURRENT_USER\\" + key + "\r\n";
 
   Running run{StartConfirmed(dir + "\\uninstall.exe")};
   e2e::Process& p = run.p;
@@ -319,7 +319,8 @@ TEST(Summary, WhatCouldNotBeRemovedIsListedInTheDetailsWindow) {
   const Ending endings[] = {
       {"Close", [](HWND d) { e2e::Click(d, IDOK); }},
       {"close box", [](HWND d) { e2e::CloseWindow(d); }},
-      {"Enter", [](HWND d) {
+      {"Enter",
+       [](HWND d) {
          PostMessageA(GetDlgItem(d, IDOK), WM_KEYDOWN, VK_RETURN, 0);
          PostMessageA(GetDlgItem(d, IDOK), WM_KEYUP, VK_RETURN, 0);
        }},

@@ -136,7 +136,7 @@ inline long SmallDeleteValue(OsKey key, const char* name) {
   if (!S().state.exists[root][node]) return kKeyDeleted;
   int bit = !name || !name[0] ? 0 : name[1] ? -1 : Letter(name[0]) ? Letter(name[0]) : -1;
   if (bit < 0 || !(S().state.values[root][node] & (1 << bit))) return OS_ERROR_FILE_NOT_FOUND;
-  S().state.values[root][node] &= (uint8_t)~(1 << bit);
+  S().state.values[root][node] &= (uint8_t) ~(1 << bit);
   return OS_ERROR_SUCCESS;
 }
 

@@ -10,12 +10,12 @@
 #include "text/byte_string.h"
 
 // Stops the run with the input saved as a finding.
-#define FUZZ_CHECK(condition, what)                                    \
-  do {                                                                 \
-    if (!(condition)) {                                                \
+#define FUZZ_CHECK(condition, what)                                      \
+  do {                                                                   \
+    if (!(condition)) {                                                  \
       fprintf(stderr, "fuzz check failed: %s (%s)\n", what, #condition); \
-      abort();                                                         \
-    }                                                                  \
+      abort();                                                           \
+    }                                                                    \
   } while (0)
 
 // The block count before anything of the input is made. The scratch string

@@ -31,8 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ReadPackageHeader(text, header);
       FUZZ_CHECK(header.productName.findByte(0, 0) == ByteString::kNotFound, "no NUL in the name");
       FUZZ_CHECK(header.preRemovalMode.findByte(0, 0) == ByteString::kNotFound, "no NUL in the mode");
-      FUZZ_CHECK(header.preRemovalProgram.findByte(0, 0) == ByteString::kNotFound,
-                 "no NUL in the program");
+      FUZZ_CHECK(header.preRemovalProgram.findByte(0, 0) == ByteString::kNotFound, "no NUL in the program");
       u32 before = text.length;
       PackageSections sections;
       SplitSections(text, sections);

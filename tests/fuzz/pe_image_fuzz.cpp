@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  "the signature lies inside its table, and the table inside the file");
   }
   vp::PackageFile package = vp::ReadPackageBytes(bytes), before;
-  if (package.status == vp::ReadStatus::ok) vp::PackagePlacement(bytes, package);
+  if (package.status == vp::ReadStatus::ok)
+    vp::PackagePlacement(bytes, package);
   else {
     vp::NoPackageReason(bytes, package);
     vp::PackageBeforeSignature(bytes, before);

@@ -95,8 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ByteString rootName(format::kRootNames[r]);
         stack.add(rootName.cStr(), -1);
         RegistryRecordCursor in(section.data, section.length, at);
-        result = WalkRecordAt(format::RootKey(r), bytes.data(), in, checkOnly, checkOnly ? nullptr : &stack) &&
-                 result;
+        result = WalkRecordAt(format::RootKey(r), bytes.data(), in, checkOnly, checkOnly ? nullptr : &stack) && result;
         damaged = in.damaged();
         at = in.position();
         FUZZ_CHECK(at == model.ends[r], "the walk and the decoder end each root record at the same byte");

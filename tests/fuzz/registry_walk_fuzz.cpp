@@ -40,8 +40,8 @@ bool WalkByHand(const uint8_t* data, const ByteString& section, bool checkOnly) 
     ByteString rootName(format::kRootNames[r]);
     stack.add(rootName.cStr(), -1);
     i32 before = cursor;
-    bool result = WalkKeyRecord(format::RootKey(r), (const char*)data, section, cursor, checkOnly,
-                                checkOnly ? nullptr : &stack);
+    bool result =
+        WalkKeyRecord(format::RootKey(r), (const char*)data, section, cursor, checkOnly, checkOnly ? nullptr : &stack);
     FUZZ_CHECK(cursor == -1 || (cursor >= before && (u32)cursor <= section.length),
                "the cursor moves forward inside the section, or marks damage");
     FUZZ_CHECK(stack.count() == 1 && stack.get(0) == (const char*)rootName.data, "the stack holds the root alone");

@@ -67,8 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     PackageSections sections;
     SplitSections(text, sections);
-    ByteString* parts[5] = {&sections.shared, &sections.backups, &sections.files,
-                            &sections.directories, &sections.registry};
+    ByteString* parts[5] = {&sections.shared, &sections.backups, &sections.files, &sections.directories,
+                            &sections.registry};
     // Where every marker is found after the one before, the cut is exact.
     size_t at = 0;
     bool complete = true;

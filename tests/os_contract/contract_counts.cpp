@@ -14,9 +14,9 @@ class Counts : public ::testing::Test {
  protected:
   void SetUp() override {
     contract::Fresh();
-    ASSERT_EQ(g_os->RegOpenKeyExA(OS_HKEY_CURRENT_USER, contract::ScratchKey().c_str(), 0,
-                                  OS_KEY_READ | OS_KEY_WRITE, &key),
-              (long)OS_ERROR_SUCCESS);
+    ASSERT_EQ(
+        g_os->RegOpenKeyExA(OS_HKEY_CURRENT_USER, contract::ScratchKey().c_str(), 0, OS_KEY_READ | OS_KEY_WRITE, &key),
+        (long)OS_ERROR_SUCCESS);
   }
   void TearDown() override {
     if (key) g_os->RegCloseKey(key);

@@ -10,13 +10,12 @@
 namespace {
 
 OsHandle openRead(const std::string& path, u32 share = OS_FILE_SHARE_READ) {
-  return g_os->CreateFileA(path.c_str(), OS_GENERIC_READ, share, nullptr, OS_OPEN_EXISTING,
-                           OS_FILE_ATTRIBUTE_NORMAL, nullptr);
+  return g_os->CreateFileA(path.c_str(), OS_GENERIC_READ, share, nullptr, OS_OPEN_EXISTING, OS_FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
 }
 
 OsHandle create(const std::string& path, u32 access = OS_GENERIC_READ | OS_GENERIC_WRITE) {
-  return g_os->CreateFileA(path.c_str(), access, 0, nullptr, OS_CREATE_ALWAYS, OS_FILE_ATTRIBUTE_NORMAL,
-                           nullptr);
+  return g_os->CreateFileA(path.c_str(), access, 0, nullptr, OS_CREATE_ALWAYS, OS_FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 std::string readAll(const std::string& path) {

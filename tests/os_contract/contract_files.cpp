@@ -13,8 +13,8 @@
 
 namespace {
 
-const u32 kMeaningful = OS_FILE_ATTRIBUTE_READONLY | OS_FILE_ATTRIBUTE_HIDDEN | OS_FILE_ATTRIBUTE_SYSTEM |
-                        OS_FILE_ATTRIBUTE_DIRECTORY;
+const u32 kMeaningful =
+    OS_FILE_ATTRIBUTE_READONLY | OS_FILE_ATTRIBUTE_HIDDEN | OS_FILE_ATTRIBUTE_SYSTEM | OS_FILE_ATTRIBUTE_DIRECTORY;
 
 // A result and the error that went with it, read at once.
 struct Outcome {

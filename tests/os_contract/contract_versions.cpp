@@ -13,7 +13,7 @@
 
 namespace {
 
-const u32 kMS = 0x00010002, kLS = 0x00030004;          // 1.2.3.4
+const u32 kMS = 0x00010002, kLS = 0x00030004;           // 1.2.3.4
 const u32 kHighMS = 0xFFFF8000u, kHighLS = 0x00010000;  // 65535.32768.1.0
 const u32 kFixedSignature = 0xFEEF04BD;
 
@@ -33,9 +33,7 @@ OsFileTime writeTime(const std::string& path) {
   return t;
 }
 
-std::string show(OsFileTime t) {
-  return std::to_string(t.dwHighDateTime) + ":" + std::to_string(t.dwLowDateTime);
-}
+std::string show(OsFileTime t) { return std::to_string(t.dwHighDateTime) + ":" + std::to_string(t.dwLowDateTime); }
 
 class Versions : public ::testing::Test {
  protected:

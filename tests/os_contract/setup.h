@@ -21,8 +21,7 @@ std::string Dir();
 std::string ScratchKey();
 
 void MakeDirectory(const std::string& path);
-void MakeFile(const std::string& path, const std::string& bytes = "",
-              u32 attributes = OS_FILE_ATTRIBUTE_ARCHIVE);
+void MakeFile(const std::string& path, const std::string& bytes = "", u32 attributes = OS_FILE_ATTRIBUTE_ARCHIVE);
 bool Exists(const std::string& path);
 // Holds the file or directory open for reading with this share mode until
 // ReleaseHold; returns an id, 0 when it cannot be opened.
@@ -47,8 +46,7 @@ bool UnderWine();
 void MakeKey(OsKey root, const std::string& path);
 void SetDword(OsKey root, const std::string& path, const std::string& name, u32 value);
 // A value of any type holding exactly these bytes.
-void SetValue(OsKey root, const std::string& path, const std::string& name, u32 type,
-              const std::string& data);
+void SetValue(OsKey root, const std::string& path, const std::string& name, u32 type, const std::string& data);
 bool KeyExists(OsKey root, const std::string& path);
 void DeleteKeyTree(OsKey root, const std::string& path);
 // Until the next Fresh(), opening the key with write rights is refused

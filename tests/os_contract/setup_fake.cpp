@@ -38,8 +38,7 @@ void MakeKey(OsKey root, const std::string& path) { fake::AddKey(root, path); }
 void SetDword(OsKey root, const std::string& path, const std::string& name, u32 value) {
   fake::SetDword(root, path, name, value);
 }
-void SetValue(OsKey root, const std::string& path, const std::string& name, u32 type,
-              const std::string& data) {
+void SetValue(OsKey root, const std::string& path, const std::string& name, u32 type, const std::string& data) {
   fake::SetValue(root, path, name, type, data);
 }
 bool KeyExists(OsKey root, const std::string& path) { return fake::KeyExists(root, path); }

@@ -13,7 +13,6 @@ int serial = 0;
 std::string dir;
 std::map<int, HANDLE> holds;
 
-
 }  // namespace
 
 void Fresh() {
@@ -35,9 +34,7 @@ void Fresh() {
 std::string Dir() { return dir; }
 std::string ScratchKey() { return "Software\\VemoContract" + std::to_string(GetCurrentProcessId()); }
 
-void MakeDirectory(const std::string& path) {
-  e2e::MakeDirectory(path);
-}
+void MakeDirectory(const std::string& path) { e2e::MakeDirectory(path); }
 
 void MakeFile(const std::string& path, const std::string& bytes, u32 attributes) {
   e2e::MakeFile(path, bytes, attributes);
@@ -114,16 +111,13 @@ void ReleaseHold(int id) {
   holds.erase(it);
 }
 
-void MakeKey(OsKey root, const std::string& path) {
-  e2e::MakeKey((HKEY)root, path);
-}
+void MakeKey(OsKey root, const std::string& path) { e2e::MakeKey((HKEY)root, path); }
 
 void SetDword(OsKey root, const std::string& path, const std::string& name, u32 value) {
   e2e::SetDword((HKEY)root, path, name, value);
 }
 
-void SetValue(OsKey root, const std::string& path, const std::string& name, u32 type,
-              const std::string& data) {
+void SetValue(OsKey root, const std::string& path, const std::string& name, u32 type, const std::string& data) {
   HKEY key;
   if (RegCreateKeyExA((HKEY)root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS)
     return;
@@ -131,16 +125,10 @@ void SetValue(OsKey root, const std::string& path, const std::string& name, u32 
   RegCloseKey(key);
 }
 
-bool KeyExists(OsKey root, const std::string& path) {
-  return e2e::KeyExists((HKEY)root, path);
-}
+bool KeyExists(OsKey root, const std::string& path) { return e2e::KeyExists((HKEY)root, path); }
 
-void DeleteKeyTree(OsKey root, const std::string& path) {
-  e2e::DeleteKeyTree((HKEY)root, path);
-}
+void DeleteKeyTree(OsKey root, const std::string& path) { e2e::DeleteKeyTree((HKEY)root, path); }
 
-void DenyKeyAccess(OsKey root, const std::string& path, bool readToo) {
-  e2e::DenyKeyAccess((HKEY)root, path, readToo);
-}
+void DenyKeyAccess(OsKey root, const std::string& path, bool readToo) { e2e::DenyKeyAccess((HKEY)root, path, readToo); }
 
 }  // namespace contract

@@ -24,8 +24,7 @@ std::string str(const ByteString& s) { return std::string((const char*)s.data, s
 
 std::string dump(const BackupRecord& r) {
   return "[" + str(r.backupPath) + "] [" + str(r.targetPath) + "] " + std::to_string(r.versionMS) + " " +
-         std::to_string(r.versionLS) + " " + std::to_string(r.writeTimeHigh) + " " +
-         std::to_string(r.writeTimeLow);
+         std::to_string(r.versionLS) + " " + std::to_string(r.writeTimeHigh) + " " + std::to_string(r.writeTimeLow);
 }
 
 TEST(ParseBackupLine, SplitsSixFieldsAtTheFirstFiveTabs) {
@@ -46,8 +45,7 @@ TEST(ParseBackupLine, SplitsSixFieldsAtTheFirstFiveTabs) {
       {"b\tt\t\t\t\t", "[b] [t] 0 0 0 0"},
       {"\t\t1\t2\t3\t4", "[] [] 1 2 3 4"},
       {"b\t\t\t9\t\t", "[b] [] 0 9 0 0"},
-      {"with space\tand\\back slash \t 1\t 2 \t3x\t-1",
-       "[with space] [and\\back slash ] 1 2 3 4294967295"},
+      {"with space\tand\\back slash \t 1\t 2 \t3x\t-1", "[with space] [and\\back slash ] 1 2 3 4294967295"},
   };
   for (const Case& c : cases) {
     ByteString line = text(c.line);
@@ -81,7 +79,9 @@ TEST(ParseBackupNumber, ReadsDecimalModulo2To32) {
       {"0x10", 0},
       {"  42", 42},
       {std::string("\x09\x0a\x0b\x0c\x0d 7", 7), 7},
-      {"\x0e" "7", 0},  // not white space
+      {"\x0e"
+       "7",
+       0},  // not white space
       {"+5", 5},
       {"-1", 0xFFFFFFFFu},
       {"-0", 0},
@@ -96,7 +96,10 @@ TEST(ParseBackupNumber, ReadsDecimalModulo2To32) {
       {"99999999999", 1215752191u},
       {"-4294967295", 1},
       {"007", 7},
-      {std::string("5\0" "9", 3), 5},
+      {std::string("5\0"
+                   "9",
+                   3),
+       5},
   };
   for (const Case& c : cases) {
     ByteString field = text(c.field);
@@ -240,26 +243,26 @@ TEST_F(Backups, RestoresOnlyTargetsAsTheInstallationLeftThem) {
     bool versionRead;
   } cases[] = {
       {"target missing", false, true, kMS, kLS, kInstalled.dwHighDateTime, kInstalled.dwLowDateTime, true, false},
-      {"same time, same version", true, true, kMS, kLS, kInstalled.dwHighDateTime, kInstalled.dwLowDateTime,
-       true, true},
-      {"low time word differs", true, true, kMS, kLS, kInstalled.dwHighDateTime, kInstalled.dwLowDateTime + 1,
-       false, false},
-      {"high time word differs", true, true, kMS, kLS, kInstalled.dwHighDateTime - 1, kInstalled.dwLowDateTime,
-       false, false},
+      {"same time, same version", true, true, kMS, kLS, kInstalled.dwHighDateTime, kInstalled.dwLowDateTime, true,
+       true},
+      {"low time word differs", true, true, kMS, kLS, kInstalled.dwHighDateTime, kInstalled.dwLowDateTime + 1, false,
+       false},
+      {"high time word differs", true, true, kMS, kLS, kInstalled.dwHighDateTime - 1, kInstalled.dwLowDateTime, false,
+       false},
       {"time recorded as zero", true, true, kMS, kLS, 0, 0, false, false},
-      {"first version word differs", true, true, ms(2, 2), kLS, kInstalled.dwHighDateTime,
-       kInstalled.dwLowDateTime, false, true},
-      {"second version word differs", true, true, ms(1, 3), kLS, kInstalled.dwHighDateTime,
-       kInstalled.dwLowDateTime, false, true},
-      {"third version word differs", true, true, kMS, ms(4, 4), kInstalled.dwHighDateTime,
-       kInstalled.dwLowDateTime, false, true},
-      {"fourth version word differs", true, true, kMS, ms(3, 3), kInstalled.dwHighDateTime,
-       kInstalled.dwLowDateTime, false, true},
-      {"recorded 0.0.0.0, target versioned", true, true, 0, 0, kInstalled.dwHighDateTime,
-       kInstalled.dwLowDateTime, false, true},
+      {"first version word differs", true, true, ms(2, 2), kLS, kInstalled.dwHighDateTime, kInstalled.dwLowDateTime,
+       false, true},
+      {"second version word differs", true, true, ms(1, 3), kLS, kInstalled.dwHighDateTime, kInstalled.dwLowDateTime,
+       false, true},
+      {"third version word differs", true, true, kMS, ms(4, 4), kInstalled.dwHighDateTime, kInstalled.dwLowDateTime,
+       false, true},
+      {"fourth version word differs", true, true, kMS, ms(3, 3), kInstalled.dwHighDateTime, kInstalled.dwLowDateTime,
+       false, true},
+      {"recorded 0.0.0.0, target versioned", true, true, 0, 0, kInstalled.dwHighDateTime, kInstalled.dwLowDateTime,
+       false, true},
       // A target without a version resource counts as 0.0.0.0.
-      {"no version resource, recorded 0.0.0.0", true, false, 0, 0, kInstalled.dwHighDateTime,
-       kInstalled.dwLowDateTime, true, true},
+      {"no version resource, recorded 0.0.0.0", true, false, 0, 0, kInstalled.dwHighDateTime, kInstalled.dwLowDateTime,
+       true, true},
       {"no version resource, recorded 1.2.3.4", true, false, kMS, kLS, kInstalled.dwHighDateTime,
        kInstalled.dwLowDateTime, false, true},
   };
@@ -319,8 +322,7 @@ TEST_F(Backups, ATargetWithoutReadableTimeIsLeftAlone) {
   {
     Wrapped w;
     w.table.GetFileTime = noFileTime;
-    run(pack::BackupLine(kBackup, kTarget, kMS, kLS, kInstalled.dwHighDateTime, kInstalled.dwLowDateTime),
-        false);
+    run(pack::BackupLine(kBackup, kTarget, kMS, kLS, kInstalled.dwHighDateTime, kInstalled.dwLowDateTime), false);
   }
   EXPECT_FALSE(restored());
   EXPECT_TRUE(calls("CopyFileA").empty());

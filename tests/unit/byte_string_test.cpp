@@ -108,9 +108,15 @@ TEST(ByteStringStorage, EveryResizeUnlocksReallocatesExactlyAndLocks) {
   s.erase(0, 2);
   s.cStr();
   EXPECT_EQ(memory.calls(), (std::vector<S>{
-                                "GlobalUnlock", "GlobalReAlloc 4 " + kFlags, "GlobalLock",  //
-                                "GlobalUnlock", "GlobalReAlloc 2 " + kFlags, "GlobalLock",  //
-                                "GlobalUnlock", "GlobalReAlloc 3 " + kFlags, "GlobalLock",
+                                "GlobalUnlock",
+                                "GlobalReAlloc 4 " + kFlags,
+                                "GlobalLock",  //
+                                "GlobalUnlock",
+                                "GlobalReAlloc 2 " + kFlags,
+                                "GlobalLock",  //
+                                "GlobalUnlock",
+                                "GlobalReAlloc 3 " + kFlags,
+                                "GlobalLock",
                             }));
   for (OsHandle used : memory.handles()) EXPECT_EQ(used, h);
 }
@@ -231,8 +237,7 @@ TEST(ByteStringEdit, Table) {
        },
        "ab"},
       {"appendByte 0", "a", [](ByteString& s) { s.appendByte(0); }, S("a\0", 2)},
-      {"appendByte chain", "",
-       [](ByteString& s) { s.appendByte('x').appendByte(0xFF).append("yz"); }, "x\xFFyz"},
+      {"appendByte chain", "", [](ByteString& s) { s.appendByte('x').appendByte(0xFF).append("yz"); }, "x\xFFyz"},
       {"erase(2, 2)", abcd, [](ByteString& s) { s.erase(2, 2); }, "ab"},
       {"erase(0, 1)", abcd, [](ByteString& s) { s.erase(0, 1); }, "bcd"},
       {"erase(1, 2)", abcd, [](ByteString& s) { s.erase(1, 2); }, "ad"},
@@ -260,8 +265,8 @@ TEST(ByteStringEdit, Table) {
        S("\0\0", 2)},
       {"assign itself", S("a\0c", 3), [](ByteString& s) { s.assign(s); }, S("a\0c", 3)},
       // No locale: three letters outside ASCII fold, 0xE9 and the rest stay.
-      {"toUpper", "\x7A\x7B\xE4\xE5\xE9\xF6`a@\xFF\xFE\xC4",
-       [](ByteString& s) { s.toUpper(); }, "\x5A\x7B\xC4\xC5\xE9\xD6`A@\xFF\xFE\xC4"},
+      {"toUpper", "\x7A\x7B\xE4\xE5\xE9\xF6`a@\xFF\xFE\xC4", [](ByteString& s) { s.toUpper(); },
+       "\x5A\x7B\xC4\xC5\xE9\xD6`A@\xFF\xFE\xC4"},
   };
   for (const EditCase& c : cases) {
     ByteString s;
@@ -302,10 +307,10 @@ TEST(ByteStringSearch, Find) {
       {"abcd", "a", 0xFFFFFFFFu, true, ByteString::kNotFound},
       {"abcd", "abcde", 0, true, ByteString::kNotFound},
       {"abcd", "abcd", 0, true, 0},
-      {"abab", "ab", 1, true, 2},                     // the least position not below from
-      {"aaab", "aab", 0, true, 1},                    // after a partial match
+      {"abab", "ab", 1, true, 2},                        // the least position not below from
+      {"aaab", "aab", 0, true, 1},                       // after a partial match
       {"abcab", "abc", 1, true, ByteString::kNotFound},  // a partial match at the very end
-      {S("a\0bc", 4), "bc", 0, true, 2},              // NULs in the string are bytes
+      {S("a\0bc", 4), "bc", 0, true, 2},                 // NULs in the string are bytes
       {"x\xE5y", "\xC5Y", 0, false, 1},
       {"x\xE5y", "\xC5Y", 0, true, ByteString::kNotFound},
       {"", "a", 0, true, ByteString::kNotFound},
@@ -362,8 +367,12 @@ TEST(ByteStringSearch, Equals) {
     S a, b;
     bool exact, expected;
   } cases[] = {
-      {"abc", "ABC", true, false},   {"abc", "ABC", false, true},  {"abc", "abcd", true, false},
-      {"abc", "abcd", false, false}, {"", "", true, true},         {"", "", false, true},
+      {"abc", "ABC", true, false},
+      {"abc", "ABC", false, true},
+      {"abc", "abcd", true, false},
+      {"abc", "abcd", false, false},
+      {"", "", true, true},
+      {"", "", false, true},
       {S("a\0b", 3), S("a\0b", 3), true, true},
       {S("a\0b", 3), S("a\0c", 3), true, false},
       {"\xE4\xE5\xF6", "\xC4\xC5\xD6", false, true},
@@ -404,8 +413,13 @@ TEST(ByteStringSearch, Substring) {
     u32 start, count;
     S expected;
   } cases[] = {
-      {1, 2, "bc"},        {4, 0, ""},    {0, 4, "abcd"},     {2, 5, "abcd"},
-      {5, 0, "abcd"},      {0, 0xFFFFFFFFu, "abcd"},           {3, 0xFFFFFFFEu, "abcd"},  // the sum wraps
+      {1, 2, "bc"},
+      {4, 0, ""},
+      {0, 4, "abcd"},
+      {2, 5, "abcd"},
+      {5, 0, "abcd"},
+      {0, 0xFFFFFFFFu, "abcd"},
+      {3, 0xFFFFFFFEu, "abcd"},  // the sum wraps
       {0xFFFFFFFFu, 2, "abcd"},
   };
   ByteString s("abcd");

@@ -88,32 +88,28 @@ const Fixture& TheFixture() {
   s.productName = "Sweep";
   s.preRemovalMode = "1";
   s.preRemovalProgram = "C:\\tools\\pre.exe";
-  s.shared = {"C:\\windows\\system\\sweepa.dll", "C:\\windows\\system\\sweepb.dll",
-              "C:\\windows\\system\\sweepc.dll"};
+  s.shared = {"C:\\windows\\system\\sweepa.dll", "C:\\windows\\system\\sweepb.dll", "C:\\windows\\system\\sweepc.dll"};
   s.backups = {
       pack::BackupLine("C:\\backup\\one.bak", "C:\\windows\\system\\one.dll", 0x10000, 0, 0, 0),
-      pack::BackupLine("C:\\backup\\two.bak", "C:\\windows\\system\\two.dll", 0x10002, 3,
-                       kInstalledTime.dwHighDateTime, kInstalledTime.dwLowDateTime),
+      pack::BackupLine("C:\\backup\\two.bak", "C:\\windows\\system\\two.dll", 0x10002, 3, kInstalledTime.dwHighDateTime,
+                       kInstalledTime.dwLowDateTime),
       pack::BackupLine("C:\\backup\\three.bak", "C:\\windows\\system\\three.dll", 0x10000, 0,
                        kInstalledTime.dwHighDateTime, kInstalledTime.dwLowDateTime),
       pack::BackupLine("C:\\backup\\lost.bak", "C:\\windows\\system\\four.dll", 0, 0, 0, 0),
   };
-  s.files = {"C:\\app\\readme.txt", "C:\\app\\locked.dat", "C:\\app\\data\\hidden.bin",
-             "C:\\app\\gone.txt", "C:\\app\\nodir\\x.txt"};
-  s.directories = {"C:\\app\\data\\sub", "C:\\app\\data", "C:\\app\\extra", "C:\\app",
-                   "C:\\app\\never"};
+  s.files = {"C:\\app\\readme.txt", "C:\\app\\locked.dat", "C:\\app\\data\\hidden.bin", "C:\\app\\gone.txt",
+             "C:\\app\\nodir\\x.txt"};
+  s.directories = {"C:\\app\\data\\sub", "C:\\app\\data", "C:\\app\\extra", "C:\\app", "C:\\app\\never"};
   pack::RegRoots roots;
-  roots.root[1].subkeys = {key(
-      "Software", 0, {},
-      {key("SweepVendor", 1, {{"Path", 1}, {"Keep", 0}},
-           {key("SweepMissing", 1, {}, {key("SweepGhost", 1, {{"G", 1}})}),
-            key("SweepProduct", 1, {{"Version", 1}}, {key("SweepLevel3", 1, {{"Data", 1}})}),
-            key("SweepClean", 2, {{"X", 1}, {"", 1}})})})};
+  roots.root[1].subkeys = {key("Software", 0, {},
+                               {key("SweepVendor", 1, {{"Path", 1}, {"Keep", 0}},
+                                    {key("SweepMissing", 1, {}, {key("SweepGhost", 1, {{"G", 1}})}),
+                                     key("SweepProduct", 1, {{"Version", 1}}, {key("SweepLevel3", 1, {{"Data", 1}})}),
+                                     key("SweepClean", 2, {{"X", 1}, {"", 1}})})})};
   roots.root[2].subkeys = {key("Software", 0, {}, {key("SweepMachine", 1, {{"Installed", 1}})})};
   s.registry = pack::EncodeRegistrySection(roots);
 
-  const char* rootNames[4] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE",
-                              "HKEY_USERS"};
+  const char* rootNames[4] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE", "HKEY_USERS"};
   for (int r = 0; r < 4; ++r)
     for (const pack::RegKey& k : roots.root[r].subkeys) collect(*f, rootNames[r], k);
   for (const std::string& p : s.shared) {
@@ -121,7 +117,9 @@ const Fixture& TheFixture() {
     f->sharedFiles.insert(upper(p));
     f->removableValues.insert(upper(std::string("HKEY_LOCAL_MACHINE\\") + kSharedDlls + "\\\"" + p + "\""));
   }
-  for (const std::string& line : s.backups) f->namedPaths.insert(upper(line.substr(line.find('\t') + 1, line.find('\t', line.find('\t') + 1) - line.find('\t') - 1)));
+  for (const std::string& line : s.backups)
+    f->namedPaths.insert(
+        upper(line.substr(line.find('\t') + 1, line.find('\t', line.find('\t') + 1) - line.find('\t') - 1)));
   for (const std::string& p : s.files) {
     f->namedPaths.insert(upper(p));
     f->filesSection.insert(p);
@@ -182,10 +180,10 @@ void BuildMachine(bool silent) {
   fake::SetValue(OS_HKEY_CURRENT_USER, "Software\\SweepVendor", "Path", OS_REG_SZ, "C:\\app");
   fake::SetValue(OS_HKEY_CURRENT_USER, "Software\\SweepVendor", "Keep", OS_REG_SZ, "k");
   fake::SetValue(OS_HKEY_CURRENT_USER, "Software\\SweepVendor\\SweepProduct", "Version", OS_REG_SZ, "1");
-  fake::SetValue(OS_HKEY_CURRENT_USER, "Software\\SweepVendor\\SweepProduct\\SweepLevel3", "Data",
-                 OS_REG_BINARY, std::string("\0\1", 2));
-  fake::SetValue(OS_HKEY_CURRENT_USER, "Software\\SweepVendor\\SweepProduct\\SweepLevel3\\SweepStray",
-                 "Other", OS_REG_SZ, "s");
+  fake::SetValue(OS_HKEY_CURRENT_USER, "Software\\SweepVendor\\SweepProduct\\SweepLevel3", "Data", OS_REG_BINARY,
+                 std::string("\0\1", 2));
+  fake::SetValue(OS_HKEY_CURRENT_USER, "Software\\SweepVendor\\SweepProduct\\SweepLevel3\\SweepStray", "Other",
+                 OS_REG_SZ, "s");
   fake::SetValue(OS_HKEY_CURRENT_USER, "Software\\SweepVendor\\SweepClean", "X", OS_REG_SZ, "x");
   fake::SetValue(OS_HKEY_CURRENT_USER, "Software\\SweepVendor\\SweepClean", "", OS_REG_SZ, "default");
   fake::SetValue(OS_HKEY_CURRENT_USER, "Software\\Unrelated", "Keep", OS_REG_SZ, "u");
@@ -199,9 +197,7 @@ struct Snapshot {
   std::vector<std::string> tree;
   std::vector<std::string> registry;
   std::vector<std::string> pending;
-  bool operator==(const Snapshot& o) const {
-    return tree == o.tree && registry == o.registry && pending == o.pending;
-  }
+  bool operator==(const Snapshot& o) const { return tree == o.tree && registry == o.registry && pending == o.pending; }
 };
 
 Snapshot Take() { return {fake::ListTree(), fake::DumpRegistry(), fake::PendingDeletions()}; }
@@ -302,8 +298,7 @@ Outcome RunOnce(bool silent, Call call, u32 nth, u32 error, bool persistent) {
 bool isMemory(Call c) { return c == instrument::kGlobalAlloc || c == instrument::kGlobalReAlloc; }
 
 const char* const kPackageMessages[] = {"Couldn't read uninstallation information. Aborting.",
-                                        "Out of memory. Aborting.",
-                                        "Uninstallation information corrupt. Aborting."};
+                                        "Out of memory. Aborting.", "Uninstallation information corrupt. Aborting."};
 const char kPrivilegeMessage[] =
     "You don't have required privileges to uninstall this software. Please have your system "
     "administrator (or other user with higher privileges) uninstall this software.";
@@ -340,8 +335,8 @@ std::string Judge(const Outcome& o, bool silent, Call call, u32 error, bool pers
     } else {
       std::string last = o.boxes.empty() ? "" : o.boxes.back().text;
       bool known = privilegeKind ? last == kPrivilegeMessage
-                                 : std::find(std::begin(kPackageMessages), std::end(kPackageMessages),
-                                             last) != std::end(kPackageMessages);
+                                 : std::find(std::begin(kPackageMessages), std::end(kPackageMessages), last) !=
+                                       std::end(kPackageMessages);
       if (!known) bad << "early stop with the box \"" << last << "\"; ";
     }
   }
@@ -391,8 +386,7 @@ std::string Judge(const Outcome& o, bool silent, Call call, u32 error, bool pers
         err = (u32)o.journal[j].result;
         break;
       }
-    if (err != OS_ERROR_FILE_NOT_FOUND && err != OS_ERROR_PATH_NOT_FOUND)
-      (isDelete ? files : directories).insert(path);
+    if (err != OS_ERROR_FILE_NOT_FOUND && err != OS_ERROR_PATH_NOT_FOUND) (isDelete ? files : directories).insert(path);
   }
   // A key marked for deletion that the removal opened and that is still
   // there must be listed, once; nothing else may be.
@@ -407,14 +401,12 @@ std::string Judge(const Outcome& o, bool silent, Call call, u32 error, bool pers
     bool opened = false;
     for (size_t i = phasesAt; i < o.journal.size(); ++i) {
       const instrument::Entry& e = o.journal[i];
-      if (e.call == instrument::kRegOpenKeyExA && !e.faulted && e.result == 0 &&
-          firstArgument(e.text) == k.name)
+      if (e.call == instrument::kRegOpenKeyExA && !e.faulted && e.result == 0 && firstArgument(e.text) == k.name)
         opened = true;
     }
     if (opened) keys.insert(k.path);
   }
-  auto compare = [&](const char* what, const std::multiset<std::string>& got,
-                     const std::multiset<std::string>& want) {
+  auto compare = [&](const char* what, const std::multiset<std::string>& got, const std::multiset<std::string>& want) {
     // Without memory any text can come out short (a path, a line, the
     // terminator of a path), and no routine reports it: the lists are then
     // only as good as the strings, so they are not compared.
@@ -502,8 +494,7 @@ std::vector<u32> ErrorsFor(Call c) {
     case kCreateFileA:
       return {OS_ERROR_ACCESS_DENIED, OS_ERROR_SHARING_VIOLATION, OS_ERROR_FILE_NOT_FOUND};
     case kDeleteFileA:
-      return {OS_ERROR_ACCESS_DENIED, OS_ERROR_SHARING_VIOLATION, OS_ERROR_FILE_NOT_FOUND,
-              OS_ERROR_PATH_NOT_FOUND};
+      return {OS_ERROR_ACCESS_DENIED, OS_ERROR_SHARING_VIOLATION, OS_ERROR_FILE_NOT_FOUND, OS_ERROR_PATH_NOT_FOUND};
     case kRemoveDirectoryA:
       return {OS_ERROR_SHARING_VIOLATION, OS_ERROR_DIR_NOT_EMPTY, OS_ERROR_FILE_NOT_FOUND};
     case kGetFileAttributesA:
@@ -676,8 +667,6 @@ TEST_F(OneFault, ASilentRunWithoutMemoryStaysSilent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FaultSweep, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "Silent" : "Gui";
-                         });
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Silent" : "Gui"; });
 
 }  // namespace

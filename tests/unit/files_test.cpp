@@ -42,8 +42,8 @@ std::vector<std::string> calls(const std::string& name) {
 std::vector<std::string> fileCalls() {
   std::vector<std::string> out;
   for (const std::string& line : instrument::Described())
-    for (const char* name : {"GetFileAttributesA ", "SetFileAttributesA ", "DeleteFileA ", "RemoveDirectoryA ",
-                             "SetCurrentDirectoryA "})
+    for (const char* name :
+         {"GetFileAttributesA ", "SetFileAttributesA ", "DeleteFileA ", "RemoveDirectoryA ", "SetCurrentDirectoryA "})
       if (line.compare(0, strlen(name), name) == 0) out.push_back(line);
   return out;
 }
@@ -85,9 +85,9 @@ TEST_F(FilesPhase, WhichLinesAreActedOn) {
       {"blank lines are skipped", "\r\nC:\\a.txt\r\n\r\n\r\nC:\\b.txt\r\n", {"\"C:\\a.txt\"", "\"C:\\b.txt\""}},
       {"2 bytes are skipped, 3 acted on", "ab\r\nx\r\nabc\r\nde", {"\"abc\""}},
       {"a lone CR or LF is part of the line", "C:\\a\rb\nc\r\r\n", {"\"C:\\a\rb\nc\r\""}},
-      {"a NUL ends a line's text", withNul("C:\\a.txt", "junk\r\nC:\\b.txt"),
-       {"\"C:\\a.txt\"", "\"C:\\b.txt\""}},
-      {"a NUL ends the last line's text too", withNul("C:\\a.txt\r\nC:\\b.txt", "junk"),
+      {"a NUL ends a line's text", withNul("C:\\a.txt", "junk\r\nC:\\b.txt"), {"\"C:\\a.txt\"", "\"C:\\b.txt\""}},
+      {"a NUL ends the last line's text too",
+       withNul("C:\\a.txt\r\nC:\\b.txt", "junk"),
        {"\"C:\\a.txt\"", "\"C:\\b.txt\""}},
       {"what is left before a NUL must still be 3 bytes", withNul("ab", "cdef\r\n") + withNul("ab", "cdef"), {}},
   };
@@ -106,9 +106,9 @@ TEST_F(FilesPhase, WhichLinesAreActedOn) {
 TEST_F(FilesPhase, OneLineMakesItsCallsInOrder) {
   fake::AddFile("C:\\app\\f.txt", "x", OS_FILE_ATTRIBUTE_READONLY | OS_FILE_ATTRIBUTE_HIDDEN);
   removeFiles("C:\\app\\f.txt");
-  EXPECT_EQ(fileCalls(), (std::vector<std::string>{"GetFileAttributesA \"C:\\app\\f.txt\"",
-                                                   "SetFileAttributesA \"C:\\app\\f.txt\" 2",
-                                                   "DeleteFileA \"C:\\app\\f.txt\""}));
+  EXPECT_EQ(fileCalls(),
+            (std::vector<std::string>{"GetFileAttributesA \"C:\\app\\f.txt\"",
+                                      "SetFileAttributesA \"C:\\app\\f.txt\" 2", "DeleteFileA \"C:\\app\\f.txt\""}));
   // Attributes that cannot be read are not written; the deletion is tried.
   instrument::StartJournal();
   removeFiles("C:\\app\\gone.txt");
@@ -128,10 +128,10 @@ TEST_F(FilesPhase, WhatEachOutcomeLeaves) {
     u32 attributesAfter;  // when it remains
   } cases[] = {
       {"a plain file", "C:\\app\\plain.txt", [] { fake::AddFile("C:\\app\\plain.txt"); }, false, false, 0},
-      {"a read-only file", "C:\\app\\ro.txt",
-       [] { fake::AddFile("C:\\app\\ro.txt", "x", OS_FILE_ATTRIBUTE_READONLY); }, false, false, 0},
-      {"a hidden system file", "C:\\app\\hs.txt", [=] { fake::AddFile("C:\\app\\hs.txt", "x", hiddenSystem); },
+      {"a read-only file", "C:\\app\\ro.txt", [] { fake::AddFile("C:\\app\\ro.txt", "x", OS_FILE_ATTRIBUTE_READONLY); },
        false, false, 0},
+      {"a hidden system file", "C:\\app\\hs.txt", [=] { fake::AddFile("C:\\app\\hs.txt", "x", hiddenSystem); }, false,
+       false, 0},
       {"a missing file (2)", "C:\\app\\missing.txt", [] { fake::AddDirectory("C:\\app"); }, false, false, 0},
       {"a missing directory (3)", "C:\\nodir\\missing.txt", [] {}, false, false, 0},
       {"held open without delete sharing (32)", "C:\\app\\held.txt",
@@ -148,8 +148,8 @@ TEST_F(FilesPhase, WhatEachOutcomeLeaves) {
        false, true, OS_FILE_ATTRIBUTE_ARCHIVE},
       {"a directory (5)", "C:\\app\\dir", [] { fake::AddDirectory("C:\\app\\dir"); }, true, true,
        OS_FILE_ATTRIBUTE_DIRECTORY},
-      {"the running uninstaller (5)", "C:\\app\\uninstall.exe", [] { fake::AddFile("C:\\app\\uninstall.exe"); },
-       true, true, OS_FILE_ATTRIBUTE_ARCHIVE},
+      {"the running uninstaller (5)", "C:\\app\\uninstall.exe", [] { fake::AddFile("C:\\app\\uninstall.exe"); }, true,
+       true, OS_FILE_ATTRIBUTE_ARCHIVE},
       {"a path longer than MAX_PATH (206)", longPath, [] {}, true, false, 0},
   };
   for (const Case& c : cases) {
@@ -169,7 +169,8 @@ TEST_F(FilesPhase, WhatEachOutcomeLeaves) {
   fake::Reset();
   fake::AddFile("C:\\app\\hs.txt", "x", hiddenSystem | OS_FILE_ATTRIBUTE_READONLY);
   removeFiles("C:\\app\\hs.txt");
-  EXPECT_EQ(calls("SetFileAttributesA"), std::vector<std::string>{"\"C:\\app\\hs.txt\" " + std::to_string(hiddenSystem)});
+  EXPECT_EQ(calls("SetFileAttributesA"),
+            std::vector<std::string>{"\"C:\\app\\hs.txt\" " + std::to_string(hiddenSystem)});
 }
 
 TEST_F(FilesPhase, EveryLineIsTriedOnceAndNothingIsDeduplicated) {
@@ -204,33 +205,57 @@ TEST_F(FilesPhase, DirectoriesInSectionOrder) {
   } cases[] = {
       {"inner before outer", [] { fake::AddDirectory("C:\\app\\sub"); }, "C:\\app\\sub\r\nC:\\app\r\n", "", {}},
       // Listed before its subdirectory: not empty yet, and not tried again.
-      {"outer before inner (145)", [] { fake::AddDirectory("C:\\app\\sub"); }, "C:\\app\r\nC:\\app\\sub", "C:\\app\r\n",
+      {"outer before inner (145)",
+       [] { fake::AddDirectory("C:\\app\\sub"); },
+       "C:\\app\r\nC:\\app\\sub",
+       "C:\\app\r\n",
        {"C:\\app"}},
-      {"a file nobody listed (145)", [] { fake::AddFile("C:\\app\\extra.txt"); }, "C:\\app\r\n", "C:\\app\r\n",
+      {"a file nobody listed (145)",
+       [] { fake::AddFile("C:\\app\\extra.txt"); },
+       "C:\\app\r\n",
+       "C:\\app\r\n",
        {"C:\\app", "C:\\app\\extra.txt"}},
-      {"missing (2) and below a missing one (3)", [] { fake::AddDirectory("C:\\app"); },
-       "C:\\app\\gone\r\nC:\\nodir\\gone\r\n", "", {"C:\\app"}},
-      {"read-only and hidden directories", [] {
+      {"missing (2) and below a missing one (3)",
+       [] { fake::AddDirectory("C:\\app"); },
+       "C:\\app\\gone\r\nC:\\nodir\\gone\r\n",
+       "",
+       {"C:\\app"}},
+      {"read-only and hidden directories",
+       [] {
          fake::AddDirectory("C:\\app\\ro");
          fake::AddDirectory("C:\\app\\hidden");
          g_os->SetFileAttributesA("C:\\app\\ro", OS_FILE_ATTRIBUTE_DIRECTORY | OS_FILE_ATTRIBUTE_READONLY);
          g_os->SetFileAttributesA("C:\\app\\hidden", OS_FILE_ATTRIBUTE_DIRECTORY | OS_FILE_ATTRIBUTE_HIDDEN);
        },
-       "C:\\app\\ro\r\nC:\\app\\hidden\r\nC:\\app\r\n", "", {}},
-      {"a file where a directory is listed (267)", [] { fake::AddFile("C:\\app\\f.txt"); }, "C:\\app\\f.txt",
-       "C:\\app\\f.txt\r\n", {"C:\\app", "C:\\app\\f.txt"}},
-      {"our current directory (32)", [] {
+       "C:\\app\\ro\r\nC:\\app\\hidden\r\nC:\\app\r\n",
+       "",
+       {}},
+      {"a file where a directory is listed (267)",
+       [] { fake::AddFile("C:\\app\\f.txt"); },
+       "C:\\app\\f.txt",
+       "C:\\app\\f.txt\r\n",
+       {"C:\\app", "C:\\app\\f.txt"}},
+      {"our current directory (32)",
+       [] {
          fake::AddDirectory("C:\\app\\cwd");
          g_os->SetCurrentDirectoryA("C:\\app\\cwd");
        },
-       "C:\\app\\cwd\r\nab\r\n", "C:\\app\\cwd\r\n", {"C:\\app", "C:\\app\\cwd"}},
-      {"held by another process (32)", [] {
+       "C:\\app\\cwd\r\nab\r\n",
+       "C:\\app\\cwd\r\n",
+       {"C:\\app", "C:\\app\\cwd"}},
+      {"held by another process (32)",
+       [] {
          fake::AddDirectory("C:\\app\\held");
          fake::HoldOpen("C:\\app\\held", OS_FILE_SHARE_READ);
        },
-       "C:\\app\\held", "C:\\app\\held\r\n", {"C:\\app", "C:\\app\\held"}},
-      {"listed twice: gone the second time", [] { fake::AddDirectory("C:\\app\\d"); }, "C:\\app\\d\r\nC:\\app\\d\r\n",
-       "", {"C:\\app"}},
+       "C:\\app\\held",
+       "C:\\app\\held\r\n",
+       {"C:\\app", "C:\\app\\held"}},
+      {"listed twice: gone the second time",
+       [] { fake::AddDirectory("C:\\app\\d"); },
+       "C:\\app\\d\r\nC:\\app\\d\r\n",
+       "",
+       {"C:\\app"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -315,9 +340,9 @@ TEST_F(FilesPhase, TheRunLeavesTheCurrentDirectoryBeforeRemovingDirectories) {
       else if (name == "SetCurrentDirectoryA" || markers.count(line))
         order.push_back(line);
     }
-    std::vector<std::string> expected = {"ShowWindow 1012 1", "DeleteFileA", "ShowWindow 1011 1",
-                                         "SetCurrentDirectoryA \"c:\\\"", "RemoveDirectoryA", "RemoveDirectoryA",
-                                         "ShowWindow 1010 1"};
+    std::vector<std::string> expected = {
+        "ShowWindow 1012 1", "DeleteFileA",      "ShowWindow 1011 1", "SetCurrentDirectoryA \"c:\\\"",
+        "RemoveDirectoryA",  "RemoveDirectoryA", "ShowWindow 1010 1"};
     if (silent) expected = {"DeleteFileA", "SetCurrentDirectoryA \"c:\\\"", "RemoveDirectoryA", "RemoveDirectoryA"};
     EXPECT_EQ(order, expected);
     EXPECT_FALSE(fake::Exists("C:\\app\\cwd"));

@@ -97,7 +97,7 @@ TEST_F(Instrument, TheFakesAccountJoinsTheLayersEntry) {
   StartJournal();
   g_os->DeleteFileA("C:\\t\\a");
   g_fakeOs.DeleteFileA("C:\\t\\b");  // past the layer
-  g_os->GlobalFree(nullptr);           // the fake gives no account of this one
+  g_os->GlobalFree(nullptr);         // the fake gives no account of this one
   const std::vector<Entry>& j = Journal();
   ASSERT_EQ(j.size(), 3u);
   EXPECT_EQ(j[0].ordinal, 1u);

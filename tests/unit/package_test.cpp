@@ -31,11 +31,16 @@ void fill(ByteString& s, const S& content) {
 S show(const S& s) {
   S out;
   for (unsigned char c : s) {
-    if (c == '\r') out += "\\r";
-    else if (c == '\n') out += "\\n";
-    else if (c == 0) out += "\\0";
-    else if (c == '\t') out += "\\t";
-    else out += (char)c;
+    if (c == '\r')
+      out += "\\r";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == 0)
+      out += "\\0";
+    else if (c == '\t')
+      out += "\\t";
+    else
+      out += (char)c;
   }
   return out;
 }
@@ -68,7 +73,11 @@ TEST(Layer, AHandMadeLayerUnwrapsAndTheWriterMakesTheSameBytes) {
   // 'A' and 'B' masked with base 0x10 and step 2: the first byte gains
   // base + 1 * step, the second base + 2 * step. Sums j = 0..3 are the four
   // stored bytes; 4..7 have no byte to add.
-  const S layer("\x53\x56\x02\x10" "\x53\x56\x02\x10" "\0\0\0\0", 12);
+  const S layer(
+      "\x53\x56\x02\x10"
+      "\x53\x56\x02\x10"
+      "\0\0\0\0",
+      12);
   Unwrapped u = unwrap(layer);
   EXPECT_TRUE(u.ok);
   EXPECT_EQ(u.content, "AB");
@@ -93,9 +102,9 @@ TEST(Layer, RoundTrips) {
     S content;
     uint8_t step, base;
   } cases[] = {
-      {"", 0, 0},          {"", 0xFF, 0xFF},         {"x", 0, 0},
-      {"package", 0, 0},   {"package", 1, 0},        {"package", 0, 1},
-      {all, 0x3B, 0xA7},   {all + all, 0xFF, 0x01},  {S("\0\0\0\r\n\0", 6), 0x80, 0x80},
+      {"", 0, 0},        {"", 0xFF, 0xFF},        {"x", 0, 0},
+      {"package", 0, 0}, {"package", 1, 0},       {"package", 0, 1},
+      {all, 0x3B, 0xA7}, {all + all, 0xFF, 0x01}, {S("\0\0\0\r\n\0", 6), 0x80, 0x80},
   };
   for (const Case& c : cases) {
     S layer = pack::WrapLayer(c.content, c.step, c.base);
@@ -292,7 +301,10 @@ TEST(PackageHeaderTest, Table) {
     S text;
     S product, mode, program;
   } cases[] = {
-      {S("Demo\0" "101\0C:\\pre.exe\r\nShared:\r\n", 29), "Demo", "101", "C:\\pre.exe"},
+      {S("Demo\0"
+         "101\0C:\\pre.exe\r\nShared:\r\n",
+         29),
+       "Demo", "101", "C:\\pre.exe"},
       {"Whole line\r\nShared:\r\n", "Whole line", "", ""},
       {S("Name\0mode\r\n", 11), "Name", "mode", ""},
       {S("Name\0\0\r\n", 8), "Name", "", ""},
@@ -348,11 +360,11 @@ TEST(SplitSectionsTest, Table) {
   } cases[] = {
       {"one line each", full, "[S\\r\\n][B\\r\\n][F\\r\\n][D\\r\\n][R]"},
       {"all empty", head + "Shared:\r\nBackups:\r\nFiles:\r\nDirectories:\r\nRegistry:\r\n", "[][][][][]"},
-      {"empty between full ones",
-       head + "Shared:\r\nS\r\nBackups:\r\nFiles:\r\nF\r\nDirectories:\r\nRegistry:\r\nR",
+      {"empty between full ones", head + "Shared:\r\nS\r\nBackups:\r\nFiles:\r\nF\r\nDirectories:\r\nRegistry:\r\nR",
        "[S\\r\\n][][F\\r\\n][][R]"},
       {"last line without CR LF",
-       head + "Shared:\r\nBackups:\r\nFiles:\r\nC:\\x\r\nC:\\y" "Directories:\r\nRegistry:\r\n",
+       head + "Shared:\r\nBackups:\r\nFiles:\r\nC:\\x\r\nC:\\y"
+              "Directories:\r\nRegistry:\r\n",
        "[][][C:\\x\\r\\nC:\\y][][]"},
       {"marker inside a line",
        head + "Shared:\r\nBackups:\r\nC:\\b\tC:\\t\t1\t2\t3\tFiles:\r\nC:\\f\r\nFiles:\r\nC:\\g\r\n"

@@ -86,7 +86,7 @@ inline std::string Image(const Options& o) {
   put16(b, 0x56, 0x0102 | (o.dll ? 0x2000 : 0));
   const size_t opt = 0x58;
   put16(b, opt, 0x10B);
-  put32(b, opt + 16, kRva);     // entry point
+  put32(b, opt + 16, kRva);      // entry point
   put32(b, opt + 28, 0x400000);  // image base
   put32(b, opt + 32, 0x1000);
   put32(b, opt + 36, 0x200);

@@ -19,8 +19,7 @@ const char kProgram[] = "C:\\Program Files\\Tool\\before removal.exe";
 // The calls of the wait, in order, without the rest of the journal.
 std::string waitTrace() {
   std::string out;
-  const char* kinds[] = {"MsgWaitForMultipleObjects", "GetMessageA", "DispatchMessageA", "Sleep",
-                         "GetExitCodeProcess"};
+  const char* kinds[] = {"MsgWaitForMultipleObjects", "GetMessageA", "DispatchMessageA", "Sleep", "GetExitCodeProcess"};
   for (const std::string& line : instrument::Described())
     for (const char* kind : kinds)
       if (line.compare(0, strlen(kind), kind) == 0) {
@@ -52,10 +51,9 @@ TEST_F(PreRemoval, TheModeDecidesWhetherTheProgramStarts) {
     bool started;
   };
   const Case cases[] = {
-      {"", kProgram, false},         {"100", kProgram, false},     {"101", kProgram, false},
-      {"0100", kProgram, true},      {"1", kProgram, true},        {"100 ", kProgram, true},
-      {" 101", kProgram, true},      {"10", kProgram, true},       {"1000", kProgram, true},
-      {"102", kProgram, true},       {"run", kProgram, true},      {"0100", "", false},
+      {"", kProgram, false},    {"100", kProgram, false}, {"101", kProgram, false}, {"0100", kProgram, true},
+      {"1", kProgram, true},    {"100 ", kProgram, true}, {" 101", kProgram, true}, {"10", kProgram, true},
+      {"1000", kProgram, true}, {"102", kProgram, true},  {"run", kProgram, true},  {"0100", "", false},
       {"", "", false},
   };
   for (const Case& c : cases) {

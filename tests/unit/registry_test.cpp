@@ -477,14 +477,22 @@ TEST_F(DeniedAccess, ARefusedKeyWhoseEntryEndsTheSectionStillFailsTheCheck) {
     bool passes;
     std::vector<std::string> calls;
   } cases[] = {
-      {"refused, the section ends after the name", lk.substr(0, lk.find("Lk") + 3), false,
+      {"refused, the section ends after the name",
+       lk.substr(0, lk.find("Lk") + 3),
+       false,
        {"RegOpenKeyExA HKEY_CURRENT_USER \"Lk\" 131103 = 5", "RegOpenKeyExA HKEY_CURRENT_USER \"Lk\" 131097 = 5"}},
-      {"refused, the name without its NUL", lk.substr(0, lk.find("Lk") + 2), false,
+      {"refused, the name without its NUL",
+       lk.substr(0, lk.find("Lk") + 2),
+       false,
        {"RegOpenKeyExA HKEY_CURRENT_USER \"Lk\" 131103 = 5", "RegOpenKeyExA HKEY_CURRENT_USER \"Lk\" 131097 = 5"}},
-      {"writing refused, the name without its NUL", locked.substr(0, locked.find("Locked") + 6), true,
+      {"writing refused, the name without its NUL",
+       locked.substr(0, locked.find("Locked") + 6),
+       true,
        {"RegOpenKeyExA HKEY_CURRENT_USER \"Locked\" 131103 = 5",
         "RegOpenKeyExA HKEY_CURRENT_USER \"Locked\" 131097 = 0", "RegCloseKey HKEY_CURRENT_USER\\LOCKED = 0"}},
-      {"a name's first byte alone", lk.substr(0, lk.find("Lk") + 1), true,
+      {"a name's first byte alone",
+       lk.substr(0, lk.find("Lk") + 1),
+       true,
        {"RegOpenKeyExA HKEY_CURRENT_USER \"L\" 131103 = 2"}},
       {"the flag alone: no name to open", lk.substr(0, lk.find("Lk")), true, {}},
   };

@@ -95,9 +95,7 @@ class Run : public ::testing::Test {
     return pkg;
   }
 
-  static void install(const pack::PackageSpec& pkg) {
-    fake::AddFile(kModule, pack::BuildUninstaller(kStub, pkg));
-  }
+  static void install(const pack::PackageSpec& pkg) { fake::AddFile(kModule, pack::BuildUninstaller(kStub, pkg)); }
 
   static int run(const S& commandLine = "\"C:\\app\\uninstall.exe\"") {
     fake::SetCommandLine(commandLine);
@@ -251,10 +249,7 @@ TEST_F(Run, OnlyTheAnswerNoToTheConfirmationStopsTheRun) {
     int answer;
     int exitCode;
   } cases[] = {
-      {OS_IDNO, 0},
-      {OS_IDYES, 1},
-      {OS_IDCANCEL, 1},
-      {0, 1},  // the box could not be shown
+      {OS_IDNO, 0}, {OS_IDYES, 1}, {OS_IDCANCEL, 1}, {0, 1},  // the box could not be shown
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);

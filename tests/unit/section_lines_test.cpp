@@ -237,8 +237,7 @@ TEST_F(LinesUnderMemoryFaults, ABackupIsCopiedOnlyOverItsOwnTarget) {
     for (const std::string& b : backups) fake::AddFile(b, "backup " + b);
   };
   std::string lines;
-  for (size_t i = 0; i < backups.size(); ++i)
-    lines += pack::BackupLine(backups[i], targets[i], 0, 0, 0, 0) + "\r\n";
+  for (size_t i = 0; i < backups.size(); ++i) lines += pack::BackupLine(backups[i], targets[i], 0, 0, 0, 0) + "\r\n";
   ByteString section = text(lines);
   auto phase = [&] { RestoreBackups(section, false, nullptr); };
   // A copy is named by its pair: a backup over another line's target, or

@@ -17,10 +17,14 @@ std::string bytes(const ByteString& s) { return std::string((const char*)s.data,
 std::string shown(const std::string& s) {
   std::string out;
   for (char c : s) {
-    if (c == '\r') out += "\\r";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\0') out += "\\0";
-    else out += c;
+    if (c == '\r')
+      out += "\\r";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\0')
+      out += "\\0";
+    else
+      out += c;
   }
   return out;
 }
@@ -54,8 +58,7 @@ TEST(AddRenameEntry, PlacesTheEntryAsTheFirstLineOfTheLastSection) {
       {"header in upper case", "[RENAME]\r\nNUL=C:\\OLD.EXE\r\n", "[RENAME]\r\n" E "NUL=C:\\OLD.EXE\r\n"},
       {"space before the header is no header", " [Rename]\r\n", " [Rename]\r\n\r\n[Rename]\r\n" E},
       {"space after the header is no header", "[Rename] \r\n", "[Rename] \r\n\r\n[Rename]\r\n" E},
-      {"a lone LF is no line end", "[Rename]\nNUL=C:\\OLD.EXE\r\n",
-       "[Rename]\nNUL=C:\\OLD.EXE\r\n\r\n[Rename]\r\n" E},
+      {"a lone LF is no line end", "[Rename]\nNUL=C:\\OLD.EXE\r\n", "[Rename]\nNUL=C:\\OLD.EXE\r\n\r\n[Rename]\r\n" E},
       {"a NUL ends the line", std::string("[Rename]\0old\r\n", 14),
        std::string("[Rename]\0old\r\n" E, 14 + sizeof kEntry - 1)},
       {"two headers: after the second", "[Rename]\r\nNUL=C:\\A\r\n[x]\r\n[Rename]\r\nNUL=C:\\B\r\n",

@@ -152,8 +152,8 @@ TEST_F(SharedFiles, ValuesThatAreNotDwordsOfFourBytes) {
       {"one byte of 5 counts 5", OS_REG_BINARY, std::string("\x05", 1), false, dword(4), true},
       {"a string of two bytes", OS_REG_SZ, std::string("3\0", 2), false, dword(0x32), true},
       {"an empty binary counts 0", OS_REG_BINARY, "", true, dword(0), true},
-      {"eight bytes: left alone", OS_REG_BINARY, std::string("\x01\0\0\0\0\0\0\0", 8), false,
-       "type=3 0100000000000000", true},
+      {"eight bytes: left alone", OS_REG_BINARY, std::string("\x01\0\0\0\0\0\0\0", 8), false, "type=3 0100000000000000",
+       true},
       {"a long string: left alone", OS_REG_SZ, std::string("12345\0", 6), false,
        "type=1 " + hex(std::string("12345\0", 6)), true},
   };
@@ -289,8 +289,7 @@ TEST_F(SharedFiles, OpensTheKeyForReadingAndWriting) {
   run(std::string(kFile) + "\r\n", false);
   // KEY_READ | KEY_WRITE
   EXPECT_EQ(calls({"RegOpenKeyExA"}),
-            std::vector<std::string>{std::string("RegOpenKeyExA HKEY_LOCAL_MACHINE \"") + kKey +
-                                     "\" 131103 = 0"});
+            std::vector<std::string>{std::string("RegOpenKeyExA HKEY_LOCAL_MACHINE \"") + kKey + "\" 131103 = 0"});
 }
 
 // A key that is missing or may not be opened for both reading and writing
@@ -338,7 +337,8 @@ TEST_F(SharedFiles, ClearsOnlyTheReadOnlyBitThenDeletes) {
   EXPECT_EQ(stored("C:\\s\\held.dll"), "missing");
 
   // The reference goes first, then the attribute, then the file.
-  std::vector<std::string> order = calls({"RegDeleteValueA", "GetFileAttributesA", "SetFileAttributesA", "DeleteFileA"});
+  std::vector<std::string> order =
+      calls({"RegDeleteValueA", "GetFileAttributesA", "SetFileAttributesA", "DeleteFileA"});
   ASSERT_EQ(order.size(), 8u);
   EXPECT_EQ(order[0].compare(0, 16, "RegDeleteValueA "), 0) << order[0];
   EXPECT_EQ(order[1], "GetFileAttributesA \"C:\\s\\ro.dll\"");

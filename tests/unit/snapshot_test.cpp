@@ -56,12 +56,9 @@ TEST(Snapshot, EveryByteComesBackAndEachEntryIsOneAsciiLine) {
   versioned.writeTime = 0xFFFFFFFFFFFFFFFFull;  // past year 9999
   s.files = {plain, versioned};
   s.keys = {"HKLM\\Software\\App", "HKLM\\Software\\App\\Line\r\nBreak"};
-  s.values = {{"HKLM\\Software\\App", "", 1, "C:\\x\0"s},
-              {"HKLM\\Software\\App", "Multi", 7, "a\0b\0\0"s},
-              {"HKLM\\Software\\App", "NoNul", 1, "abc"},
-              {"HKLM\\Software\\App", "Count", 4, "\x05\0\0\0"s},
-              {"HKLM\\Software\\App", "Empty", 3, ""},
-              {"HKLM\\Software\\App", "Odd\ttype", 0x1234, "\xFF"}};
+  s.values = {{"HKLM\\Software\\App", "", 1, "C:\\x\0"s}, {"HKLM\\Software\\App", "Multi", 7, "a\0b\0\0"s},
+              {"HKLM\\Software\\App", "NoNul", 1, "abc"}, {"HKLM\\Software\\App", "Count", 4, "\x05\0\0\0"s},
+              {"HKLM\\Software\\App", "Empty", 3, ""},    {"HKLM\\Software\\App", "Odd\ttype", 0x1234, "\xFF"}};
   s.shared = {{"C:\\windows\\system32\\a.dll", 4294967295u}};
   std::string text = vp::WriteSnapshot(s);
 
@@ -149,8 +146,7 @@ TEST(Snapshot, PatternsIgnoreCaseAndCoverWhatLiesBeneath) {
       {"C:\\a*b*c", "C:\\aXbY", false},
       {"", "C:\\a", false},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(vp::Excluded({c.pattern}, c.path), c.excluded) << c.pattern << " / " << c.path;
+  for (const Case& c : cases) EXPECT_EQ(vp::Excluded({c.pattern}, c.path), c.excluded) << c.pattern << " / " << c.path;
   for (const std::string& p : vp::DefaultExcludes())
     EXPECT_FALSE(vp::Excluded({p}, "C:\\Program Files\\App\\app.exe")) << p << " keeps out an ordinary file";
   EXPECT_TRUE(vp::Excluded(vp::DefaultExcludes(), "C:\\users\\me\\AppData\\Local\\Temp\\x.tmp"));
@@ -276,10 +272,11 @@ TEST(Diff, TableOfBeforeAndAfter) {
        {"SharedDLLs count of C:\\a.dll fell from 3 to 2", "SharedDLLs count of C:\\b.dll was deleted"}},
       {"volatile places are left out by default",
        kExisting,
-       kExisting + "dir\tC:\\windows\\Temp\\nsx1\n"
-                   "file\tC:\\windows\\Temp\\nsx1\\System.dll\t1\t2024-01-01T00:00:00Z\t-\n"
-                   "key\tHKCU\\Software\\Wine\\Fonts\n"
-                   "value\tHKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\RecentDocs\ta\tREG_BINARY\tx00\n",
+       kExisting +
+           "dir\tC:\\windows\\Temp\\nsx1\n"
+           "file\tC:\\windows\\Temp\\nsx1\\System.dll\t1\t2024-01-01T00:00:00Z\t-\n"
+           "key\tHKCU\\Software\\Wine\\Fonts\n"
+           "value\tHKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\RecentDocs\ta\tREG_BINARY\tx00\n",
        Json::parse(R"({"files": [], "directories": [], "registry": null})"),
        {}},
   };
@@ -349,19 +346,20 @@ TEST(Diff, CommandLine) {
   write(d + "/after.txt", "vemo-snapshot 1\n" + kExisting + "file\tC:\\windows\\system32\\new.dll\t1\t#5\t-\n");
   write(d + "/bad.txt", "vemo-snapshot 1\nfile\tC:\\x\n");
   std::string out, err;
-  EXPECT_EQ(vp::VemoPack({"diff", d + "/before.txt", d + "/after.txt", "--product", "D\xC3\xA9mo"}, out, err), 0) << err;
+  EXPECT_EQ(vp::VemoPack({"diff", d + "/before.txt", d + "/after.txt", "--product", "D\xC3\xA9mo"}, out, err), 0)
+      << err;
   EXPECT_EQ(Json::parse(out)["files"], Json::parse(R"(["C:\\windows\\system32\\new.dll"])"));
   EXPECT_EQ(Json::parse(out)["product"], "D\xC3\xA9mo") << "the command line's text, not its bytes read as 1252";
   EXPECT_NE(err.find("1 files, 0 directories"), std::string::npos) << err;
 
   out.clear(), err.clear();
-  EXPECT_EQ(vp::VemoPack({"diff", d + "/before.txt", d + "/after.txt", "--product=Demo", "-o", d + "/m.json"}, out,
-                         err),
-            0)
+  EXPECT_EQ(
+      vp::VemoPack({"diff", d + "/before.txt", d + "/after.txt", "--product=Demo", "-o", d + "/m.json"}, out, err), 0)
       << err;
   std::string buildOut, buildErr;
   write(d + "/stub.exe", pefixture::UninstallerStub());
-  EXPECT_EQ(vp::VemoPack({"build", d + "/m.json", "--stub", d + "/stub.exe", "-o", d + "/u.exe"}, buildOut, buildErr), 0)
+  EXPECT_EQ(vp::VemoPack({"build", d + "/m.json", "--stub", d + "/stub.exe", "-o", d + "/u.exe"}, buildOut, buildErr),
+            0)
       << buildErr;
 
   struct Refusal {
@@ -392,8 +390,8 @@ TEST(Diff, CommandLine) {
 
 TEST(Snapshot, HostWalkRecordsAFolderTree) {
   std::string d = tempDir();
-  std::string cmd = "mkdir -p '" + d + "/a/b' '" + d + "/Temp' && printf 12345 > '" + d + "/a/b/f.txt' && touch '" +
-                    d + "/Temp/t' '" + d + "/top'";
+  std::string cmd = "mkdir -p '" + d + "/a/b' '" + d + "/Temp' && printf 12345 > '" + d + "/a/b/f.txt' && touch '" + d +
+                    "/Temp/t' '" + d + "/top'";
   ASSERT_EQ(system(cmd.c_str()), 0);
   std::string out, err;
   ASSERT_EQ(vp::VemoPack({"snapshot", "-o", d + "/snap.txt", "--root", d + "/"}, out, err), 0) << err;

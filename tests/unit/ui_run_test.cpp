@@ -24,8 +24,8 @@ const unsigned kPing = OS_WM_USER + 7;  // a message only the tests post
 
 // The journal lines of the window and its queue, in order.
 std::vector<std::string> windowTrace() {
-  const char* kinds[] = {"CreateDialogParamA", "SetDlgItemTextA", "ShowWindow", "EnableWindow",
-                         "SendDlgItemMessageA", "SetFocus", "DispatchMessageA", "GetMessageA", "WaitMessage"};
+  const char* kinds[] = {"CreateDialogParamA", "SetDlgItemTextA",  "ShowWindow",  "EnableWindow", "SendDlgItemMessageA",
+                         "SetFocus",           "DispatchMessageA", "GetMessageA", "WaitMessage"};
   std::vector<std::string> out;
   for (const std::string& line : instrument::Described())
     for (const char* kind : kinds)
@@ -110,9 +110,7 @@ TEST_F(RunWindow, OpensWithTheStatusTextAndPumpsAfterItAndAfterEachMark) {
   for (const char* line : {
            "EnableWindow 1017 1",
            "SendDlgItemMessageA 1017 244 1 1",  // BM_SETSTYLE BS_DEFPUSHBUTTON, redraw
-           "SetFocus 1017",
-           "SetDlgItemTextA 1001 \"Uninstallation successful.\"",
-           "WaitMessage",
+           "SetFocus 1017", "SetDlgItemTextA 1001 \"Uninstallation successful.\"", "WaitMessage",
            "GetMessageA 18 1",  // the quit request, code 1
        })
     expected.push_back(line);
@@ -214,13 +212,12 @@ TEST_F(RunWindow, TheFinalLoopTranslatesEachMessageBeforeDispatchingIt) {
   ASSERT_TRUE(instrument::Install());
   instrument::StartJournal();
   EXPECT_EQ(run(pkg), 1);
-  std::vector<std::string> calls =
-      JournalCalls({instrument::kGetMessageA, instrument::kIsDialogMessageA, instrument::kTranslateMessage,
-                    instrument::kDispatchMessageA},
-                   JournalFind(instrument::kWaitMessage));
+  std::vector<std::string> calls = JournalCalls({instrument::kGetMessageA, instrument::kIsDialogMessageA,
+                                                 instrument::kTranslateMessage, instrument::kDispatchMessageA},
+                                                JournalFind(instrument::kWaitMessage));
   instrument::Uninstall();
-  EXPECT_EQ(calls, (std::vector<std::string>{"GetMessageA", "IsDialogMessageA", "TranslateMessage",
-                                             "DispatchMessageA", "GetMessageA"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"GetMessageA", "IsDialogMessageA", "TranslateMessage", "DispatchMessageA",
+                                             "GetMessageA"}));
 }
 
 class Pump : public ::testing::Test {
@@ -246,9 +243,9 @@ TEST_F(Pump, DispatchesWhatWaitsAndStopsAtAQuitRequestWhichItTakesOut) {
   fake::PostThreadMessage(OS_WM_QUIT, 1);
   fake::PostThreadMessage(OS_WM_USER + 3);
   PumpMessages();
-  EXPECT_EQ(windowTrace(), (std::vector<std::string>{"GetMessageA 1025 0", "DispatchMessageA 1025",
-                                                     "GetMessageA 1026 0", "DispatchMessageA 1026",
-                                                     "GetMessageA 18 1"}));
+  EXPECT_EQ(windowTrace(),
+            (std::vector<std::string>{"GetMessageA 1025 0", "DispatchMessageA 1025", "GetMessageA 1026 0",
+                                      "DispatchMessageA 1026", "GetMessageA 18 1"}));
   // What came after the request is still waiting; the request itself is gone.
   OsMsg msg;
   ASSERT_TRUE(g_os->PeekMessageA(&msg, nullptr, 0, 0, OS_PM_REMOVE));

@@ -59,8 +59,8 @@ TEST_F(DetailsText, OneListAloneIsItsHeadingAndItsLinesWithNothingAfter) {
 
 TEST_F(DetailsText, GroupsComeInFixedOrderSeparatedByOneEmptyLine) {
   fill("A\r\nB\r\n", "D\r\n", "K\r\n");
-  EXPECT_EQ(build(), std::string(kFilesHeading) + "A\r\nB\r\n\r\n" + kDirectoriesHeading + "D\r\n\r\n" +
-                         kKeysHeading + "K\r\n");
+  EXPECT_EQ(build(),
+            std::string(kFilesHeading) + "A\r\nB\r\n\r\n" + kDirectoriesHeading + "D\r\n\r\n" + kKeysHeading + "K\r\n");
 
   // A missing middle group leaves no trace: still one empty line between
   // the two that are there.

@@ -193,7 +193,8 @@ TEST_F(Lint, EveryMistakeOfTheTrialAtItsLineAndColumn) {
           {26, 5, "warning", "$.directories.paths[3]", "listed twice (also at line 25:5)"},
           {29, 68, "warning", "$.registry.HKCR.keys[1].name",
            "ignores case, this is the key of line 29:32 again, with another delete flag"},
-          {30, 32, "warning", "$.registry.HKCU.keys[0].name", "the uninstaller deletes only its last key, \"NoteNest\""},
+          {30, 32, "warning", "$.registry.HKCU.keys[0].name",
+           "the uninstaller deletes only its last key, \"NoteNest\""},
           {30, 90, "error", "$.registry.HKCU.keys[0].values[0].name", "\"\\u0009\" is a TAB"},
           {31, 32, "error", "$.registry.HKLM.keys[0].name", "an empty key name"},
           {31, 62, "error", "$.registry.HKLM.keys[1].name", "an empty key name between backslashes"},
@@ -215,40 +216,52 @@ TEST_F(Lint, ATableOfCases) {
     std::vector<Expected> findings;
   } cases[] = {
       {"not JSON", "{\n  \"product\": \"P\",\n  \"files\": [\"a\" \"b\"]\n}", {{3, 19, "error", "", "not valid JSON"}}},
-      {"a number too large for any", "{\"product\": \"P\",\n  \"layers\": 1e999}",
+      {"a number too large for any",
+       "{\"product\": \"P\",\n  \"layers\": 1e999}",
        {{2, 13, "error", "", "not valid JSON: the number 1e999 is too large"}}},
-      {"a key twice, at the second", "{\"product\": \"P\",\n \"product\": \"Q\"}",
+      {"a key twice, at the second",
+       "{\"product\": \"P\",\n \"product\": \"Q\"}",
        {{2, 2, "error", "$", "the key \"product\" is given twice in one object"}}},
-      {"an unknown key, at the key", "{\"product\": \"P\",\n  \"fiels\": []}",
+      {"an unknown key, at the key",
+       "{\"product\": \"P\",\n  \"fiels\": []}",
        {{2, 3, "error", "$", "unknown key \"fiels\""}}},
       {"no product", "{\n}", {{1, 1, "error", "$", "the key \"product\" is missing"}}},
-      {"every fault of build's, in one pass", withFiles("\"C:\", 5, \"C:\\\\x\\\\Directories:\""),
+      {"every fault of build's, in one pass",
+       withFiles("\"C:\", 5, \"C:\\\\x\\\\Directories:\""),
        {{1, 28, "error", "$.files[0]", "a path of fewer than 3 bytes"},
         {1, 34, "error", "$.files[1]", "expected a string, found a number"},
         {1, 37, "error", "$.files[2]", "a line ending in \"Directories:\""}}},
-      {"259 bytes in the code page", withFiles("\"" + p259 + "\""),
+      {"259 bytes in the code page",
+       withFiles("\"" + p259 + "\""),
        {{1, 28, "warning", "$.files[0]", "is not among the directories"}}},
-      {"260 bytes in the code page", withFiles("\"" + p260 + "\""),
+      {"260 bytes in the code page",
+       withFiles("\"" + p260 + "\""),
        {{1, 28, "error", "$.files[0]", "260 bytes in code page 1252"}}},
-      {"a drive-relative and a rooted path", withFiles("\"C:notes.txt\", \"\\\\notes.txt\""),
+      {"a drive-relative and a rooted path",
+       withFiles("\"C:notes.txt\", \"\\\\notes.txt\""),
        {{1, 28, "error", "$.files[0]", "a relative path"}, {1, 43, "error", "$.files[1]", "a relative path"}}},
       {"a server path, and its share is no folder to list", withFiles("\"\\\\\\\\srv\\\\share\\\\a.txt\""), {}},
-      {"a CR alone", withFiles("\"C:\\\\a\\rb\""),
-       {{1, 28, "error", "$.files[0]", "\"\\r\" is a carriage return (the JSON escape, not a backslash): write a backslash as"}}},
-      {"a control character as a number", withFiles("\"C:\\\\a\\u0001b\""),
+      {"a CR alone",
+       withFiles("\"C:\\\\a\\rb\""),
+       {{1, 28, "error", "$.files[0]",
+         "\"\\r\" is a carriage return (the JSON escape, not a backslash): write a backslash as"}}},
+      {"a control character as a number",
+       withFiles("\"C:\\\\a\\u0001b\""),
        {{1, 28, "error", "$.files[0]", "\"\\u0001\" is a control character"}}},
-      {"a TAB in the product's name", "{\"product\": \"Note\\tNest\"}",
+      {"a TAB in the product's name",
+       "{\"product\": \"Note\\tNest\"}",
        {{1, 13, "error", "$.product", "\"\\t\" is a TAB"}}},
-      {"an empty shared path", "{\"product\": \"P\", \"shared\": [\"\"]}",
+      {"an empty shared path",
+       "{\"product\": \"P\", \"shared\": [\"\"]}",
        {{1, 29, "warning", "$.shared[0]", "an empty path"}}},
       {"a pre-removal program and a backup target are paths too",
        "{\"product\": \"P\", \"preRemoval\": {\"program\": \"ask.exe\"}, \"backups\": [{\"backup\": \"C:\\\\b\", "
        "\"target\": \"t.dll\", \"version\": \"1.0.0.0\", \"writeTime\": \"2024-01-01T00:00:00Z\"}]}",
        {{1, 44, "error", "$.preRemoval.program", "a relative path"},
         {1, 98, "error", "$.backups[0].target", "a relative path"}}},
-      {"a key name of 255 characters", withKeys("{\"name\": \"" + std::string(255, 'k') + "\", \"delete\": true}"),
-       {}},
-      {"a key name of 256 characters", withKeys("{\"name\": \"" + std::string(256, 'k') + "\", \"delete\": true}"),
+      {"a key name of 255 characters", withKeys("{\"name\": \"" + std::string(255, 'k') + "\", \"delete\": true}"), {}},
+      {"a key name of 256 characters",
+       withKeys("{\"name\": \"" + std::string(256, 'k') + "\", \"delete\": true}"),
        {{1, 58, "error", "$.registry.HKCU.keys[0].name", "a key name of 256 characters"}}},
       {"a value name of 16384 characters",
        withKeys("{\"name\": \"k\", \"delete\": true, \"values\": [{\"name\": \"" + std::string(16384, 'v') +
@@ -259,17 +272,20 @@ TEST_F(Lint, ATableOfCases) {
        withKeys("{\"name\": \"k\", \"delete\": true, \"values\": [{\"name\": \"Pos\", \"delete\": true}, {\"name\": "
                 "\"POS\", \"delete\": false}]}"),
        {{1, 132, "warning", "$.registry.HKCU.keys[0].values[1].name", "this is the value of line 1:99 again"}}},
-      {"the same key twice with the same flag", withKeys("{\"name\": \"a\", \"delete\": true}, {\"name\": \"A\", "
-                                                         "\"delete\": 5}"),
+      {"the same key twice with the same flag",
+       withKeys("{\"name\": \"a\", \"delete\": true}, {\"name\": \"A\", "
+                "\"delete\": 5}"),
        {}},
-      {"Latin-1 letters fold as Windows folds them", withFiles("\"C:\\\\é.txt\", \"C:\\\\É.TXT\""),
+      {"Latin-1 letters fold as Windows folds them",
+       withFiles("\"C:\\\\é.txt\", \"C:\\\\É.TXT\""),
        {{1, 41, "warning", "$.files[1]", "listed twice (also at line 1:28)"}}},
       {"and Cyrillic ones in their code page",
        "{\"product\": \"P\", \"codepage\": 1251, \"files\": [\"C:\\\\Данные\\\\a.txt\", \"c:/ДАННЫЕ/A.TXT\"]}",
        {{1, 46, "warning", "$.files[0]", "its folder C:\\Данные is not among"},
         {1, 67, "warning", "$.files[1]", "listed twice (also at line 1:46)"}}},
       {"a plain list of directories is written deepest first",
-       "{\"product\": \"P\", \"directories\": [\"C:\\\\a\", \"C:\\\\a\\\\b\"]}", {}},
+       "{\"product\": \"P\", \"directories\": [\"C:\\\\a\", \"C:\\\\a\\\\b\"]}",
+       {}},
       {"the uninstaller's folder three levels up",
        "{\"product\": \"P\", \"uninstaller\": \"C:\\\\a\\\\b\\\\c\\\\u.exe\", \"directories\": [\"C:\\\\a\"]}",
        {{1, 71, "warning", "$.directories[0]", "holds the uninstaller"}}},
@@ -309,10 +325,12 @@ TEST_F(Lint, TheCommandPrintsAndExitsAsCompilersDo) {
   std::string warned = manifest("{\"product\": \"P\", \"files\": [\"C:\\\\d\\\\a.txt\", \"C:\\\\d\\\\a.txt\"]}");
   Result ok = run({"lint", warned});
   EXPECT_EQ(ok.code, 0);
-  EXPECT_EQ(ok.out, warned + ":1:28: warning: $.files[0]: its folder C:\\d is not among the directories: it stays "
-                             "when its files are gone\n" +
-                        warned + ":1:44: warning: $.files[1]: listed twice (also at line 1:28): the second line finds "
-                                 "it gone\n");
+  EXPECT_EQ(ok.out, warned +
+                        ":1:28: warning: $.files[0]: its folder C:\\d is not among the directories: it stays "
+                        "when its files are gone\n" +
+                        warned +
+                        ":1:44: warning: $.files[1]: listed twice (also at line 1:28): the second line finds "
+                        "it gone\n");
   Result strict = run({"lint", warned, "--werror"});
   EXPECT_EQ(strict.code, vp::kExitManifest);
   EXPECT_NE(strict.out.find(":1:28: error: $.files[0]"), std::string::npos) << strict.out;
@@ -340,8 +358,9 @@ TEST_F(Lint, BuildWritesNothingAfterAnErrorAndGoesOnAfterWarnings) {
 
   Result ok = build(warned);
   EXPECT_EQ(ok.code, 0) << ok.err;
-  EXPECT_EQ(ok.err, at("m.json") + ":1:28: warning: $.files[0]: its folder C:\\d is not among the directories: it "
-                                   "stays when its files are gone\n");
+  EXPECT_EQ(ok.err, at("m.json") +
+                        ":1:28: warning: $.files[0]: its folder C:\\d is not among the directories: it "
+                        "stays when its files are gone\n");
   EXPECT_TRUE(exists(at("out.exe")));
 }
 
@@ -354,8 +373,9 @@ TEST_F(Lint, AHugeManifestOnOneLineIsReadInOnePass) {
     files += (i ? "," : "") + d + "\\\\f.txt\"";
     dirs += (i ? "," : "") + d + "\"";
   }
-  std::string text = "{\"product\": \"P\", \"files\": [" + files + "], \"directories\": {\"order\": \"given\", \"paths\": [" +
-                     dirs + ", \"C:\\\\App\"]}, \"files \": 1}";
+  std::string text = "{\"product\": \"P\", \"files\": [" + files +
+                     "], \"directories\": {\"order\": \"given\", \"paths\": [" + dirs +
+                     ", \"C:\\\\App\"]}, \"files \": 1}";
   vp::LintResult r = lint(text);
   ASSERT_EQ(r.findings.size(), 1u) << vp::FindingsText(r);
   EXPECT_EQ(r.findings[0].line, 1u);

@@ -231,7 +231,8 @@ TEST_F(Output, AFileWithoutAPackageIsSaidToHaveNone) {
     const char* says;
   } cases[] = {
       {"text", "a text file, longer than a trailer", 4, "no uninstall package: the file is not a Windows program"},
-      {"bare stub", Stub(), 5, "no uninstall package: a PE32 GUI program whose last 4 bytes point back into the program"},
+      {"bare stub", Stub(), 5,
+       "no uninstall package: a PE32 GUI program whose last 4 bytes point back into the program"},
       {"program", withTail(Stub(), "\xF0\xF0\xF0\xF0"), 4,
        "no uninstall package: a PE32 GUI program with nothing appended to it"},
   };
@@ -340,15 +341,15 @@ TEST_F(Signing, APackageAppendedBehindTheTableIsNamedOutsideTheSignature) {
   sign(dir / "stub.exe", dir / "signed-stub.exe");
   // As a writer that knows nothing of signatures would do it.
   std::string text = "P\0\0\r\nShared:\r\nBackups:\r\nFiles:\r\nDirectories:\r\nRegistry:\r\n"s;
-  writeFile(dir / "appended.exe", pack::AppendPackage(readFile(dir / "signed-stub.exe"), pack::BuildPackageBlock(text)));
+  writeFile(dir / "appended.exe",
+            pack::AppendPackage(readFile(dir / "signed-stub.exe"), pack::BuildPackageBlock(text)));
   Result v = run({"verify", dir / "appended.exe"});
   EXPECT_EQ(v.code, 0) << "the uninstaller reads it";
   EXPECT_NE(v.err.find("warning: "), std::string::npos);
   EXPECT_NE(v.err.find("the package lies outside the signature area"), std::string::npos) << v.err;
   std::string said;
-  EXPECT_NE(shell("osslsigncode verify -CAfile '" + (dir / "cert.pem") + "' -in '" + (dir / "appended.exe") + "'",
-                  &said),
-            0)
+  EXPECT_NE(
+      shell("osslsigncode verify -CAfile '" + (dir / "cert.pem") + "' -in '" + (dir / "appended.exe") + "'", &said), 0)
       << "the warning is right: " << said;
 }
 
@@ -382,7 +383,8 @@ TEST(Tool, VersionAndQuiet) {
   TempDir dir;
   writeFile(dir / "stub.exe", Stub());
   // Clean for lint too: a finding is printed even under --quiet.
-  writeFile(dir / "m.json", "{\"product\": \"P\", \"files\": [\"C:\\\\app\\\\a.txt\"], \"directories\": [\"C:\\\\app\"]}");
+  writeFile(dir / "m.json",
+            "{\"product\": \"P\", \"files\": [\"C:\\\\app\\\\a.txt\"], \"directories\": [\"C:\\\\app\"]}");
   Result loud = run({"build", dir / "m.json", "--stub", dir / "stub.exe", "-o", dir / "a.exe"});
   Result quiet = run({"build", dir / "m.json", "--stub", dir / "stub.exe", "-o", dir / "b.exe", "--quiet"});
   ASSERT_EQ(quiet.code, 0) << quiet.err;

@@ -107,7 +107,9 @@ TEST_F(VemoPack, InspectMarksAnAssumedCodePageAndKeepsItsColumns) {
   Json m = {{"product", "Columns"}, {"files", Json::array()}, {"backups", Json::array()}};
   for (int i = 1; i <= 11; ++i) m["files"].push_back("C:\\app\\f" + std::to_string(i) + (i == 10 ? "é€.txt" : ".txt"));
   for (int i = 1; i <= 10; ++i)
-    m["backups"].push_back({{"backup", "C:\\b" + std::to_string(i)}, {"target", "C:\\t"}, {"version", "1.0.0.0"},
+    m["backups"].push_back({{"backup", "C:\\b" + std::to_string(i)},
+                            {"target", "C:\\t"},
+                            {"version", "1.0.0.0"},
                             {"writeTime", {{"high", 0}, {"low", 0}}}});
   m["registry"] = Json::parse(R"({"HKCU": {"keys": [{"name": "Software", "delete": false, "keys": [
       {"name": "Vélmor Démo", "delete": true, "values": [{"name": "Pàth", "delete": true}, {"name": "Path", "delete": true}]},
@@ -666,8 +668,8 @@ bool fakeDeletionPending(const char* path) {
   return false;
 }
 
-const vp::Probes kFakeProbes = {fakeAbsolute, fakeList, fakeTryOpen, fakeCanSchedule, fakeMutexHeld,
-                                fakeDeletionPending};
+const vp::Probes kFakeProbes = {fakeAbsolute,    fakeList,      fakeTryOpen,
+                                fakeCanSchedule, fakeMutexHeld, fakeDeletionPending};
 
 std::string PreviewOutput(const std::string& exe, bool json, bool silent, bool answerYes) {
   vp::PreviewOptions o;
@@ -939,8 +941,9 @@ TEST_F(Preview, ASilentRunAndAFailedPrivilegeCheck) {
 TEST_F(Preview, TheReadableReportBreaksTheSummaryWhereTheWindowDoes) {
   SetUpInstallation();
   std::string text = PreviewReadable(kExe);
-  EXPECT_NE(text.find("\nThe summary would read:\n  Uninstallation successful.\n  Some elements couldn't be removed.\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("\nThe summary would read:\n  Uninstallation successful.\n  Some elements couldn't be removed.\n"),
+      std::string::npos)
       << text;
   EXPECT_EQ(text.find("successful.\\n"), std::string::npos) << "the line break is not escaped";
 }
@@ -985,8 +988,7 @@ TEST_F(Preview, WarnsWhenTheUninstallerHasAlreadyRunHere) {
       {"ran: the system's pending list", "uninstall.exe /SILENT", false, "", "PendingFileRenameOperations"},
       {"ran: wininit.ini", "uninstall.exe /SILENT", true, "", "wininit.ini"},
       {"an entry in another section", nullptr, false, "[Rename]\r\n[boot]\r\n" + entry, nullptr},
-      {"an entry under a lower-case header", nullptr, false, "[boot]\r\nx=1\r\n[rename]\r\n" + entry,
-       "wininit.ini"},
+      {"an entry under a lower-case header", nullptr, false, "[boot]\r\nx=1\r\n[rename]\r\n" + entry, "wininit.ini"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

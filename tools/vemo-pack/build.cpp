@@ -48,8 +48,8 @@ std::string PrepareStub(const std::string& file, bool replacePackage, std::strin
            std::to_string(file.size());
   std::string missing = missingResources(file, image);
   if (!missing.empty())
-    return "the stub is " + DescribePe(image) +
-           " without the uninstaller's dialogs 102, 103, 105 and bitmap 113 (" + missing + ")";
+    return "the stub is " + DescribePe(image) + " without the uninstaller's dialogs 102, 103, 105 and bitmap 113 (" +
+           missing + ")";
   if ((uint64_t)file.size() > 0xFFFFFFFFull - 4) return "the stub is too large";
   SignatureInfo sig = ReadSignature(file, image);
   if (sig.present && !sig.problem.empty()) return "the stub's signature cannot be read: " + sig.problem;

@@ -265,8 +265,9 @@ int CaptureCommand(const std::vector<std::string>& args, std::string& out, std::
   std::string product;
   if (!productBytes(a, product, err)) return kExitUsage;
   if (!kCanRunInstallers) {
-    err += "vemo-pack: capture runs the installer on the machine it looks at: run vemo-pack.exe on Windows or "
-           "under Wine\n";
+    err +=
+        "vemo-pack: capture runs the installer on the machine it looks at: run vemo-pack.exe on Windows or "
+        "under Wine\n";
     return kExitNoPreview;
   }
   SnapshotOptions o = snapshotOptions(a);

@@ -12,11 +12,11 @@
 
 namespace vp {
 
-bool TakeSnapshot(const SnapshotOptions& options, Snapshot& s, std::vector<std::string>& warnings,
-                  std::string& error) {
+bool TakeSnapshot(const SnapshotOptions& options, Snapshot& s, std::vector<std::string>& warnings, std::string& error) {
   if (!options.keyRoots.empty() || options.fileRoots.empty()) {
-    error = "only vemo-pack.exe on Windows (or Wine) reads the registry and knows the default places: "
-            "here, name folders with --root";
+    error =
+        "only vemo-pack.exe on Windows (or Wine) reads the registry and knows the default places: "
+        "here, name folders with --root";
     return false;
   }
   s = Snapshot();

@@ -227,8 +227,7 @@ struct Walk {
 
 }  // namespace
 
-bool TakeSnapshot(const SnapshotOptions& options, Snapshot& s, std::vector<std::string>& warnings,
-                  std::string& error) {
+bool TakeSnapshot(const SnapshotOptions& options, Snapshot& s, std::vector<std::string>& warnings, std::string& error) {
   s = Snapshot();
   std::vector<std::string> fileRoots = options.fileRoots, keyRoots = options.keyRoots, shallowRoots;
   if (fileRoots.empty() && keyRoots.empty()) {
@@ -320,18 +319,20 @@ bool RunInstaller(const std::vector<std::string>& command, uint32_t& exitCode, s
   if (!CreateProcessA(nullptr, buffer.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &si, &pi)) {
     DWORD e = GetLastError();
     error = "cannot start " + command[0] + ": Windows error " + std::to_string(e) +
-            (e == ERROR_FILE_NOT_FOUND         ? " (no such file)"
-             : e == ERROR_BAD_EXE_FORMAT       ? " (not a Windows program)"
+            (e == ERROR_FILE_NOT_FOUND   ? " (no such file)"
+             : e == ERROR_BAD_EXE_FORMAT ? " (not a Windows program)"
              : e == kElevationRequired   ? " (it asks for administrator rights: run capture from an elevated prompt)"
-                                               : "");
+                                         : "");
     if (job) CloseHandle(job);
     return false;
   }
   bool inJob = job && AssignProcessToJobObject(job, pi.hProcess);
   if (!inJob) {
     // Older Windows cannot nest jobs, and vemo-pack may run inside one.
-    fprintf(stderr, "warning: cannot hold the installer in a job (Windows error %lu): waiting for the installer "
-            "alone, not for the processes it starts\n", (unsigned long)GetLastError());
+    fprintf(stderr,
+            "warning: cannot hold the installer in a job (Windows error %lu): waiting for the installer "
+            "alone, not for the processes it starts\n",
+            (unsigned long)GetLastError());
   }
   ResumeThread(pi.hThread);
   fprintf(stderr, "capture: waiting for %s\n", command[0].c_str());

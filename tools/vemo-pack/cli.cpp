@@ -61,7 +61,8 @@ const char kOverview[] =
     "Names and paths are bytes in the ANSI code page of the machine that runs\n"
     "the uninstaller; the manifest and the JSON output give them as text in\n"
     "the code page --codepage N names (any Windows ANSI or OEM code page,\n"
-    "932, 936, 949 and 950 included; by default " DEFAULT_CODE_PAGE ").\n"
+    "932, 936, 949 and 950 included; by default " DEFAULT_CODE_PAGE
+    ").\n"
     "\n";
 
 const char kBuildHelp[] =
@@ -84,7 +85,8 @@ const char kBuildHelp[] =
     "  --replace-package  a stub that carries a package is taken without it\n"
     "  -o, --output F  the uninstaller to write; - writes it to standard output\n"
     "  --codepage N    the code page of the manifest's texts (default the\n"
-    "                  manifest's own \"codepage\", else " DEFAULT_CODE_PAGE ")\n"
+    "                  manifest's own \"codepage\", else " DEFAULT_CODE_PAGE
+    ")\n"
     "  --werror        a warning stops the build as an error does\n";
 
 const char kLintHelp[] =
@@ -250,7 +252,8 @@ int readPackage(const std::string& path, PackageFile& file, std::string& bytes, 
     err += path + ": signed after the build: a signature follows the package (" + std::to_string(before.blockSize) +
            " bytes at offset " + std::to_string(before.offset) +
            "), so the file no longer ends with its trailer\n  sign the bare stub, then build (see \"Signing\" in "
-           "the README)\n  uninstaller status: " + status;
+           "the README)\n  uninstaller status: " +
+           status;
   } else if (!none.empty()) {
     err += path + ": no uninstall package: " + none + "\n  uninstaller status: " + status;
   } else {
@@ -310,8 +313,9 @@ int build(const Args& a, std::string& out, std::string& err) {
   }
   const bool toStdout = a.output == "-";
   if (toStdout && a.outIsTerminal) {
-    err += "vemo-pack: standard output is a terminal: the uninstaller is written only to a file or a pipe "
-           "(-o - > uninstall.exe)\n";
+    err +=
+        "vemo-pack: standard output is a terminal: the uninstaller is written only to a file or a pipe "
+        "(-o - > uninstall.exe)\n";
     return kExitFile;
   }
   ManifestInput in;
@@ -352,8 +356,7 @@ int build(const Args& a, std::string& out, std::string& err) {
   }
   const Model& m = manifest.model;
   progress.Step("encoding " +
-                std::to_string(m.shared.size() + m.backups.size() + m.files.size() + m.directories.size()) +
-                " items");
+                std::to_string(m.shared.size() + m.backups.size() + m.files.size() + m.directories.size()) + " items");
   std::string exe;
   BuildInfo info;
   if (!BuildUninstallerFile(stub, manifest.model, exe, error, &info)) {
@@ -477,27 +480,26 @@ int VemoPack(const std::vector<std::string>& args, std::string& out, std::string
   }
   const std::string& command = args[0];
   if (command == "--version") {
-    out += std::string("vemo-pack ") + kToolVersion + "\nwrites uninstall packages of format " + kPackageFormat +
-           "\n";
+    out += std::string("vemo-pack ") + kToolVersion + "\nwrites uninstall packages of format " + kPackageFormat + "\n";
     return kExitOk;
   }
   if (command == "help" || command == "--help" || command == "-h") {
     std::string topic = args.size() > 1 ? args[1] : "";
-    const char* text = topic == "build"     ? kBuildHelp
-                       : topic == "lint"    ? kLintHelp
-                       : topic == "inspect" ? kInspectHelp
-                       : topic == "verify"  ? kVerifyHelp
-                       : topic == "preview" ? kPreviewHelp
+    const char* text = topic == "build"      ? kBuildHelp
+                       : topic == "lint"     ? kLintHelp
+                       : topic == "inspect"  ? kInspectHelp
+                       : topic == "verify"   ? kVerifyHelp
+                       : topic == "preview"  ? kPreviewHelp
                        : topic == "snapshot" ? kSnapshotHelp
                        : topic == "diff"     ? kDiffHelp
                        : topic == "capture"  ? kCaptureHelp
-                                            : nullptr;
+                                             : nullptr;
     if (!topic.empty() && !text) return usage(err, "no command " + topic, help.c_str());
     out += text ? std::string(text) + "\n" + kExitCodes : help;
     return kExitOk;
   }
-  static const char* const kBuildOptions[] = {"--stub", "--output", "--codepage", "--replace-package", "--werror",
-                                              nullptr};
+  static const char* const kBuildOptions[] = {"--stub",   "--output", "--codepage", "--replace-package",
+                                              "--werror", nullptr};
   static const char* const kLintOptions[] = {"--json", "--codepage", "--werror", nullptr};
   static const char* const kInspectOptions[] = {"--json", "--codepage", nullptr};
   static const char* const kVerifyOptions[] = {nullptr};

@@ -14,8 +14,9 @@ enum ExitCode {
   kExitUnreadable = 3,  // the package cannot be read: no such file, no trailer
   kExitBadOffset = 4,   // the trailer points past the end (the uninstaller says "Out of memory")
   kExitCorrupt = 5,     // a layer is too short or its sums do not match
-  kExitFile = 6,        // a file cannot be read or written, the output is no regular file, or the stub is not a bare uninstaller
-  kExitNoPreview = 7,   // preview needs Windows (or Wine)
+  kExitFile =
+      6,  // a file cannot be read or written, the output is no regular file, or the stub is not a bare uninstaller
+  kExitNoPreview = 7,  // preview needs Windows (or Wine)
 };
 
 // Which of the tool's streams are terminals: long work shows its progress

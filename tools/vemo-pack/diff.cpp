@@ -19,9 +19,7 @@ const char kCannotRestoreValue[] =
     ": it was there before and the installer changed its data; an uninstall cannot give the old data back, so the "
     "value is not listed and stays as the installer left it";
 
-std::string valueName(const std::string& key, const std::string& name) {
-  return key + " value \"" + name + "\"";
-}
+std::string valueName(const std::string& key, const std::string& name) { return key + " value \"" + name + "\""; }
 
 // The parts of a snapshot that the excludes leave, with every key path in
 // its short form so that both sides compare alike.
@@ -187,7 +185,8 @@ DiffResult DiffSnapshots(const Snapshot& beforeSnap, const Snapshot& afterSnap, 
     if (old == countsBefore.end() && filesBefore.count(folded)) {
       // The uninstaller deletes a shared file whose count it finds at 1:
       // here that would take away a file that was there before.
-      warn.push_back(what + " appeared, but the file was there before: not listed under \"shared\", so the "
+      warn.push_back(what +
+                     " appeared, but the file was there before: not listed under \"shared\", so the "
                      "uninstaller leaves the file and its count alone");
       continue;
     }
@@ -248,7 +247,8 @@ DiffResult DiffSnapshots(const Snapshot& beforeSnap, const Snapshot& afterSnap, 
   for (const std::string& k : before.keys)
     if (!keysAfter.count(FoldCase(k))) warn.push_back("key deleted by the installer: " + k);
   std::unordered_map<std::string, const SnapValue*> valuesBefore;
-  for (const auto& v : before.values) valuesBefore.emplace(FoldCase(v.first) + '\t' + FoldCase(v.second->name), v.second);
+  for (const auto& v : before.values)
+    valuesBefore.emplace(FoldCase(v.first) + '\t' + FoldCase(v.second->name), v.second);
   std::unordered_set<std::string> valuesAfter;
   for (const auto& v : after.values) {
     std::string id = FoldCase(v.first) + '\t' + FoldCase(v.second->name);

@@ -18,8 +18,7 @@ Layer& L() {
   return *layer;
 }
 
-void Record(Event::Kind kind, const std::string& path, const std::string& name, long result, u32 number,
-            u32 number2) {
+void Record(Event::Kind kind, const std::string& path, const std::string& name, long result, u32 number, u32 number2) {
   Event e;
   e.kind = kind;
   e.phase = L().phase;

@@ -420,8 +420,8 @@ std::string indexed(const std::string& path, size_t i) { return path + "[" + std
 Json valuesJson(const std::vector<pack::RegValue>& values, Texts& texts, const std::string& path) {
   Json list = Json::array();
   for (size_t i = 0; i < values.size(); ++i)
-    list.push_back({{"name", texts(values[i].name, indexed(path, i) + ".name")},
-                    {"delete", flagJson(values[i].deleteValue)}});
+    list.push_back(
+        {{"name", texts(values[i].name, indexed(path, i) + ".name")}, {"delete", flagJson(values[i].deleteValue)}});
   return list;
 }
 

@@ -30,7 +30,7 @@ struct Problem {
 
 struct ManifestOutput {
   Model model;
-  unsigned codePage = 0;  // the one the texts were read in
+  unsigned codePage = 0;              // the one the texts were read in
   std::vector<std::string> warnings;  // things the uninstaller will not do as one might expect
   std::string error;                  // the first fault, with its place: "file:line:col: ..." or "file: $.path: ..."
   std::vector<Problem> problems;      // every fault and warning, in the order read

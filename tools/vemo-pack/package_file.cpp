@@ -130,9 +130,8 @@ PackageFile ReadPackageBytes(const std::string& fileBytes) {
     return f;
   }
   uint32_t size = (uint32_t)fileBytes.size();
-  const uint8_t* last = size >= format::kTrailerBytes
-                            ? (const uint8_t*)fileBytes.data() + size - format::kTrailerBytes
-                            : nullptr;
+  const uint8_t* last =
+      size >= format::kTrailerBytes ? (const uint8_t*)fileBytes.data() + size - format::kTrailerBytes : nullptr;
   format::Trailer trailer = format::ParseTrailer(size, last);
   if (trailer.status == format::kTrailerMissing) {
     f.reason = "the file is " + std::to_string(size) + " bytes long, too short for the 4-byte offset trailer";
@@ -245,10 +244,12 @@ const char* CheckItem(Field field, const std::string& bytes) {
   if (bytes.find("\r\n") != std::string::npos) return "CR followed by LF would end the line here";
   switch (field) {
     case Field::preRemovalProgram:
-      if (endsWithMarker(bytes, format::kShared)) return "a header ending in \"Shared:\" would be read as the Shared marker";
+      if (endsWithMarker(bytes, format::kShared))
+        return "a header ending in \"Shared:\" would be read as the Shared marker";
       break;
     case Field::shared:
-      if (endsWithMarker(bytes, format::kBackups)) return "a line ending in \"Backups:\" would end the Shared section early";
+      if (endsWithMarker(bytes, format::kBackups))
+        return "a line ending in \"Backups:\" would end the Shared section early";
       break;
     case Field::backupPath:
       if (bytes.find('\t') != std::string::npos) return "a TAB separates the fields of a backup line";

@@ -19,8 +19,8 @@ struct PeImage {
   bool pe32plus = false;  // a 64-bit image
   bool dll = false;
   uint16_t machine = 0;
-  uint16_t subsystem = 0;       // 2 GUI, 3 console
-  uint32_t checksumAt = 0;      // file offset of the optional header's CheckSum
+  uint16_t subsystem = 0;   // 2 GUI, 3 console
+  uint32_t checksumAt = 0;  // file offset of the optional header's CheckSum
   uint32_t checksum = 0;
   uint32_t securityEntryAt = 0;  // file offset of the security directory entry; 0 when there is none
   uint32_t certOffset = 0;       // the certificate table as that entry gives it (a file offset)

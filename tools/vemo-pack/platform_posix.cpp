@@ -53,7 +53,7 @@ std::string OutputTarget(const std::string& path, const std::vector<KeptFile>& k
     size_t slash = target.find_last_of('/');
     target = link[0] == '/' || slash == std::string::npos ? link : target.substr(0, slash + 1) + link;
   }
-  const char* kind = S_ISDIR(st.st_mode)                         ? "a directory"
+  const char* kind = S_ISDIR(st.st_mode)                          ? "a directory"
                      : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
                      : S_ISFIFO(st.st_mode)                       ? "a FIFO (named pipe)"
                      : S_ISSOCK(st.st_mode)                       ? "a socket"

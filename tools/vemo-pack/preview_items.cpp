@@ -315,8 +315,8 @@ void selfRemoval(Report& r, const std::vector<Event>& events) {
 
 }  // namespace
 
-void ReportFromEvents(Report& r, const Model& model, const std::vector<Event>& events, const OsTable* base,
-                      bool silent, u32 backupsBytes) {
+void ReportFromEvents(Report& r, const Model& model, const std::vector<Event>& events, const OsTable* base, bool silent,
+                      u32 backupsBytes) {
   beforeRemoval(r, events, base);
   sharedItems(r, model, events, base);
   backupItems(r, model, events, base, silent, backupsBytes);

@@ -65,7 +65,8 @@ void key(std::string& out, const pack::RegKey& k, const CodePage& cp, int depth)
 
 void list(std::string& out, const char* title, const std::vector<std::string>& items, const CodePage& cp) {
   out += std::string(title) + " (" + std::to_string(items.size()) + "):\n";
-  for (size_t i = 0; i < items.size(); ++i) out += "  " + number(i + 1, items.size()) + "  " + Shown(cp, items[i]) + "\n";
+  for (size_t i = 0; i < items.size(); ++i)
+    out += "  " + number(i + 1, items.size()) + "  " + Shown(cp, items[i]) + "\n";
 }
 
 }  // namespace

@@ -258,8 +258,7 @@ bool ExcludeList::covers(const std::string& path) const {
     if (p.fixed) {
       // Without a `*` only the parent of the pattern's own length can match.
       size_t n = p.folded.size();
-      if (n <= path.size() && (n == path.size() || path[n] == '\\') && n > 0 && match(p, path.data(), n))
-        return true;
+      if (n <= path.size() && (n == path.size() || path[n] == '\\') && n > 0 && match(p, path.data(), n)) return true;
       continue;
     }
     for (size_t end : ends)
@@ -268,9 +267,7 @@ bool ExcludeList::covers(const std::string& path) const {
   return false;
 }
 
-bool MatchPattern(const std::string& pattern, const std::string& text) {
-  return ExcludeList({pattern}).matches(text);
-}
+bool MatchPattern(const std::string& pattern, const std::string& text) { return ExcludeList({pattern}).matches(text); }
 
 bool Excluded(const std::vector<std::string>& patterns, const std::string& path) {
   return ExcludeList(patterns).covers(path);
@@ -367,8 +364,7 @@ bool ReadSnapshot(const std::string& text, Snapshot& s, std::string& error) {
       if (!parseU64(f[2], file.size)) return fail("bad size " + f[2]);
       if (!parseTime(f[3], file.writeTime)) return fail("bad time " + f[3]);
       file.hasVersion = f[4] != "-";
-      if (file.hasVersion && !ParseVersion(f[4], file.versionMS, file.versionLS))
-        return fail("bad version " + f[4]);
+      if (file.hasVersion && !ParseVersion(f[4], file.versionMS, file.versionLS)) return fail("bad version " + f[4]);
       s.files.push_back(std::move(file));
     } else if (kind == "key" && fields(2) && path(1, a)) {
       s.keys.push_back(a);

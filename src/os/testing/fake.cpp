@@ -326,9 +326,9 @@ void SetWaitFails(bool fails) { M().waitFails = fails; }
 void SetGetExitCodeFails(bool fails) { M().exitCodeFails = fails; }
 const std::vector<WaitCall>& WaitCalls() { return M().waits; }
 
-int FakeCreateProcessA(const char* application, char* commandLine, void* processSecurity,
-                       void* threadSecurity, int inheritHandles, u32 flags, void* environment,
-                       const char* directory, OsStartupInfo* startup, OsProcessInfo* process) {
+int FakeCreateProcessA(const char* application, char* commandLine, void* processSecurity, void* threadSecurity,
+                       int inheritHandles, u32 flags, void* environment, const char* directory, OsStartupInfo* startup,
+                       OsProcessInfo* process) {
   Machine& m = M();
   ProcessStart start;
   start.securityNull = processSecurity == nullptr && threadSecurity == nullptr;
@@ -388,8 +388,7 @@ int FakeCreateProcessA(const char* application, char* commandLine, void* process
   return 1;
 }
 
-u32 FakeMsgWaitForMultipleObjects(u32 count, const OsHandle* handles, int waitAll, u32 milliseconds,
-                                  u32 wakeMask) {
+u32 FakeMsgWaitForMultipleObjects(u32 count, const OsHandle* handles, int waitAll, u32 milliseconds, u32 wakeMask) {
   Machine& m = M();
   Note("MsgWaitForMultipleObjects mask=" + std::to_string(wakeMask));
   WaitCall call;
@@ -426,7 +425,6 @@ int FakeGetExitCodeProcess(OsHandle process, u32* code) {
   *code = m.waitFails ? OS_STILL_ACTIVE : it->second.exitCode;
   return 1;
 }
-
 
 }  // namespace fake
 

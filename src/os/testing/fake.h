@@ -18,9 +18,9 @@
 namespace fake {
 
 // Empties the machine (files, registry, windows, scripts, handles), starts
-// the journal afresh (instrument::StartJournal) and restores the defaults: NT platform, C:\windows, current directory C:\,
-// module path C:\app\uninstall.exe, command line "uninstall.exe".
-// Memory blocks are not touched: strings live across tests.
+// the journal afresh (instrument::StartJournal) and restores the defaults: NT platform, C:\windows, current directory
+// C:\, module path C:\app\uninstall.exe, command line "uninstall.exe". Memory blocks are not touched: strings live
+// across tests.
 void Reset();
 
 // --- memory blocks
@@ -51,8 +51,7 @@ std::vector<std::string> CreatedMutexes();
 
 // --- files and directories (paths as Windows takes them)
 void AddDirectory(const std::string& path);  // parents are created too
-void AddFile(const std::string& path, const std::string& bytes = "",
-             u32 attributes = OS_FILE_ATTRIBUTE_ARCHIVE);
+void AddFile(const std::string& path, const std::string& bytes = "", u32 attributes = OS_FILE_ATTRIBUTE_ARCHIVE);
 void SetWriteTime(const std::string& path, OsFileTime time);
 void SetVersion(const std::string& path, u32 ms, u32 ls);
 bool Exists(const std::string& path);
@@ -106,8 +105,7 @@ const std::vector<WaitCall>& WaitCalls();
 
 // --- registry (root is one of the OS_HKEY_* constants; paths without root)
 void AddKey(OsKey root, const std::string& path);
-void SetValue(OsKey root, const std::string& path, const std::string& name, u32 type,
-              const std::string& data);
+void SetValue(OsKey root, const std::string& path, const std::string& name, u32 type, const std::string& data);
 void SetDword(OsKey root, const std::string& path, const std::string& name, u32 value);
 bool KeyExists(OsKey root, const std::string& path);
 bool ValueExists(OsKey root, const std::string& path, const std::string& name);

@@ -59,8 +59,7 @@ bool shareAllows(const std::string& key, u32 access, u32 share) {
 
 bool heldWithoutDeleteSharing(const std::string& key) {
   for (auto& h : M().handles)
-    if (h.second.kind == kFileHandle && h.second.key == key && !(h.second.share & OS_FILE_SHARE_DELETE))
-      return true;
+    if (h.second.kind == kFileHandle && h.second.key == key && !(h.second.share & OS_FILE_SHARE_DELETE)) return true;
   return false;
 }
 
@@ -304,15 +303,15 @@ std::vector<std::string> ListTree() {
 
 // --- the calls
 
-OsHandle FakeCreateFileA(const char* path, u32 access, u32 share, void* security, u32 creation,
-                         u32 flags, OsHandle templateFile) {
+OsHandle FakeCreateFileA(const char* path, u32 access, u32 share, void* security, u32 creation, u32 flags,
+                         OsHandle templateFile) {
   (void)security;
   (void)flags;
   (void)templateFile;
   Machine& m = M();
   std::string p = path ? path : "";
-  Note("CreateFileA " + quoted(path) + " access=" + std::to_string(access) + " share=" +
-       std::to_string(share) + " creation=" + std::to_string(creation));
+  Note("CreateFileA " + quoted(path) + " access=" + std::to_string(access) + " share=" + std::to_string(share) +
+       " creation=" + std::to_string(creation));
   if (p.empty()) {
     fail(OS_ERROR_PATH_NOT_FOUND);
     return OS_INVALID_HANDLE;
@@ -333,8 +332,8 @@ OsHandle FakeCreateFileA(const char* path, u32 access, u32 share, void* security
       fail(OS_ERROR_PATH_NOT_FOUND);
       return OS_INVALID_HANDLE;
     }
-    if (node && (node->attributes & (OS_FILE_ATTRIBUTE_READONLY | OS_FILE_ATTRIBUTE_HIDDEN |
-                                     OS_FILE_ATTRIBUTE_SYSTEM))) {
+    if (node &&
+        (node->attributes & (OS_FILE_ATTRIBUTE_READONLY | OS_FILE_ATTRIBUTE_HIDDEN | OS_FILE_ATTRIBUTE_SYSTEM))) {
       fail(OS_ERROR_ACCESS_DENIED);
       return OS_INVALID_HANDLE;
     }
@@ -391,7 +390,7 @@ u32 FakeSetFilePointer(OsHandle file, i32 distance, i32* high, u32 method) {
   }
   int64_t move = distance;
   if (high) move = ((int64_t)*high << 32) | (u32)distance;
-  int64_t origin = method == OS_FILE_BEGIN ? 0
+  int64_t origin = method == OS_FILE_BEGIN     ? 0
                    : method == OS_FILE_CURRENT ? (int64_t)h->position
                                                : (int64_t)findNode(h->key)->bytes.size();
   // Without a high part the distance is a signed 32-bit value for every

@@ -48,7 +48,7 @@ struct RegValueData {
 
 struct RegNode {
   std::string name;
-  std::map<std::string, RegValueData> values;          // by folded name
+  std::map<std::string, RegValueData> values;               // by folded name
   std::map<std::string, std::unique_ptr<RegNode>> subkeys;  // by folded name
   u32 denied = 0;
 };
@@ -107,7 +107,6 @@ struct Machine {
   uintptr_t closeCode = 1;
   int waitMessageCalls = 0;
   std::function<void(const std::string&)> hook;
-
 };
 
 Machine& M();

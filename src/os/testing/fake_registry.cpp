@@ -148,8 +148,7 @@ void ResetRegistry() {
 
 void AddKey(OsKey root, const std::string& path) { walk(rootIndex(root), path, true); }
 
-void SetValue(OsKey root, const std::string& path, const std::string& name, u32 type,
-              const std::string& data) {
+void SetValue(OsKey root, const std::string& path, const std::string& name, u32 type, const std::string& data) {
   RegNode* node = walk(rootIndex(root), path, true);
   RegValueData v;
   v.name = name;
@@ -222,8 +221,7 @@ long FakeRegOpenKeyExA(OsKey key, const char* sub, u32 options, u32 access, OsKe
   return noted(what, OS_ERROR_SUCCESS);
 }
 
-long FakeRegQueryValueExA(OsKey key, const char* name, u32* reserved, u32* type, uint8_t* data,
-                          u32* bytes) {
+long FakeRegQueryValueExA(OsKey key, const char* name, u32* reserved, u32* type, uint8_t* data, u32* bytes) {
   (void)reserved;
   std::string what = "RegQueryValueExA " + show(key) + " " + quoted(name);
   long error;
@@ -248,8 +246,7 @@ long FakeRegQueryValueExA(OsKey key, const char* name, u32* reserved, u32* type,
   return noted(what, OS_ERROR_SUCCESS);
 }
 
-long FakeRegSetValueExA(OsKey key, const char* name, u32 reserved, u32 type, const uint8_t* data,
-                        u32 bytes) {
+long FakeRegSetValueExA(OsKey key, const char* name, u32 reserved, u32 type, const uint8_t* data, u32 bytes) {
   (void)reserved;
   std::string what = "RegSetValueExA " + show(key) + " " + quoted(name) + " type=" + std::to_string(type);
   if (type == OS_REG_DWORD && bytes == 4 && data) {
@@ -280,8 +277,8 @@ long FakeRegDeleteValueA(OsKey key, const char* name) {
   return noted(what, OS_ERROR_SUCCESS);
 }
 
-long FakeRegEnumKeyExA(OsKey key, u32 index, char* name, u32* nameBytes, u32* reserved,
-                       char* className, u32* classBytes, OsFileTime* written) {
+long FakeRegEnumKeyExA(OsKey key, u32 index, char* name, u32* nameBytes, u32* reserved, char* className,
+                       u32* classBytes, OsFileTime* written) {
   (void)reserved;
   (void)className;
   (void)classBytes;

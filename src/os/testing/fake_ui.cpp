@@ -33,14 +33,10 @@ int controlId(OsWindow item) { return (int)(((uintptr_t)item - 0x70000000u) % 0x
 // The addressable controls of the progress window as it starts.
 std::vector<Control> progressControls() {
   return {
-      {IDC_CLOSE, "Close", true, false, true},
-      {IDC_DETAILS, "Details...", false, false, false},
-      {IDC_SUMMARY, "", true, true, false},
-      {IDC_STATUS, "", true, true, false},
-      {IDC_MARK_SHARED, "", false, true, false},
-      {IDC_MARK_BACKUPS, "", false, true, false},
-      {IDC_MARK_FILES, "", false, true, false},
-      {IDC_MARK_DIRECTORIES, "", false, true, false},
+      {IDC_CLOSE, "Close", true, false, true},     {IDC_DETAILS, "Details...", false, false, false},
+      {IDC_SUMMARY, "", true, true, false},        {IDC_STATUS, "", true, true, false},
+      {IDC_MARK_SHARED, "", false, true, false},   {IDC_MARK_BACKUPS, "", false, true, false},
+      {IDC_MARK_FILES, "", false, true, false},    {IDC_MARK_DIRECTORIES, "", false, true, false},
       {IDC_MARK_REGISTRY, "", false, true, false},
   };
 }
@@ -86,8 +82,8 @@ int FakeMessageBoxA(OsWindow owner, const char* text, const char* caption, unsig
   return answer;
 }
 
-OsWindow FakeCreateDialogParamA(OsInstance instance, const char* name, OsWindow owner,
-                                OsDialogProc proc, intptr_t param) {
+OsWindow FakeCreateDialogParamA(OsInstance instance, const char* name, OsWindow owner, OsDialogProc proc,
+                                intptr_t param) {
   (void)instance;
   (void)proc;
   (void)param;
@@ -107,8 +103,7 @@ OsWindow FakeCreateDialogParamA(OsInstance instance, const char* name, OsWindow 
   return windowHandle((int)m.windows.size() - 1);
 }
 
-intptr_t FakeDialogBoxParamA(OsInstance instance, const char* name, OsWindow owner,
-                             OsDialogProc proc, intptr_t param) {
+intptr_t FakeDialogBoxParamA(OsInstance instance, const char* name, OsWindow owner, OsDialogProc proc, intptr_t param) {
   (void)instance;
   (void)proc;
   Machine& m = M();
@@ -120,8 +115,7 @@ intptr_t FakeDialogBoxParamA(OsInstance instance, const char* name, OsWindow own
     answer = m.dialogAnswers.front();
     m.dialogAnswers.pop_front();
   }
-  Note("DialogBoxParamA " + std::to_string(id) + " " + quoted(shown.param.c_str()) + " = " +
-       std::to_string(answer));
+  Note("DialogBoxParamA " + std::to_string(id) + " " + quoted(shown.param.c_str()) + " = " + std::to_string(answer));
   return answer;
 }
 
@@ -163,11 +157,10 @@ int FakeEnableWindow(OsWindow window, int enable) {
   return wasDisabled;
 }
 
-intptr_t FakeSendDlgItemMessageA(OsWindow window, int id, unsigned message, uintptr_t wParam,
-                                 intptr_t lParam) {
+intptr_t FakeSendDlgItemMessageA(OsWindow window, int id, unsigned message, uintptr_t wParam, intptr_t lParam) {
   int w = windowIndex(window);
-  Note("SendDlgItemMessageA " + std::to_string(id) + " " + std::to_string(message) + " " +
-       std::to_string(wParam) + " " + std::to_string(lParam));
+  Note("SendDlgItemMessageA " + std::to_string(id) + " " + std::to_string(message) + " " + std::to_string(wParam) +
+       " " + std::to_string(lParam));
   if (w < 0) return 0;
   if (message == OS_BM_SETSTYLE)
     for (Control& c : M().windows[w].controls)

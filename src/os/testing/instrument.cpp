@@ -220,18 +220,18 @@ R pendingError(const Gate& gate) {
   }
 }
 
-#define INSTRUMENT_WRAP(ret, name, params, args, fault)                        \
-  ret Wrap##name params {                                                      \
-    Gate gate = enter(                                                         \
-        k##name, [&](std::string& text) { Describer{text} args; },             \
+#define INSTRUMENT_WRAP(ret, name, params, args, fault)                                    \
+  ret Wrap##name params {                                                                  \
+    Gate gate = enter(                                                                     \
+        k##name, [&](std::string& text) { Describer{text} args; },                         \
         [&](std::vector<long long>& numbers) { NumberCollector<k##name>{numbers} args; }); \
-    if (gate.fail) {                                                           \
-      OnFail<k##name>::clear args;                                             \
-      return failed<ret>(gate, fault);                                         \
-    }                                                                          \
-    if (k##name == kGetLastError && S().errorPending) return pendingError<ret>(gate); \
-    S().errorPending = false;                                                  \
-    return Pass<ret>::call(gate, [&]() { return S().base->name args; });       \
+    if (gate.fail) {                                                                       \
+      OnFail<k##name>::clear args;                                                         \
+      return failed<ret>(gate, fault);                                                     \
+    }                                                                                      \
+    if (k##name == kGetLastError && S().errorPending) return pendingError<ret>(gate);      \
+    S().errorPending = false;                                                              \
+    return Pass<ret>::call(gate, [&]() { return S().base->name args; });                   \
   }
 OS_CALLS(INSTRUMENT_WRAP, NoFault())
 #undef INSTRUMENT_WRAP
@@ -354,8 +354,6 @@ void Describe(const std::string& detail) {
   s.journal.push_back(e);
 }
 
-void SetBeforeCall(std::function<void(Call call, const std::string& text)> hook) {
-  S().before = std::move(hook);
-}
+void SetBeforeCall(std::function<void(Call call, const std::string& text)> hook) { S().before = std::move(hook); }
 
 }  // namespace instrument

@@ -38,12 +38,12 @@ Call FindCall(const char* name);
 
 // The countdown record. Arming restarts `seen` and `fired`.
 struct Fault {
-  Call call = kCallCount;  // kCallCount: nothing armed
-  u32 nth = 0;             // the nth call of that kind after arming fails (1 = the next one)
-  u32 error = 0;           // the Windows error number the failure reports
+  Call call = kCallCount;   // kCallCount: nothing armed
+  u32 nth = 0;              // the nth call of that kind after arming fails (1 = the next one)
+  u32 error = 0;            // the Windows error number the failure reports
   bool persistent = false;  // every later call of the kind fails as well
-  u32 seen = 0;            // calls of the kind since arming
-  u32 fired = 0;           // calls that failed; 0 tells "never reached"
+  u32 seen = 0;             // calls of the kind since arming
+  u32 fired = 0;            // calls that failed; 0 tells "never reached"
 };
 
 // Wraps `base` (the table in force when null). Counters and journal start

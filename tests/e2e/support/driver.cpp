@@ -131,8 +131,7 @@ class TestWatchdog : public ::testing::EmptyTestEventListener {
       programs = live;
     }
     std::string report;
-    for (const auto& program : programs)
-      report += program.second + ": " + DescribeWindows(program.first) + "; ";
+    for (const auto& program : programs) report += program.second + ": " + DescribeWindows(program.first) + "; ";
     report += "this test binary: " + DescribeWindows(GetCurrentProcessId());
     ADD_FAILURE() << name_ << " did not end within " << kTestLimitMs / 1000 << " s. Still open: " << report;
     fflush(stdout);
@@ -173,8 +172,8 @@ std::string NewTestDir() {
   GetTempPathA(MAX_PATH, temp);
   std::string base = std::string(temp) + "vemo-e2e";
   CreateDirectoryA(base.c_str(), nullptr);
-  std::string dir = base + "\\" + testName() + "-" + std::to_string(GetCurrentProcessId()) + "-" +
-                    std::to_string(++counter);
+  std::string dir =
+      base + "\\" + testName() + "-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter);
   RemoveTree(dir);
   CreateDirectoryA(dir.c_str(), nullptr);
   return dir;
@@ -482,8 +481,8 @@ void MakeFile(const std::string& path, const std::string& bytes, DWORD attribute
 bool FileExists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 std::string ReadFileBytes(const std::string& path) {
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return std::string();
   DWORD size = GetFileSize(file, nullptr);
   std::string bytes(size, '\0');
@@ -644,7 +643,9 @@ HWND WaitDialog(const Process& p, const char* title, int id, int timeoutMs) {
   return found;
 }
 
-HWND WaitProgressWindow(const Process& p, int timeoutMs) { return WaitDialog(p, "Velmor Uninstaller", 1016, timeoutMs); }
+HWND WaitProgressWindow(const Process& p, int timeoutMs) {
+  return WaitDialog(p, "Velmor Uninstaller", 1016, timeoutMs);
+}
 
 HWND ConfirmAndWaitProgress(const Process& p, const std::string& productName) {
   HWND box = WaitMessageBox(p, "This will remove " + productName + " from your system, do you want to continue?");

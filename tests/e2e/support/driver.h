@@ -14,7 +14,7 @@
 namespace e2e {
 
 // --- where things are
-std::string StubPath();                         // the bare uninstall.exe
+std::string StubPath();                            // the bare uninstall.exe
 std::string ProgramPath(const std::string& name);  // programs\<name>.exe
 // A fresh, empty directory for the current test (Windows path, no
 // trailing backslash); removed again at the start of the next test run.
@@ -62,8 +62,7 @@ struct Captured {
   unsigned code = 0xFFFFFFFFu;
   std::string out, err;
 };
-Captured RunCaptured(const std::string& exe, const std::string& args, const std::string& dir,
-                     int timeoutMs = 30000);
+Captured RunCaptured(const std::string& exe, const std::string& args, const std::string& dir, int timeoutMs = 30000);
 // Whether this runs under Wine rather than on Windows.
 bool UnderWine();
 
@@ -110,8 +109,7 @@ std::string DescribeWindows(DWORD pid);
 // `user` drives its windows from another thread; `user` must end by itself.
 // A loop still running after timeoutMs is ended with a quit request: the
 // test fails, naming the windows that were still open, and the result is -1.
-INT_PTR RunModal(const std::function<INT_PTR()>& modal, const std::function<void()>& user,
-                 int timeoutMs = 15000);
+INT_PTR RunModal(const std::function<INT_PTR()>& modal, const std::function<void()>& user, int timeoutMs = 15000);
 
 // Every test of a binary that links the driver has kTestLimitMs to end.
 // Past it the test fails with the windows still open, the programs it
