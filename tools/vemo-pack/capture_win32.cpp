@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "capture.h"
+#include "model.h"
 #include "os/win32_loading.h"
 
 namespace vp {

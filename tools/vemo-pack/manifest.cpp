@@ -216,8 +216,8 @@ struct Parser {
     const Json& v = root["registry"];
     Model& m = out.model;
     if (!object(v, "$.registry",
-                {kRootNames[0], kRootNames[1], kRootNames[2], kRootNames[3], "HKCR", "HKCU", "HKLM", "HKU", "trailing",
-                 "raw"}))
+                {kRootNames[0], kRootNames[1], kRootNames[2], kRootNames[3], kShortRootNames[0], kShortRootNames[1],
+                 kShortRootNames[2], kShortRootNames[3], "trailing", "raw"}))
       return false;
     if (v.contains("raw")) {
       if (v.size() != 1) return fail("$.registry", "\"raw\" stands alone: it is the whole section");
@@ -227,7 +227,7 @@ struct Parser {
       return true;
     }
     m.hasRegistry = true;
-    static const char* const kShort[4] = {"HKCR", "HKCU", "HKLM", "HKU"};
+    const char* const* kShort = kShortRootNames;
     bool ok = true;
     for (int r = 0; r < 4; ++r) {
       const char* name = v.contains(kRootNames[r]) ? kRootNames[r] : kShort[r];

@@ -82,6 +82,10 @@ const char* DamageText(RegistryRecordCursor::Damage damage);
 // The deepest key nesting a registry holds.
 using format::kMaxKeyDepth;
 
+// The short names manifests and snapshots may give the roots, in the
+// package's root order.
+const char* const kShortRootNames[format::kRootCount] = {"HKCR", "HKCU", "HKLM", "HKU"};
+
 // "a.b.c.d", the four 16-bit parts of a version pair.
 std::string FormatVersion(uint32_t ms, uint32_t ls);
 bool ParseVersion(const std::string& text, uint32_t& ms, uint32_t& ls);

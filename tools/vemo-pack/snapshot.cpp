@@ -6,12 +6,12 @@
 #include <algorithm>
 
 #include "model.h"
+#include "package/format.h"
 
 namespace vp {
 
 const char kSnapshotHeader[] = "vemo-snapshot 1";
 const char kSharedDllsKey[] = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\SharedDLLs";
-const char* const kShortRootNames[4] = {"HKCR", "HKCU", "HKLM", "HKU"};
 
 namespace {
 
@@ -154,7 +154,6 @@ std::string FoldCase(const std::string& s) {
 }
 
 int KeyRootIndex(const std::string& keyPath, std::string* rest) {
-  static const char* const kLong[4] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE", "HKEY_USERS"};
   size_t slash = keyPath.find('\\');
   size_t length = slash == std::string::npos ? keyPath.size() : slash;
   auto is = [&](const char* name) {
@@ -164,7 +163,7 @@ int KeyRootIndex(const std::string& keyPath, std::string* rest) {
     return true;
   };
   for (int i = 0; i < 4; ++i) {
-    if (!is(kShortRootNames[i]) && !is(kLong[i])) continue;
+    if (!is(kShortRootNames[i]) && !is(format::kRootNames[i])) continue;
     if (rest) *rest = slash == std::string::npos ? "" : keyPath.substr(slash + 1);
     return i;
   }

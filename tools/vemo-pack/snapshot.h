@@ -59,7 +59,6 @@ bool UnescapeField(const std::string& field, std::string& bytes);
 // HKLM, HKU); -1 for anything else. `rest` is what follows the root's
 // backslash (empty for the root itself).
 int KeyRootIndex(const std::string& keyPath, std::string* rest = nullptr);
-extern const char* const kShortRootNames[4];
 // "HKEY_LOCAL_MACHINE\\x" -> "HKLM\\x"; false when the root is not known.
 bool NormalizeKeyPath(const std::string& keyPath, std::string& out);
 
