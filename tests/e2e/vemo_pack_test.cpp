@@ -29,19 +29,6 @@ std::string tool() { return buildDir() + "\\vemo-pack.exe"; }
 std::string library(const std::string& name) { return buildDir() + "\\versioned\\" + name; }
 std::string inQuotes(const std::string& s) { return "\"" + s + "\""; }
 
-// The visible window of the process with this title that holds control `id`.
-HWND waitDialog(const e2e::Process& p, const char* title, int id) {
-  HWND found = nullptr;
-  e2e::WaitFor(
-      [&] {
-        for (HWND w : e2e::VisibleWindows(p))
-          if (e2e::WindowText(w) == title && GetDlgItem(w, id)) found = w;
-        return found != nullptr;
-      },
-      10000);
-  return found;
-}
-
 using Output = e2e::Captured;
 
 Output runTool(const std::string& dir, const std::string& args) { return e2e::RunCaptured(tool(), args, dir); }
@@ -218,12 +205,12 @@ TEST_F(PackTool, PreviewPredictsWhatTheRunDoesItemByItem) {
                             "if the program has caused malicious functionality.)");
   ASSERT_NE(box, nullptr) << "no backup question";
   e2e::Click(box, IDYES);
-  HWND progress = waitDialog(run, kCaption, kClose);
+  HWND progress = e2e::WaitDialog(run, kCaption, kClose);
   ASSERT_NE(progress, nullptr);
   ASSERT_TRUE(e2e::WaitFor([&] { return e2e::ItemEnabled(progress, kClose); }, 20000)) << "no summary";
   EXPECT_EQ(e2e::ItemText(progress, kSummary), p["summary"].get<std::string>());
   e2e::Click(progress, kDetailsButton);
-  HWND details = waitDialog(run, "Details", kDetailsText);
+  HWND details = e2e::WaitDialog(run, "Details", kDetailsText);
   ASSERT_NE(details, nullptr) << "no Details window";
   std::vector<std::string> predicted = strings(p["failedFiles"]);
   for (const char* list : {"failedDirectories", "failedRegistryKeys"})
@@ -415,7 +402,7 @@ TEST_F(PackTool, JapaneseNamesOnAJapaneseMachine) {
   ASSERT_NE(progress, nullptr) << "no confirmation for " << product;
   ASSERT_TRUE(e2e::WaitFor([&] { return e2e::ItemEnabled(progress, kClose); }, 20000)) << "no summary";
   e2e::Click(progress, kDetailsButton);
-  HWND details = waitDialog(run, "Details", kDetailsText);
+  HWND details = e2e::WaitDialog(run, "Details", kDetailsText);
   ASSERT_NE(details, nullptr) << "no Details window";
   EXPECT_EQ(detailLines(e2e::ItemText(details, kDetailsText)), std::vector<std::string>{ansi(held)});
   e2e::Click(details, IDOK);
