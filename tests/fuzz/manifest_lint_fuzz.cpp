@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "build.h"
+#include "packfile/build.h"
 #include "fuzz_support.h"
-#include "lint.h"
-#include "package_file.h"
+#include "manifest/lint.h"
+#include "packfile/package_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vp::ManifestInput in;

@@ -4,11 +4,11 @@
 // that the uninstaller then reads, inside the signature when it is signed.
 #include <string>
 
-#include "build.h"
+#include "packfile/build.h"
 #include "fuzz_support.h"
-#include "package_file.h"
-#include "pe_image.h"
-#include "signature.h"
+#include "packfile/package_file.h"
+#include "packfile/pe_image.h"
+#include "packfile/signature.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string bytes((const char*)data, size);

@@ -20,7 +20,7 @@
 #include "fuzz_registry.h"
 #include "fuzz_support.h"
 #include "os/testing/instrument.h"
-#include "model.h"
+#include "manifest/model.h"
 #include "package/format.h"
 #include "phases/registry_tree.h"
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "build.h"
-#include "cli.h"
-#include "diff.h"
-#include "manifest.h"
+#include "packfile/build.h"
+#include "commands/cli.h"
+#include "snapshot/diff.h"
+#include "manifest/manifest.h"
 #include "pe_fixture.h"
-#include "snapshot.h"
+#include "snapshot/snapshot.h"
 
 namespace {
 

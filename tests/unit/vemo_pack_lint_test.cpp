@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
-#include "lint.h"
+#include "commands/cli.h"
+#include "manifest/lint.h"
 #include "tool_support.h"
 
 namespace {

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "build.h"
+#include "packfile/build.h"
 #include "os/testing/fake.h"
 #include "package/package.h"
 #include "package/writer.h"
 #include "pe_fixture.h"
-#include "pe_image.h"
-#include "signature.h"
+#include "packfile/pe_image.h"
+#include "packfile/signature.h"
 #include "tool_support.h"
 
 namespace {

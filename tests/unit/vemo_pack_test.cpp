@@ -14,18 +14,18 @@
 #include <string>
 #include <vector>
 
-#include "build.h"
-#include "cli.h"
-#include "codepage.h"
-#include "dry_run.h"
-#include "manifest.h"
+#include "packfile/build.h"
+#include "commands/cli.h"
+#include "platform/codepage.h"
+#include "preview/dry_run.h"
+#include "manifest/manifest.h"
 #include "os/testing/fake.h"
 #include "package/package.h"
 #include "package/writer.h"
-#include "package_file.h"
+#include "packfile/package_file.h"
 #include "pe_fixture.h"
 #include "tool_support.h"
-#include "preview.h"
+#include "preview/preview.h"
 #include "run/uninstaller_main.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include <stdio.h>
 
-#include "cli.h"
-#include "platform.h"
+#include "commands/cli.h"
+#include "platform/platform.h"
 
 int main(int argc, char** argv) {
   vp::RestrictLibraryLoading();

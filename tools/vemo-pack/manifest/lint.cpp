@@ -1,0 +1,528 @@
+#include "manifest/lint.h"
+
+#include <stdint.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace vp {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// MAX_PATH: the ANSI file functions take a path of at most 259 bytes and its NUL.
+const size_t kMaxPathBytes = 260;
+// What the registry takes (its limits are in characters).
+const size_t kMaxKeyNameChars = 255;
+const size_t kMaxValueNameChars = 16383;
+
+// UTF-8 that the JSON library has already validated.
+uint32_t nextCode(const std::string& s, size_t& i) {
+  unsigned char c = (unsigned char)s[i++];
+  int more = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+  uint32_t code = more == 3 ? c & 0x07 : more == 2 ? c & 0x0F : more == 1 ? c & 0x1F : c;
+  for (; more > 0 && i < s.size(); --more) code = (code << 6) | ((unsigned char)s[i++] & 0x3F);
+  return code;
+}
+
+// Upper case as Windows folds names, for the scripts of the single-byte
+// code pages; other characters stand for themselves.
+uint32_t upper(uint32_t c) {
+  if (c >= 'a' && c <= 'z') return c - 0x20;
+  if ((c >= 0xE0 && c <= 0xFE && c != 0xF7)) return c - 0x20;
+  if (c == 0xFF) return 0x178;
+  if ((c >= 0x100 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) return c & ~1u;
+  if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) ? c : c - 1;
+  if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return c - 0x20;
+  if (c >= 0x430 && c <= 0x44F) return c - 0x20;
+  if (c >= 0x450 && c <= 0x45F) return c - 0x50;
+  return c;
+}
+
+size_t characters(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::string placeText(const Place& p) { return std::to_string(p.line) + ":" + std::to_string(p.column); }
+
+bool isFullPath(const std::string& t) {
+  auto sep = [](char c) { return c == '\\' || c == '/'; };
+  bool drive = t.size() >= 3 && ((t[0] | 0x20) >= 'a' && (t[0] | 0x20) <= 'z') && t[1] == ':' && sep(t[2]);
+  bool server = t.size() >= 3 && sep(t[0]) && sep(t[1]) && !sep(t[2]);
+  return drive || server;
+}
+
+// The first %NAME% in the text, or empty.
+std::string variable(const std::string& t) {
+  for (size_t start = t.find('%'); start != std::string::npos; start = t.find('%', start + 1)) {
+    size_t end = t.find('%', start + 1);
+    if (end == std::string::npos) return std::string();
+    std::string name = t.substr(start + 1, end - start - 1);
+    bool word = !name.empty();
+    for (char c : name) word = word && (isalnum((unsigned char)c) || c == '_' || c == '(' || c == ')');
+    if (word) return t.substr(start, end - start + 1);
+  }
+  return std::string();
+}
+
+// The folder a folded path stands in, or empty for a path with no folder
+// that could be removed (a drive or a share).
+std::string folderOf(const std::string& folded) {
+  size_t cut = folded.rfind('\\');
+  if (cut == std::string::npos) return std::string();
+  std::string folder = folded.substr(0, cut);
+  if (folder.size() <= 2 || (folder.compare(0, 2, "\\\\") == 0 && std::count(folder.begin(), folder.end(), '\\') < 4))
+    return std::string();
+  return folder;
+}
+
+std::string describeEscapes(const JsonPlaces::Escapes& e) {
+  std::string what;
+  bool lettersOnly = true;
+  for (size_t i = 0; i < e.written.size(); ++i) {
+    const std::string& w = e.written[i];
+    char k = w[1];
+    if (k == 'u') {
+      // The escapes with a letter of their own, written as numbers.
+      unsigned long code = strtoul(w.substr(2).c_str(), nullptr, 16);
+      k = code == 8 ? 'b' : code == 9 ? 't' : code == 10 ? 'n' : code == 12 ? 'f' : code == 13 ? 'r' : 'u';
+    }
+    const char* name = k == 'n'   ? "a line break"
+                       : k == 'r' ? "a carriage return"
+                       : k == 't' ? "a TAB"
+                       : k == 'b' ? "a backspace"
+                       : k == 'f' ? "a form feed"
+                                  : "a control character";
+    lettersOnly = lettersOnly && w[1] != 'u';
+    if (i) what += i + 1 == e.written.size() ? " and " : ", ";
+    what += "\"" + w + "\" is " + name;
+  }
+  std::string message = what + " (the JSON escape, not a backslash)";
+  if (lettersOnly) {
+    std::string fixed;
+    for (size_t i = 0; i < e.token.size(); ++i) {
+      if (e.token[i] == '\\' && i + 1 < e.token.size()) {
+        char k = e.token[i + 1];
+        fixed += std::string("btnfr").find(k) != std::string::npos ? "\\\\" : "\\";
+        fixed.push_back(k);
+        ++i;
+      } else {
+        fixed.push_back(e.token[i]);
+      }
+    }
+    message += ": write a backslash as \"\\\\\": " + fixed;
+  }
+  return message;
+}
+
+int keyFlag(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_unsigned()) return v.get<uint64_t>() > 0xFFFFFFFFull ? -1 : (int)(v.get<uint64_t>() != 0);
+  return -1;
+}
+
+int valueFlag(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_unsigned()) return v.get<uint64_t>() == 1 ? 1 : 0;
+  return -1;
+}
+
+struct PathItem {
+  std::string path;    // JSON path
+  std::string text;    // as the manifest gives it
+  std::string folded;  // for comparing
+};
+
+struct Checker {
+  const Json& root;
+  const JsonPlaces& places;
+  const CodePage* cp;
+  std::unordered_set<std::string> faulty;  // values the reader refused already
+  std::vector<Problem> problems;
+
+  void error(const std::string& path, const std::string& message) { problems.push_back({path, message, true}); }
+  void warn(const std::string& path, const std::string& message) { problems.push_back({path, message, false}); }
+
+  std::string at(const std::string& path) const {
+    auto it = places.values.find(path);
+    return it == places.values.end() ? path : "line " + placeText(it->second);
+  }
+
+  bool controls(const std::string& path) {
+    auto it = places.controls.find(path);
+    if (it == places.controls.end()) return false;
+    error(path, describeEscapes(it->second));
+    return true;
+  }
+
+  // The checks every path of the file system gets. A path found wrong
+  // takes no part in the comparisons after them.
+  void checkPath(const PathItem& item) {
+    if (faulty.count(item.path)) return;
+    size_t before = problems.size();
+    std::string var = variable(item.text);
+    if (controls(item.path)) {
+      // Not a path at all until the escapes are mended.
+    } else if (!var.empty())
+      error(item.path,
+            var + " is not expanded: the uninstaller takes paths as they stand; write the folder it stands for");
+    else if (!isFullPath(item.text))
+      error(item.path,
+            "a relative path: the uninstaller would take it from whatever folder it runs in; give the full path, from "
+            "its drive (C:\\...) or server (\\\\server\\share\\...)");
+    std::string bytes, ignored;
+    if (cp && TextToBytes(*cp, item.text, bytes, ignored) && bytes.size() >= kMaxPathBytes)
+      error(item.path, std::to_string(bytes.size()) + " bytes in code page " + std::to_string(cp->number) +
+                           ": Windows takes paths of at most 259 bytes (MAX_PATH, 260 with the closing NUL)");
+    if (problems.size() > before) faulty.insert(item.path);
+  }
+
+  void dropFaulty(std::vector<PathItem>& items) {
+    items.erase(std::remove_if(items.begin(), items.end(), [&](const PathItem& i) { return faulty.count(i.path) > 0; }),
+                items.end());
+  }
+
+  bool stringAt(const Json& v, const std::string& path, std::vector<PathItem>& into) {
+    if (!v.is_string() || faulty.count(path)) return false;
+    std::string text = v.get<std::string>();
+    into.push_back({path, text, FoldForCompare(text, true)});
+    return true;
+  }
+
+  void list(const char* key, std::vector<PathItem>& into) {
+    if (!root.contains(key) || !root[key].is_array()) return;
+    const Json& v = root[key];
+    for (size_t i = 0; i < v.size(); ++i) stringAt(v[i], std::string("$.") + key + "[" + std::to_string(i) + "]", into);
+  }
+
+  // Two records of the same list that name one thing.
+  void twice(const std::vector<PathItem>& items, const std::string& consequence) {
+    std::unordered_map<std::string, const PathItem*> first;
+    for (const PathItem& item : items) {
+      auto seen = first.emplace(item.folded, &item);
+      if (!seen.second) warn(item.path, "listed twice (also at " + at(seen.first->second->path) + ")" + consequence);
+    }
+  }
+
+  void keyName(const Json& name, const std::string& path, int flag) {
+    if (!name.is_string() || faulty.count(path)) return;
+    controls(path);
+    std::string text = name.get<std::string>();
+    if (text.empty()) {
+      error(path, "an empty key name: it names the key around it, not a key of its own");
+      return;
+    }
+    size_t longest = 0;
+    bool emptyPart = false;
+    for (size_t start = 0;;) {
+      size_t end = text.find('\\', start);
+      std::string part = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      emptyPart = emptyPart || part.empty();
+      longest = std::max(longest, characters(part));
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    if (emptyPart)
+      error(path, "an empty key name between backslashes: the registry has no key without a name");
+    else if (longest > kMaxKeyNameChars)
+      error(path, "a key name of " + std::to_string(longest) + " characters: the registry takes at most 255");
+    else if (text.find('\\') != std::string::npos && flag != 0)
+      warn(path, "a backslash in a key name makes it a path: the uninstaller deletes only its last key, \"" +
+                     text.substr(text.rfind('\\') + 1) +
+                     "\", and leaves the keys above it; give each key a record of its own");
+  }
+
+  void valueName(const Json& name, const std::string& path) {
+    if (!name.is_string() || faulty.count(path)) return;
+    controls(path);
+    size_t n = characters(name.get<std::string>());
+    if (n > kMaxValueNameChars)
+      error(path, "a value name of " + std::to_string(n) + " characters: the registry takes at most 16383");
+  }
+
+  // One registry record: its values and its subkeys, and the subkeys' own.
+  void record(const Json& key, const std::string& path, unsigned depth) {
+    if (!key.is_object() || depth > kMaxKeyDepth) return;
+    struct Seen {
+      std::string path;
+      int flag;
+    };
+    if (key.contains("values") && key["values"].is_array()) {
+      std::unordered_map<std::string, Seen> names;
+      const Json& values = key["values"];
+      for (size_t i = 0; i < values.size(); ++i) {
+        const Json& v = values[i];
+        std::string at = path + ".values[" + std::to_string(i) + "]";
+        if (!v.is_object() || !v.contains("name") || !v.contains("delete")) continue;
+        valueName(v["name"], at + ".name");
+        sibling(names, v["name"], at + ".name", valueFlag(v["delete"]), "value");
+      }
+    }
+    if (key.contains("keys") && key["keys"].is_array()) {
+      std::unordered_map<std::string, Seen> names;
+      const Json& keys = key["keys"];
+      for (size_t i = 0; i < keys.size(); ++i) {
+        const Json& k = keys[i];
+        std::string at = path + ".keys[" + std::to_string(i) + "]";
+        if (!k.is_object() || !k.contains("name") || !k.contains("delete")) continue;
+        int flag = keyFlag(k["delete"]);
+        keyName(k["name"], at + ".name", flag);
+        sibling(names, k["name"], at + ".name", flag, "key");
+        record(k, at, depth + 1);
+      }
+    }
+  }
+
+  template <typename Seen>
+  void sibling(std::unordered_map<std::string, Seen>& names, const Json& name, const std::string& path, int flag,
+               const char* what) {
+    if (!name.is_string() || flag < 0) return;
+    auto seen = names.emplace(FoldForCompare(name.get<std::string>(), false), Seen{path, flag});
+    if (!seen.second && seen.first->second.flag != flag)
+      warn(path, std::string("to the registry, which ignores case, this is the ") + what + " of " +
+                     at(seen.first->second.path) +
+                     " again, with another delete flag: one record deletes what the other keeps");
+  }
+
+  void run() {
+    if (root.contains("product") && root["product"].is_string() && !faulty.count("$.product")) {
+      controls("$.product");
+      if (root["product"].get<std::string>().empty())
+        error("$.product",
+              "the product name is empty: the confirmation, the progress window and the single-instance lock would "
+              "name no product");
+    }
+
+    std::vector<PathItem> shared, files, directories, backupCopies, singles;
+    list("shared", shared);
+    list("files", files);
+    bool givenOrder = false;
+    if (root.contains("directories")) {
+      const Json& d = root["directories"];
+      std::string path = "$.directories";
+      const Json* items = &d;
+      if (d.is_object() && d.contains("paths")) {
+        givenOrder = d.contains("order") && d["order"] == "given";
+        items = &d["paths"];
+        path += ".paths";
+      }
+      if (items->is_array())
+        for (size_t i = 0; i < items->size(); ++i)
+          stringAt((*items)[i], path + "[" + std::to_string(i) + "]", directories);
+    }
+    if (root.contains("backups") && root["backups"].is_array()) {
+      const Json& b = root["backups"];
+      for (size_t i = 0; i < b.size(); ++i) {
+        if (!b[i].is_object()) continue;
+        std::string path = "$.backups[" + std::to_string(i) + "]";
+        if (b[i].contains("backup")) stringAt(b[i]["backup"], path + ".backup", backupCopies);
+        if (b[i].contains("target")) stringAt(b[i]["target"], path + ".target", singles);
+      }
+    }
+    if (root.contains("preRemoval") && root["preRemoval"].is_object() && root["preRemoval"].contains("program") &&
+        root["preRemoval"]["program"] != "")
+      stringAt(root["preRemoval"]["program"], "$.preRemoval.program", singles);
+    std::vector<PathItem> uninstaller;
+    if (root.contains("uninstaller")) stringAt(root["uninstaller"], "$.uninstaller", uninstaller);
+
+    for (const PathItem& item : shared)
+      if (item.text.empty())
+        warn(item.path,
+             "an empty path: the uninstaller still takes the line as a shared file, and the SharedDLLs key's unnamed "
+             "value as its count");
+    for (std::vector<PathItem>* group : {&shared, &backupCopies, &singles, &files, &directories, &uninstaller}) {
+      for (const PathItem& item : *group)
+        if (group != &shared || !item.text.empty()) checkPath(item);
+      dropFaulty(*group);
+    }
+
+    twice(shared, ": the uninstaller lowers its count once for each line, taking references other programs hold");
+    twice(files, ": the second line finds it gone");
+    twice(directories, "");
+
+    std::unordered_map<std::string, const PathItem*> sharedPaths, copies, listedDirs;
+    for (const PathItem& s : shared) sharedPaths.emplace(s.folded, &s);
+    for (const PathItem& b : backupCopies) copies.emplace(b.folded, &b);
+    for (const PathItem& d : directories) listedDirs.emplace(d.folded, &d);
+    // The uninstaller's folder and those around it stay in any case: listed,
+    // they only add failure lines (below).
+    std::unordered_set<std::string> unlisted;
+    if (!uninstaller.empty())
+      for (std::string folder = folderOf(uninstaller[0].folded); !folder.empty(); folder = folderOf(folder))
+        unlisted.insert(folder);
+    for (const PathItem& f : files) {
+      auto s = sharedPaths.find(f.folded);
+      if (s != sharedPaths.end())
+        warn(f.path, "also a shared file (" + at(s->second->path) +
+                         "): it is deleted here even when other programs still count on it or the user chose to keep "
+                         "it");
+      auto b = copies.find(f.folded);
+      if (b != copies.end())
+        warn(f.path, "a backup copy (" + at(b->second->path) +
+                         "): a run that restores nothing (/SILENT, or No to the question) still deletes it, and the "
+                         "original is lost");
+      std::string folder = folderOf(f.folded);
+      if (!folder.empty() && !listedDirs.count(folder) && unlisted.insert(folder).second)
+        warn(f.path, "its folder " + f.text.substr(0, folder.size()) +
+                         " is not among the directories: it stays when its files are gone");
+    }
+
+    // The directories phase removes in list order and only empty ones: a
+    // directory before one inside it is never removed. (Left in a plain
+    // list, the writer puts them deepest first.)
+    if (givenOrder) {
+      std::unordered_map<std::string, size_t> index;
+      for (size_t i = 0; i < directories.size(); ++i) index.emplace(directories[i].folded, i);
+      std::unordered_set<size_t> reported;
+      for (size_t j = 0; j < directories.size(); ++j) {
+        const std::string& d = directories[j].folded;
+        for (size_t cut = d.find('\\'); cut != std::string::npos; cut = d.find('\\', cut + 1)) {
+          auto parent = index.find(d.substr(0, cut));
+          if (parent == index.end() || parent->second >= j || !reported.insert(parent->second).second) continue;
+          warn(directories[parent->second].path, "comes before " + directories[j].text + " (" +
+                                                     at(directories[j].path) +
+                                                     "), which is inside it: directories are removed in list order "
+                                                     "and only when empty, so this one stays");
+        }
+      }
+    }
+
+    // The running uninstaller is deleted at the next start of Windows, so
+    // neither it nor a folder around it goes in the run.
+    if (!uninstaller.empty()) {
+      const std::string& self = uninstaller[0].folded;
+      for (const PathItem& d : directories)
+        if (self.size() > d.folded.size() && self.compare(0, d.folded.size(), d.folded) == 0 &&
+            self[d.folded.size()] == '\\')
+          warn(d.path,
+               "holds the uninstaller, which is deleted only at the next start of Windows: the directory stays and "
+               "the run ends with a failure line for it");
+      for (const PathItem& f : files)
+        if (f.folded == self)
+          warn(f.path,
+               "the uninstaller itself: its running file cannot be deleted, so the run ends with a failure line for "
+               "it (it deletes itself at the next start of Windows)");
+    }
+
+    if (root.contains("registry") && root["registry"].is_object())
+      for (auto it = root["registry"].begin(); it != root["registry"].end(); ++it)
+        if (it.key() != "raw" && it.key() != "trailing") record(it.value(), "$.registry." + it.key(), 1);
+  }
+};
+
+// The place of a problem: its value's, or for an unknown key that key's;
+// else that of the nearest value around it.
+Place placeOf(const JsonPlaces& places, const Problem& p) {
+  const std::string unknown = "unknown key \"";
+  if (p.message.compare(0, unknown.size(), unknown) == 0) {
+    std::string key = p.message.substr(unknown.size(), p.message.find("\" (known") - unknown.size());
+    auto it = places.keys.find(p.path + "." + key);
+    if (it != places.keys.end()) return it->second;
+  }
+  std::string path = p.path;
+  while (!path.empty()) {
+    auto it = places.values.find(path);
+    if (it != places.values.end()) return it->second;
+    size_t cut = path.find_last_of(".[");
+    if (cut == std::string::npos || cut == 0) break;
+    path = path.substr(0, cut);
+  }
+  return Place();
+}
+
+}  // namespace
+
+std::string FoldForCompare(const std::string& text, bool isPath) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    uint32_t c = nextCode(text, i);
+    if (isPath && c == '/') c = '\\';
+    AppendUtf8(out, upper(c));
+  }
+  if (isPath)
+    while (out.size() > 3 && out.back() == '\\') out.pop_back();
+  return out;
+}
+
+LintResult LintManifest(const ManifestInput& in, bool werror) {
+  LintResult result;
+  auto add = [&](const Place& place, bool error, const std::string& message, const std::string& path) {
+    Finding f;
+    f.file = in.fileName;
+    f.line = place.line;
+    f.column = place.column;
+    f.error = error || werror;
+    f.message = message;
+    f.path = path;
+    result.findings.push_back(f);
+  };
+
+  Json root;
+  Place syntax;
+  std::string reason;
+  if (!ParseJsonText(in.text, root, syntax, reason, nullptr)) {
+    add(syntax, true, reason, "");
+  } else {
+    JsonPlaces places;
+    ReadJsonPlaces(in.text, places);
+    for (const JsonPlaces::Duplicate& d : places.duplicates)
+      add(d.place, true, "the key \"" + d.key + "\" is given twice in one object", d.path);
+
+    ManifestOutput read;
+    ReadManifestJson(root, in, read);
+    Checker checker{root, places, FindCodePage(read.codePage), {}, {}};
+    for (const Problem& p : read.problems) {
+      add(placeOf(places, p), p.error, p.message, p.path);
+      if (p.error) checker.faulty.insert(p.path);
+      if (p.error && (p.path == "$.codepage" || p.path == "--codepage")) checker.cp = nullptr;
+    }
+    if (root.is_object()) checker.run();
+    // A manifest that inspect wrote describes a package that exists: it is
+    // built again as it stands, and what would be a mistake in a new one is
+    // only pointed out.
+    bool fromPackage = root.is_object() && root.contains("package");
+    for (const Problem& p : checker.problems)
+      add(placeOf(places, p), p.error && !fromPackage,
+          p.error && fromPackage ? p.message + " (kept as it is: the manifest was read out of a package)" : p.message,
+          p.path);
+  }
+
+  std::stable_sort(result.findings.begin(), result.findings.end(), [](const Finding& a, const Finding& b) {
+    return a.line != b.line ? a.line < b.line : a.column < b.column;
+  });
+  for (const Finding& f : result.findings) ++(f.error ? result.errors : result.warnings);
+  return result;
+}
+
+std::string FindingsText(const LintResult& result) {
+  std::string out;
+  for (const Finding& f : result.findings) {
+    out += f.file;
+    if (f.line) out += ":" + std::to_string(f.line) + ":" + std::to_string(f.column);
+    out += f.error ? ": error: " : ": warning: ";
+    if (!f.path.empty()) out += f.path + ": ";
+    out += f.message + "\n";
+  }
+  return out;
+}
+
+std::string FindingsJson(const LintResult& result) {
+  Json list = Json::array();
+  for (const Finding& f : result.findings)
+    list.push_back({{"file", f.file},
+                    {"line", f.line},
+                    {"column", f.column},
+                    {"severity", f.error ? "error" : "warning"},
+                    {"message", f.message},
+                    {"path", f.path}});
+  return list.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace vp

@@ -1,0 +1,44 @@
+// Checking a manifest before anything is written: every fault that build
+// refuses, and every author mistake that would make the uninstaller do
+// harm or nothing, each at the place of its JSON value, as compilers
+// report (FILE:LINE:COLUMN: error: ...).
+#pragma once
+
+#include <stddef.h>
+
+#include <string>
+#include <vector>
+
+#include "manifest/manifest.h"
+
+namespace vp {
+
+struct Finding {
+  std::string file;
+  size_t line = 0;  // from 1; 0 when the finding has no place in the text (--codepage)
+  size_t column = 0;
+  bool error = false;
+  std::string message;
+  std::string path;  // the JSON path of the value, "$" for the whole document
+};
+
+struct LintResult {
+  std::vector<Finding> findings;  // in the order of the text
+  size_t errors = 0;
+  size_t warnings = 0;
+};
+
+// All findings of the manifest `in`. `werror` makes every warning an error.
+LintResult LintManifest(const ManifestInput& in, bool werror);
+
+// One line per finding: "FILE:LINE:COLUMN: error: $.path: message".
+std::string FindingsText(const LintResult& result);
+// The findings as a JSON list of {file, line, column, severity, message, path}.
+std::string FindingsJson(const LintResult& result);
+
+// A path or name compared as Windows compares them: letter case folded
+// (ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic) and, for paths, "/"
+// taken as "\" and a closing separator dropped. Text is UTF-8.
+std::string FoldForCompare(const std::string& text, bool isPath);
+
+}  // namespace vp

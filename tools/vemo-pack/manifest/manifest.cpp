@@ -1,0 +1,517 @@
+#include "manifest/manifest.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <set>
+
+namespace vp {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+struct Parser {
+  const CodePage* cp = nullptr;
+  ManifestOutput& out;
+  std::string file;
+
+  // Every fault is kept, so that one pass names them all; `error` keeps
+  // the first, as it always read.
+  bool fail(const std::string& path, const std::string& message) {
+    if (out.error.empty()) out.error = file + ": " + path + ": " + message;
+    out.problems.push_back({path, message, true});
+    return false;
+  }
+  void warn(const std::string& path, const std::string& message) {
+    out.warnings.push_back(file + ": " + path + ": " + message);
+    out.problems.push_back({path, message, false});
+  }
+
+  static const char* typeName(const Json& v) {
+    if (v.is_null()) return "null";
+    if (v.is_boolean()) return "true or false";
+    if (v.is_number()) return "a number";
+    if (v.is_string()) return "a string";
+    if (v.is_array()) return "a list";
+    return "an object";
+  }
+
+  bool object(const Json& v, const std::string& path, std::initializer_list<const char*> allowed,
+              std::initializer_list<const char*> required = {}) {
+    if (!v.is_object()) return fail(path, std::string("expected an object, found ") + typeName(v));
+    // An unknown key is a fault of its own; the known ones are still read.
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      bool known = false;
+      for (const char* a : allowed) known = known || it.key() == a;
+      if (!known) {
+        std::string list;
+        for (const char* a : allowed) list += std::string(list.empty() ? "" : ", ") + a;
+        fail(path, "unknown key \"" + it.key() + "\" (known here: " + list + ")");
+      }
+    }
+    bool complete = true;
+    for (const char* r : required)
+      if (!v.contains(r)) complete = fail(path, std::string("the key \"") + r + "\" is missing");
+    return complete;
+  }
+
+  bool list(const Json& v, const std::string& path) {
+    if (!v.is_array()) return fail(path, std::string("expected a list, found ") + typeName(v));
+    return true;
+  }
+
+  bool bytes(const Json& v, const std::string& path, Field field, std::string& result) {
+    if (!v.is_string()) return fail(path, std::string("expected a string, found ") + typeName(v));
+    std::string error;
+    if (!TextToBytes(*cp, v.get<std::string>(), result, error)) return fail(path, error);
+    if (const char* why = CheckItem(field, result)) return fail(path, why);
+    return true;
+  }
+
+  bool u32(const Json& v, const std::string& path, uint32_t limit, uint32_t& result) {
+    if (!v.is_number_unsigned() || v.get<uint64_t>() > limit)
+      return fail(path, "expected a whole number from 0 to " + std::to_string(limit));
+    result = (uint32_t)v.get<uint64_t>();
+    return true;
+  }
+
+  // A flag: true is 1, false is 0, or the stored number itself.
+  bool flag(const Json& v, const std::string& path, uint32_t& result) {
+    if (v.is_boolean()) {
+      result = v.get<bool>() ? 1 : 0;
+      return true;
+    }
+    if (v.is_number_unsigned()) return u32(v, path, 0xFFFFFFFFu, result);
+    return fail(path, std::string("expected true, false or a number, found ") + typeName(v));
+  }
+
+  bool strings(const Json& root, const char* key, Field field, std::vector<std::string>& result) {
+    if (!root.contains(key)) return true;
+    const Json& v = root[key];
+    std::string path = std::string("$.") + key;
+    if (!list(v, path)) return false;
+    bool ok = true;
+    for (size_t i = 0; i < v.size(); ++i) {
+      std::string item;
+      if (bytes(v[i], path + "[" + std::to_string(i) + "]", field, item))
+        result.push_back(item);
+      else
+        ok = false;
+    }
+    return ok;
+  }
+
+  bool backups(const Json& root) {
+    if (!root.contains("backups")) return true;
+    const Json& v = root["backups"];
+    if (!list(v, "$.backups")) return false;
+    bool all = true;
+    for (size_t i = 0; i < v.size(); ++i) {
+      std::string path = "$.backups[" + std::to_string(i) + "]";
+      const Json& b = v[i];
+      if (!object(b, path, {"backup", "target", "version", "writeTime"},
+                  {"backup", "target", "version", "writeTime"})) {
+        all = false;
+        continue;
+      }
+      Backup item;
+      bool ok = bytes(b["backup"], path + ".backup", Field::backupPath, item.backupPath);
+      ok = bytes(b["target"], path + ".target", Field::backupPath, item.targetPath) && ok;
+      const Json& version = b["version"];
+      if (!version.is_string() || !ParseVersion(version.get<std::string>(), item.versionMS, item.versionLS))
+        ok = fail(path + ".version", "expected \"a.b.c.d\", four numbers from 0 to 65535");
+      const Json& time = b["writeTime"];
+      if (time.is_string()) {
+        if (!ParseFileTime(time.get<std::string>(), item.writeTimeHigh, item.writeTimeLow))
+          ok = fail(path + ".writeTime",
+                    "expected a UTC time \"YYYY-MM-DDTHH:MM:SS[.fffffff]Z\" from the year 1601 to 9999");
+      } else if (time.is_object()) {
+        if (!object(time, path + ".writeTime", {"high", "low"}, {"high", "low"}) ||
+            !u32(time["high"], path + ".writeTime.high", 0xFFFFFFFFu, item.writeTimeHigh) ||
+            !u32(time["low"], path + ".writeTime.low", 0xFFFFFFFFu, item.writeTimeLow))
+          ok = false;
+      } else {
+        ok = fail(path + ".writeTime", "expected a time string or {\"high\": n, \"low\": n}");
+      }
+      if (ok) out.model.backups.push_back(item);
+      all = all && ok;
+    }
+    return all;
+  }
+
+  bool directories(const Json& root) {
+    if (!root.contains("directories")) return true;
+    const Json& v = root["directories"];
+    std::vector<std::string> paths;
+    bool given = false;
+    const Json* items = &v;
+    std::string path = "$.directories";
+    if (v.is_object()) {
+      if (!object(v, path, {"order", "paths"}, {"paths"})) return false;
+      if (v.contains("order")) {
+        const Json& order = v["order"];
+        if (!order.is_string() || (order != "given" && order != "deepest-first"))
+          return fail(path + ".order", "expected \"given\" or \"deepest-first\"");
+        given = order == "given";
+      }
+      items = &v["paths"];
+      path += ".paths";
+    }
+    if (!list(*items, path)) return false;
+    bool ok = true;
+    for (size_t i = 0; i < items->size(); ++i) {
+      std::string item;
+      if (bytes((*items)[i], path + "[" + std::to_string(i) + "]", Field::directory, item))
+        paths.push_back(item);
+      else
+        ok = false;
+    }
+    out.model.directories = given ? paths : DeepestFirst(paths);
+    return ok;
+  }
+
+  bool values(const Json& key, const std::string& path, std::vector<pack::RegValue>& result) {
+    if (!key.contains("values")) return true;
+    const Json& v = key["values"];
+    if (!list(v, path + ".values")) return false;
+    bool all = true;
+    for (size_t i = 0; i < v.size(); ++i) {
+      std::string at = path + ".values[" + std::to_string(i) + "]";
+      pack::RegValue value;
+      bool ok = object(v[i], at, {"name", "delete"}, {"name", "delete"});
+      if (ok) {
+        ok = bytes(v[i]["name"], at + ".name", Field::registryName, value.name);
+        ok = flag(v[i]["delete"], at + ".delete", value.deleteValue) && ok;
+      }
+      if (ok) result.push_back(value);
+      all = all && ok;
+    }
+    return all;
+  }
+
+  bool subkeys(const Json& key, const std::string& path, unsigned depth, std::vector<pack::RegKey>& result) {
+    if (!key.contains("keys")) return true;
+    const Json& v = key["keys"];
+    if (!list(v, path + ".keys")) return false;
+    if (depth > kMaxKeyDepth && !v.empty()) return fail(path + ".keys", "the keys nest deeper than a registry can");
+    bool all = true;
+    for (size_t i = 0; i < v.size(); ++i) {
+      std::string at = path + ".keys[" + std::to_string(i) + "]";
+      pack::RegKey sub;
+      bool ok = object(v[i], at, {"name", "delete", "values", "keys"}, {"name", "delete"});
+      if (ok) {
+        ok = bytes(v[i]["name"], at + ".name", Field::registryName, sub.name);
+        ok = flag(v[i]["delete"], at + ".delete", sub.deleteKey) && ok;
+        ok = values(v[i], at, sub.values) && ok;
+        ok = subkeys(v[i], at, depth + 1, sub.subkeys) && ok;
+      }
+      if (ok) result.push_back(sub);
+      all = all && ok;
+    }
+    return all;
+  }
+
+  bool registry(const Json& root) {
+    if (!root.contains("registry")) return true;
+    const Json& v = root["registry"];
+    Model& m = out.model;
+    if (!object(v, "$.registry",
+                {kRootNames[0], kRootNames[1], kRootNames[2], kRootNames[3], kShortRootNames[0], kShortRootNames[1],
+                 kShortRootNames[2], kShortRootNames[3], "trailing", "raw"}))
+      return false;
+    if (v.contains("raw")) {
+      if (v.size() != 1) return fail("$.registry", "\"raw\" stands alone: it is the whole section");
+      if (!v["raw"].is_string() || !FromHex(v["raw"].get<std::string>(), m.registryRaw))
+        return fail("$.registry.raw", "expected the section's bytes as hexadecimal digits");
+      m.isRegistryRaw = true;
+      return true;
+    }
+    m.hasRegistry = true;
+    const char* const* kShort = kShortRootNames;
+    bool ok = true;
+    for (int r = 0; r < 4; ++r) {
+      const char* name = v.contains(kRootNames[r]) ? kRootNames[r] : kShort[r];
+      if (v.contains(kRootNames[r]) && v.contains(kShort[r])) {
+        ok = fail("$.registry", std::string(kRootNames[r]) + " is given twice, also as " + kShort[r]);
+        continue;
+      }
+      if (!v.contains(name)) continue;
+      std::string path = std::string("$.registry.") + name;
+      const Json& record = v[name];
+      if (!object(record, path, {"values", "keys"})) {
+        ok = false;
+        continue;
+      }
+      ok = values(record, path, m.registry.root[r].values) && ok;
+      ok = subkeys(record, path, 1, m.registry.root[r].subkeys) && ok;
+    }
+    if (v.contains("trailing") &&
+        (!v["trailing"].is_string() || !FromHex(v["trailing"].get<std::string>(), m.registryTrailing)))
+      ok = fail("$.registry.trailing", "expected bytes as hexadecimal digits");
+    return ok;
+  }
+
+  bool layer(const Json& layers, const char* name, Layer& result) {
+    std::string path = std::string("$.layers.") + name;
+    uint32_t step, base;
+    if (!object(layers[name], path, {"step", "base"}, {"step", "base"}) ||
+        !u32(layers[name]["step"], path + ".step", 255, step) || !u32(layers[name]["base"], path + ".base", 255, base))
+      return false;
+    result.step = (uint8_t)step;
+    result.base = (uint8_t)base;
+    return true;
+  }
+
+  bool header(const Json& root) {
+    Model& m = out.model;
+    bool ok = !root.contains("product") || bytes(root["product"], "$.product", Field::header, m.productName);
+    if (root.contains("preRemoval")) {
+      const Json& p = root["preRemoval"];
+      if (!object(p, "$.preRemoval", {"mode", "program"})) return false;
+      if (p.contains("program") &&
+          !bytes(p["program"], "$.preRemoval.program", Field::preRemovalProgram, m.preRemovalProgram))
+        return false;
+      if (p.contains("mode")) {
+        if (!bytes(p["mode"], "$.preRemoval.mode", Field::header, m.preRemovalMode)) return false;
+      } else if (!m.preRemovalProgram.empty()) {
+        m.preRemovalMode = "1";  // any mode but "", "100" and "101" runs the program
+      }
+      bool runs = PreRemovalModeRuns(m.preRemovalMode);
+      if (!runs && !m.preRemovalProgram.empty())
+        warn("$.preRemoval", "the mode \"" + m.preRemovalMode + "\" runs no program: the program is never started");
+      if (runs && m.preRemovalProgram.empty())
+        warn("$.preRemoval", "the mode asks for a program, but none is named: nothing is started");
+    }
+    return ok;
+  }
+
+  bool codePage(const Json& root, unsigned given) {
+    unsigned number = given;
+    if (root.contains("codepage")) {
+      uint32_t inFile = 0;
+      if (!u32(root["codepage"], "$.codepage", 0xFFFF, inFile)) return false;
+      if (given && given != inFile)
+        return fail("$.codepage", "the manifest is written in code page " + std::to_string(inFile) +
+                                      ", but --codepage says " + std::to_string(given));
+      number = inFile;
+    }
+    if (!number) number = DefaultCodePage();
+    cp = FindCodePage(number);
+    if (!cp)
+      return fail(root.contains("codepage") ? "$.codepage" : "--codepage",
+                  "no table for code page " + std::to_string(number) + " (known: " + SupportedCodePages() + ")");
+    out.codePage = number;
+    return true;
+  }
+};
+
+}  // namespace
+
+bool ParseJsonText(const std::string& text, Json& root, Place& place, std::string& reason, std::string* duplicate) {
+  std::vector<std::set<std::string>> keys;
+  Json::parser_callback_t noteKeys = [&](int, Json::parse_event_t event, Json& parsed) {
+    if (!duplicate) return true;
+    if (event == Json::parse_event_t::object_start) keys.emplace_back();
+    if (event == Json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
+    if (event == Json::parse_event_t::key && !keys.empty() && !keys.back().insert(parsed.get<std::string>()).second &&
+        duplicate->empty())
+      *duplicate = parsed.get<std::string>();
+    return true;
+  };
+  try {
+    root = Json::parse(text, noteKeys);
+  } catch (const Json::parse_error& e) {
+    // The library's message starts with its own idea of the place; ours
+    // counts characters, not bytes.
+    std::string what = e.what();
+    size_t cut = what.find("syntax error");
+    if (cut == std::string::npos) cut = what.find("] ") == std::string::npos ? 0 : what.find("] ") + 2;
+    reason = "not valid JSON: " + what.substr(cut);
+    place = PlaceOf(text, e.byte ? e.byte - 1 : 0);
+    return false;
+  } catch (const Json::out_of_range& e) {
+    // A number past what a double holds ("1e999"): the library names the
+    // number but not its place, so it is looked up in the text.
+    std::string what = e.what();
+    size_t open = what.find('\''), close = what.rfind('\'');
+    std::string number = open < close ? what.substr(open + 1, close - open - 1) : std::string();
+    size_t at = number.empty() ? std::string::npos : text.find(number);
+    reason = "not valid JSON: the number " + number + " is too large";
+    place = PlaceOf(text, at == std::string::npos ? 0 : at);
+    return false;
+  }
+  return true;
+}
+
+bool ParseManifest(const ManifestInput& in, ManifestOutput& out) {
+  out = ManifestOutput();
+  Json root;
+  Place place;
+  std::string reason, duplicate;
+  if (!ParseJsonText(in.text, root, place, reason, &duplicate)) {
+    out.error = in.fileName + ":" + std::to_string(place.line) + ":" + std::to_string(place.column) + ": " + reason;
+    return false;
+  }
+  if (!duplicate.empty()) {
+    out.error = in.fileName + ": the key \"" + duplicate + "\" is given twice in one object";
+    return false;
+  }
+  return ReadManifestJson(root, in, out);
+}
+
+bool ReadManifestJson(const Json& root, const ManifestInput& in, ManifestOutput& out) {
+  Parser p{nullptr, out, in.fileName};
+  // Each part is read even after a fault in another, so that one pass
+  // names every fault; only without a code page can no text be read.
+  if (!p.object(root, "$",
+                {"codepage", "product", "preRemoval", "shared", "backups", "files", "directories", "registry", "layers",
+                 "uninstaller", "package", "notes"},
+                {"product"}) &&
+      !root.is_object())
+    return false;
+  if (!p.codePage(root, in.codePage)) return false;
+  p.header(root);
+  p.strings(root, "shared", Field::shared, out.model.shared);
+  p.backups(root);
+  p.strings(root, "files", Field::file, out.model.files);
+  p.directories(root);
+  p.registry(root);
+  if (root.contains("layers")) {
+    const Json& l = root["layers"];
+    if (p.object(l, "$.layers", {"outer", "inner"}, {"outer", "inner"})) {
+      bool ok = p.layer(l, "outer", out.model.outer);
+      out.model.hasLayers = p.layer(l, "inner", out.model.inner) && ok;
+    }
+  }
+  if (root.contains("uninstaller")) {
+    // Where the installer puts the uninstaller: only the checks read it.
+    std::string ignored;
+    p.bytes(root["uninstaller"], "$.uninstaller", Field::file, ignored);
+  }
+  for (const Problem& problem : out.problems)
+    if (problem.error) return false;
+  return true;
+}
+
+namespace {
+
+Json flagJson(uint32_t flag) {
+  if (flag == 0) return false;
+  if (flag == 1) return true;
+  return flag;
+}
+
+// Bytes as the manifest's text. The first bytes no text gives back are
+// kept, with their place, and the manifest is not printed: build would
+// turn a stand-in into other bytes.
+struct Texts {
+  const CodePage& cp;
+  std::string error;
+
+  Json operator()(const std::string& bytes, const std::string& path) {
+    std::string text, why;
+    if (!BytesToText(cp, bytes, text, why) && error.empty()) error = path + ": " + why;
+    return text;
+  }
+};
+
+std::string indexed(const std::string& path, size_t i) { return path + "[" + std::to_string(i) + "]"; }
+
+Json valuesJson(const std::vector<pack::RegValue>& values, Texts& texts, const std::string& path) {
+  Json list = Json::array();
+  for (size_t i = 0; i < values.size(); ++i)
+    list.push_back(
+        {{"name", texts(values[i].name, indexed(path, i) + ".name")}, {"delete", flagJson(values[i].deleteValue)}});
+  return list;
+}
+
+Json keyJson(const pack::RegKey& key, Texts& texts, const std::string& path, bool root) {
+  Json j = Json::object();
+  if (!root) {
+    j["name"] = texts(key.name, path + ".name");
+    j["delete"] = flagJson(key.deleteKey);
+  }
+  if (!key.values.empty()) j["values"] = valuesJson(key.values, texts, path + ".values");
+  if (!key.subkeys.empty()) {
+    Json list = Json::array();
+    for (size_t i = 0; i < key.subkeys.size(); ++i)
+      list.push_back(keyJson(key.subkeys[i], texts, indexed(path + ".keys", i), false));
+    j["keys"] = list;
+  }
+  return j;
+}
+
+Json stringList(const std::vector<std::string>& items, Texts& texts, const std::string& path) {
+  Json list = Json::array();
+  for (size_t i = 0; i < items.size(); ++i) list.push_back(texts(items[i], indexed(path, i)));
+  return list;
+}
+
+}  // namespace
+
+std::string ManifestJson(const Model& m, const CodePage& cp, const PackageFile* file,
+                         const std::vector<std::string>& notes, std::string* error) {
+  Texts texts{cp, std::string()};
+  Json j = Json::object();
+  j["codepage"] = cp.number;
+  j["product"] = texts(m.productName, "$.product");
+  j["preRemoval"] = {{"mode", texts(m.preRemovalMode, "$.preRemoval.mode")},
+                     {"program", texts(m.preRemovalProgram, "$.preRemoval.program")}};
+  j["shared"] = stringList(m.shared, texts, "$.shared");
+  Json backups = Json::array();
+  for (size_t i = 0; i < m.backups.size(); ++i) {
+    const Backup& b = m.backups[i];
+    Json item = Json::object();
+    item["backup"] = texts(b.backupPath, indexed("$.backups", i) + ".backup");
+    item["target"] = texts(b.targetPath, indexed("$.backups", i) + ".target");
+    item["version"] = FormatVersion(b.versionMS, b.versionLS);
+    std::string time = FormatFileTime(b.writeTimeHigh, b.writeTimeLow);
+    if (!time.empty())
+      item["writeTime"] = time;
+    else
+      item["writeTime"] = {{"high", b.writeTimeHigh}, {"low", b.writeTimeLow}};
+    backups.push_back(item);
+  }
+  j["backups"] = backups;
+  j["files"] = stringList(m.files, texts, "$.files");
+  j["directories"] = {{"order", "given"}, {"paths", stringList(m.directories, texts, "$.directories.paths")}};
+  if (m.isRegistryRaw) {
+    j["registry"] = {{"raw", ToHex(m.registryRaw)}};
+  } else if (m.hasRegistry) {
+    Json reg = Json::object();
+    for (int r = 0; r < 4; ++r)
+      reg[kRootNames[r]] = keyJson(m.registry.root[r], texts, std::string("$.registry.") + kRootNames[r], true);
+    if (!m.registryTrailing.empty()) reg["trailing"] = ToHex(m.registryTrailing);
+    j["registry"] = reg;
+  }
+  j["layers"] = {{"outer", {{"step", m.outer.step}, {"base", m.outer.base}}},
+                 {"inner", {{"step", m.inner.step}, {"base", m.inner.base}}}};
+  if (file) {
+    j["package"] = {{"fileSize", file->fileSize},
+                    {"offset", file->offset},
+                    {"blockSize", file->blockSize},
+                    {"textSize", file->text.size()}};
+  }
+  if (!notes.empty()) j["notes"] = notes;
+  if (!texts.error.empty()) {
+    if (error) *error = texts.error;
+    return std::string();
+  }
+  return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+std::vector<std::string> DeepestFirst(const std::vector<std::string>& paths) {
+  auto depth = [](const std::string& p) {
+    size_t end = p.size();
+    while (end > 0 && (p[end - 1] == '\\' || p[end - 1] == '/')) --end;
+    size_t n = 0;
+    for (size_t i = 0; i < end; ++i) n += p[i] == '\\' || p[i] == '/';
+    return n;
+  };
+  std::vector<std::string> out = paths;
+  std::stable_sort(out.begin(), out.end(),
+                   [&](const std::string& a, const std::string& b) { return depth(a) > depth(b); });
+  return out;
+}
+
+}  // namespace vp

@@ -1,0 +1,60 @@
+// The manifest: a package as JSON text, for people to write and for inspect
+// to print. Names and paths are text in a code page (Windows-1252 unless
+// told otherwise) and become that code page's bytes.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "platform/codepage.h"
+#include "manifest/json_places.h"
+#include "manifest/model.h"
+#include "packfile/package_file.h"
+
+namespace vp {
+
+struct ManifestInput {
+  std::string text;
+  std::string fileName;   // for the messages
+  unsigned codePage = 0;  // from the command line; 0 when not given
+};
+
+// One fault or warning, at a JSON path ("$.files[3]"; "--codepage" for the
+// command line's code page).
+struct Problem {
+  std::string path;
+  std::string message;
+  bool error;
+};
+
+struct ManifestOutput {
+  Model model;
+  unsigned codePage = 0;              // the one the texts were read in
+  std::vector<std::string> warnings;  // things the uninstaller will not do as one might expect
+  std::string error;                  // the first fault, with its place: "file:line:col: ..." or "file: $.path: ..."
+  std::vector<Problem> problems;      // every fault and warning, in the order read
+};
+
+bool ParseManifest(const ManifestInput& in, ManifestOutput& out);
+// The JSON text alone. On a syntax error: false, its place and the reason.
+// `duplicate` (may be null) receives the first key given twice in one object.
+bool ParseJsonText(const std::string& text, nlohmann::ordered_json& root, Place& place, std::string& reason,
+                   std::string* duplicate);
+// The same for a document already parsed (`in.text` is not read). Reads on
+// past a fault, so that `problems` holds all of them; `model` is only
+// complete when it returns true.
+bool ReadManifestJson(const nlohmann::ordered_json& root, const ManifestInput& in, ManifestOutput& out);
+
+// The manifest of a package, as inspect --json prints it; `file` (may be
+// null) adds the "package" facts that build ignores. Empty, with the place
+// and the reason in `error`, when some bytes read as no text in the code
+// page that gives them back.
+std::string ManifestJson(const Model& model, const CodePage& cp, const PackageFile* file,
+                         const std::vector<std::string>& notes, std::string* error = nullptr);
+
+// Directories ordered so that each comes after every directory inside it:
+// deepest first, ties in the given order.
+std::vector<std::string> DeepestFirst(const std::vector<std::string>& paths);
+
+}  // namespace vp

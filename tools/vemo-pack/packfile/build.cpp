@@ -1,0 +1,112 @@
+#include "packfile/build.h"
+
+#include "package/writer.h"
+#include "packfile/package_file.h"
+#include "packfile/pe_image.h"
+#include "packfile/signature.h"
+
+namespace vp {
+
+void ChooseLayers(const std::string& text, Layer& outer, Layer& inner) {
+  uint32_t h = 2166136261u;  // FNV-1a
+  for (unsigned char c : text) h = (h ^ c) * 16777619u;
+  inner.step = (uint8_t)((h & 0xFF) | 1);
+  inner.base = (uint8_t)(h >> 8);
+  outer.step = (uint8_t)(((h >> 16) & 0xFF) | 1);
+  outer.base = (uint8_t)(h >> 24);
+}
+
+namespace {
+
+// The uninstaller's windows and picture: what no other program carries.
+std::string missingResources(const std::string& bytes, const PeImage& image) {
+  const struct {
+    uint32_t type, id;
+    const char* name;
+  } kNeeded[] = {{5, 102, "dialog 102"}, {5, 103, "dialog 103"}, {5, 105, "dialog 105"}, {2, 113, "bitmap 113"}};
+  std::string missing;
+  int count = 0;
+  for (const auto& r : kNeeded) {
+    if (HasResource(bytes, image, r.type, r.id)) continue;
+    missing += std::string(missing.empty() ? "" : ", ") + r.name;
+    ++count;
+  }
+  if (count == 0) return "";
+  return count == 4 ? "it has none of them" : "it lacks " + missing;
+}
+
+}  // namespace
+
+std::string PrepareStub(const std::string& file, bool replacePackage, std::string& stub) {
+  stub.clear();
+  PeImage image;
+  if (const char* what = ParsePe(file, image)) return std::string("the stub is ") + what;
+  if (image.dll || image.pe32plus || image.machine != 0x14C)
+    return "the stub is " + DescribePe(image) + ", not the 32-bit uninstaller";
+  if (image.imageEnd > file.size())
+    return "the stub is cut short: its sections reach byte " + std::to_string(image.imageEnd) + " of a file of " +
+           std::to_string(file.size());
+  std::string missing = missingResources(file, image);
+  if (!missing.empty())
+    return "the stub is " + DescribePe(image) + " without the uninstaller's dialogs 102, 103, 105 and bitmap 113 (" +
+           missing + ")";
+  if ((uint64_t)file.size() > 0xFFFFFFFFull - 4) return "the stub is too large";
+  SignatureInfo sig = ReadSignature(file, image);
+  if (sig.present && !sig.problem.empty()) return "the stub's signature cannot be read: " + sig.problem;
+  uint64_t tableEnd = (uint64_t)sig.tableOffset + sig.tableSize;
+  if (sig.present && tableEnd != file.size())
+    return "the stub has " + std::to_string(file.size() - tableEnd) +
+           " bytes after its certificate table: a signed stub must end with its signature";
+  PackageFile before;
+  if (PackageBeforeSignature(file, before))
+    return "the stub carries a package with a signature after it (signed after a build): give the bare "
+           "uninstall.exe";
+  // The uninstaller reads the last package of its file: anything between
+  // the program and a new package, an old package above all, would ride
+  // along unseen.
+  uint64_t appended = file.size() - ProgramEnd(image, sig);
+  if (appended && !replacePackage) {
+    bool packaged = ReadPackageBytes(file).status == ReadStatus::ok;
+    return packaged ? "the stub already carries a package: give the bare uninstall.exe, or --replace-package to "
+                      "build from its bare part"
+                    : "the stub has " + std::to_string(appended) +
+                          " bytes appended to the program (a damaged package?): give the bare uninstall.exe, or "
+                          "--replace-package to build from its bare part";
+  }
+  stub = appended ? BareProgram(file, image, sig) : file;
+  return "";
+}
+
+bool BuildUninstallerFile(const std::string& stub, const Model& model, std::string& out, std::string& error,
+                          BuildInfo* info) {
+  std::string text;
+  if (!EncodePackageText(model, text, error)) return false;
+  Layer outer = model.outer, inner = model.inner;
+  if (!model.hasLayers) ChooseLayers(text, outer, inner);
+  pack::LayerKeys keys;
+  keys.innerStep = inner.step;
+  keys.innerBase = inner.base;
+  keys.outerStep = outer.step;
+  keys.outerBase = outer.base;
+  std::string block = pack::BuildPackageBlock(text, keys);
+  BuildInfo built;
+  built.blockSize = (uint32_t)block.size();
+  PeImage image;
+  SignatureInfo sig;
+  if (!ParsePe(stub, image)) sig = ReadSignature(stub, image);
+  if (sig.present) {
+    if (!PackInsideSignature(stub, image, sig, block, out, built.blockOffset, error)) return false;
+    built.insideSignature = true;
+  } else {
+    if ((uint64_t)stub.size() + block.size() + 4 > 0xFFFFFFFFull) {
+      error = "the uninstaller would pass 4 GB";
+      return false;
+    }
+    out = pack::AppendPackage(stub, block);
+    built.blockOffset = (uint32_t)stub.size();
+  }
+  if (info) *info = built;
+  return true;
+}
+
+}  // namespace vp

@@ -1,0 +1,334 @@
+#include "preview/preview_items.h"
+
+#include <map>
+
+namespace vp {
+
+namespace {
+
+// The first open of each key in the walk asks for this; a later one with
+// less is the walk going on through a read-only handle.
+const u32 kFirstOpen = OS_KEY_READ | OS_KEY_WRITE;
+
+std::string errorWords(long error) {
+  std::string n = "error " + std::to_string(error);
+  switch (error) {
+    case 2:
+      return n + ", not found";
+    case 3:
+      return n + ", path not found";
+    case 5:
+      return n + ", access denied";
+    case 32:
+      return n + ", in use by another process";
+    case 80:
+      return n + ", already exists";
+    case 145:
+      return n + ", not empty";
+    case 267:
+      return n + ", not a directory";
+    default:
+      return n;
+  }
+}
+
+bool gone(long error) { return error == OS_ERROR_FILE_NOT_FOUND || error == OS_ERROR_PATH_NOT_FOUND; }
+
+bool existsNow(const OsTable* base, const std::string& path) {
+  return base->GetFileAttributesA(path.c_str()) != OS_INVALID_FILE_ATTRIBUTES;
+}
+
+void beforeRemoval(Report& r, const std::vector<Event>& events, const OsTable* base) {
+  for (const Event& e : events) {
+    if (e.phase == kPreRemovalStep && e.kind == Event::kStartProcess) {
+      r.programRuns = true;
+      r.program = e.path;
+      r.programPresent = existsNow(base, e.path);
+    }
+    if (e.phase == kPrivilegeCheckStep && e.kind == Event::kOpenKey && e.result == OS_ERROR_ACCESS_DENIED)
+      r.deniedKey = e.path;
+  }
+}
+
+void sharedItems(Report& r, const Model& model, const std::vector<Event>& events, const OsTable* base) {
+  for (const Event& e : events) {
+    if (e.phase != kStepSharedFiles) continue;
+    if (e.kind == Event::kOpenKey && e.result != 0) {
+      r.sharedNote = "the SharedDLLs key cannot be opened (" + errorWords(e.result) + "): the phase does nothing";
+      for (const std::string& path : model.shared) {
+        Item it;
+        it.path = path;
+        it.present = existsNow(base, path);
+        it.outcome = "kept";
+        it.detail = "not looked at";
+        r.shared.push_back(it);
+      }
+      return;
+    }
+    if (e.kind == Event::kQueryValue) {
+      Item it;
+      it.path = e.name;
+      it.present = existsNow(base, e.name);
+      it.hasValue = e.result == 0;
+      it.count = e.result == 0 ? e.number : 0;
+      r.shared.push_back(it);
+      continue;
+    }
+    if (r.shared.empty()) continue;
+    Item& it = r.shared.back();
+    if (e.kind == Event::kPrompt) it.offered = true;
+    if (e.kind == Event::kSetValue) {
+      it.countWritten = true;
+      it.newCount = e.number;
+    }
+    if (e.kind == Event::kDeleteFile) it.error = e.result;
+  }
+  for (Item& it : r.shared) {
+    std::string count = it.hasValue ? "count " + std::to_string(it.count) : "no count";
+    if (it.count > 1) {
+      it.outcome = "lowered";
+      it.detail = count + ", lowered to " + std::to_string(it.newCount) + "; other programs still use the file";
+    } else if (it.countWritten) {
+      it.outcome = "kept";
+      it.detail = count + (it.offered ? ", offered for deletion and kept" : ", kept without asking") +
+                  "; the count is set to 0";
+    } else {
+      std::string how = it.offered ? ", offered for deletion and removed" : ", removed without asking";
+      if (it.error && !gone(it.error)) {
+        it.outcome = "fails";
+        it.detail = count + how + ": the count goes, but the file cannot be deleted (" + errorWords(it.error) +
+                    "); this is not reported";
+      } else {
+        it.outcome = "removed";
+        it.detail = count + how + (it.present ? "" : "; the file is already gone");
+      }
+    }
+  }
+}
+
+// A backup line as the machine holds it now: the copy and its target.
+Item backupItem(const Backup& b, const OsTable* base) {
+  Item it;
+  it.path = b.backupPath;
+  it.target = b.targetPath;
+  it.present = existsNow(base, b.backupPath);
+  it.targetPresent = existsNow(base, b.targetPath);
+  it.outcome = "not restored";
+  return it;
+}
+
+void backupItems(Report& r, const Model& model, const std::vector<Event>& events, const OsTable* base, bool silent,
+                 u32 sectionBytes) {
+  bool asked = false, declined = false;
+  for (const Event& e : events)
+    if (e.phase == kStepBackups && e.kind == Event::kMessageBox) {
+      asked = true;
+      declined = e.number != OS_IDYES;
+    }
+  if (!asked || declined) {
+    if (declined)
+      r.backupsNote = "the answer No to the backup question: nothing is restored";
+    else if (sectionBytes > 2)
+      r.backupsNote = silent ? "a silent run never restores backups" : "";
+    for (const Backup& b : model.backups) {
+      Item it = backupItem(b, base);
+      it.detail = declined ? "the answer No" : r.backupsNote;
+      r.backups.push_back(it);
+    }
+    return;
+  }
+  // Each line the phase takes opens its target first.
+  size_t next = 0;
+  u32 timeHigh = 0, timeLow = 0;
+  bool hasTime = false;
+  for (const Event& e : events) {
+    if (e.phase != kStepBackups) continue;
+    if (e.kind == Event::kOpenFile) {
+      if (next >= model.backups.size()) break;
+      Item it = backupItem(model.backups[next++], base);
+      if (e.result) it.detail = "the target cannot be opened (" + errorWords(e.result) + ")";
+      hasTime = false;
+      r.backups.push_back(it);
+      continue;
+    }
+    if (r.backups.empty()) continue;
+    Item& it = r.backups.back();
+    const Backup& b = model.backups[next - 1];
+    if (e.kind == Event::kFileTime) {
+      hasTime = true;
+      timeHigh = e.number;
+      timeLow = e.number2;
+    }
+    if (e.kind == Event::kCompareTime && e.result != 0) {
+      std::string now = hasTime ? FormatFileTime(timeHigh, timeLow) : "";
+      it.detail =
+          "the target's last-write time is not the recorded one: " + (now.empty() ? std::string("another") : now) +
+          ", recorded " + FormatFileTime(b.writeTimeHigh, b.writeTimeLow);
+    }
+    if (e.kind == Event::kVersion) {
+      std::string recorded = FormatVersion(b.versionMS, b.versionLS);
+      if (e.result == 0 && (e.number != b.versionMS || e.number2 != b.versionLS))
+        it.detail = "the target has version " + FormatVersion(e.number, e.number2) + ", recorded " + recorded;
+      else if (e.result != 0 && (b.versionMS || b.versionLS))
+        it.detail = "the target has no version resource (read as 0.0.0.0), recorded " + recorded;
+    }
+    if (e.kind == Event::kCopyFile) {
+      it.error = e.result;
+      if (it.detail.empty()) it.detail = "the target is as the installation left it";
+      if (e.result == 0) {
+        it.outcome = "restored";
+      } else {
+        it.outcome = "fails";
+        it.detail += "; the copy fails (" + errorWords(e.result) + "); this is not reported";
+      }
+    }
+  }
+}
+
+void pathItems(std::vector<Item>& items, const std::vector<Event>& events, RemovalStep step, Event::Kind kind) {
+  for (const Event& e : events) {
+    if (e.phase != step || e.kind != kind) continue;
+    Item it;
+    it.path = e.path;
+    it.error = e.result;
+    it.present = !gone(e.result);
+    if (e.result == 0) {
+      it.outcome = "removed";
+    } else if (gone(e.result)) {
+      it.outcome = "gone";
+      it.detail = "already gone";
+    } else {
+      it.outcome = "fails";
+      it.detail = errorWords(e.result) + "; listed under Details";
+    }
+    items.push_back(it);
+  }
+}
+
+void registryItems(Report& r, const std::vector<Event>& events) {
+  struct Open {
+    size_t item;
+    bool enumerated = false;
+  };
+  std::map<std::string, Open> open;  // by folded path: the key in hand at that path
+  std::map<std::string, size_t> lastKey;
+  for (const Event& e : events) {
+    if (e.phase != kStepRegistry) continue;
+    std::string f = Folded(e.path);
+    switch (e.kind) {
+      case Event::kOpenKey: {
+        if (e.number == kFirstOpen || !lastKey.count(f)) {
+          Item it;
+          it.path = e.path;
+          r.registry.push_back(it);
+          lastKey[f] = r.registry.size() - 1;
+        }
+        Item& it = r.registry[lastKey[f]];
+        it.error = e.result;
+        it.present = !gone(e.result);
+        if (e.result == 0) {
+          it.readOnly = e.number != kFirstOpen;
+          it.outcome = "kept";
+          it.detail = std::string(it.readOnly ? "opened for reading only, as writing is denied; " : "") +
+                      "not marked for deletion";
+          open[f] = Open{lastKey[f]};
+        } else if (e.result == OS_ERROR_ACCESS_DENIED) {
+          it.outcome = "denied";
+          it.detail = "access denied: the key and everything below it are left alone, and this is not reported";
+        } else if (gone(e.result)) {
+          it.outcome = "gone";
+          it.detail = "already gone";
+        } else {
+          it.outcome = "skipped";
+          it.detail = "cannot be opened (" + errorWords(e.result) + "): left alone";
+        }
+        break;
+      }
+      case Event::kDeleteValue: {
+        Item it;
+        it.isValue = true;
+        it.path = e.path;
+        it.valueName = e.name;
+        it.error = e.result;
+        it.present = !gone(e.result);
+        it.outcome = e.result == 0 ? "deleted" : gone(e.result) ? "gone" : "fails";
+        if (e.result && !gone(e.result)) it.detail = errorWords(e.result) + "; this is not reported";
+        r.registry.push_back(it);
+        break;
+      }
+      case Event::kEnumKey: {
+        auto o = open.find(f);
+        if (o == open.end()) break;
+        o->second.enumerated = true;
+        Item& it = r.registry[o->second.item];
+        std::string how = it.readOnly ? "opened for reading only, as writing is denied" : "";
+        if (e.result == 0) {
+          it.outcome = "stays";
+          it.detail = (how.empty() ? "" : how + "; ") + "it still holds the subkey " + e.name +
+                      ", which the package does not remove; listed under Details";
+        } else {
+          it.outcome = "deleted";
+          it.detail = how;
+        }
+        break;
+      }
+      case Event::kCloseKey:
+        open.erase(f);
+        break;
+      case Event::kDeleteKey: {
+        auto k = lastKey.find(f);
+        if (k == lastKey.end()) break;
+        Item& it = r.registry[k->second];
+        it.error = e.result;
+        if (e.result == 0) {
+          it.outcome = "deleted";
+        } else {
+          it.outcome = "stays";
+          it.detail = "it cannot be deleted (" + errorWords(e.result) + "); listed under Details";
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+void selfRemoval(Report& r, const std::vector<Event>& events) {
+  r.selfOutcome = "kept";
+  r.selfDetail = "left in place: the run has /NOREMOVE";
+  for (const Event& e : events) {
+    if (e.phase != kStepSelfRemoval) continue;
+    if (e.kind == Event::kMoveFileEx && e.result == 0) {
+      r.selfOutcome = "scheduled";
+      r.selfDetail = "deleted at the next start of Windows (MoveFileExA)";
+    } else if (e.kind == Event::kMoveFileEx) {
+      r.selfOutcome = "fails";
+      r.selfDetail = "MoveFileExA would fail, and wininit.ini cannot be written: the uninstaller stays";
+    } else if (e.kind == Event::kWriteFile && e.result == 0) {
+      r.selfOutcome = "wininit";
+      r.selfDetail = "deleted at the next start of Windows through " + e.path;
+      r.wininit = e.name;
+    }
+  }
+}
+
+}  // namespace
+
+void ReportFromEvents(Report& r, const Model& model, const std::vector<Event>& events, const OsTable* base, bool silent,
+                      u32 backupsBytes) {
+  beforeRemoval(r, events, base);
+  sharedItems(r, model, events, base);
+  backupItems(r, model, events, base, silent, backupsBytes);
+  pathItems(r.files, events, kStepFiles, Event::kDeleteFile);
+  pathItems(r.directories, events, kStepDirectories, Event::kRemoveDirectory);
+  registryItems(r, events);
+  selfRemoval(r, events);
+}
+
+bool Leftover(const Item& it) {
+  return it.present && it.outcome != "kept" && it.outcome != "lowered" && it.outcome != "not restored" &&
+         it.outcome != "restored";
+}
+
+}  // namespace vp

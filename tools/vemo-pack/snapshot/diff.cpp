@@ -1,0 +1,296 @@
+#include "snapshot/diff.h"
+
+#include <nlohmann/json.hpp>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "manifest/manifest.h"
+
+namespace vp {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const char kCannotRestoreFile[] =
+    ": it was there before and the installer changed it; an uninstall cannot give the old file back (save a copy "
+    "and name it under \"backups\" to have the uninstaller restore it)";
+const char kCannotRestoreValue[] =
+    ": it was there before and the installer changed its data; an uninstall cannot give the old data back, so the "
+    "value is not listed and stays as the installer left it";
+
+std::string valueName(const std::string& key, const std::string& name) { return key + " value \"" + name + "\""; }
+
+// The parts of a snapshot that the excludes leave, with every key path in
+// its short form so that both sides compare alike.
+struct Filtered {
+  std::vector<const std::string*> directories;
+  std::vector<const SnapFile*> files;
+  std::vector<std::string> keys;
+  std::vector<std::pair<std::string, const SnapValue*>> values;  // normalised key, value
+  std::vector<const SnapShared*> shared;
+  uint64_t excluded = 0;
+};
+
+Filtered filter(const Snapshot& s, const ExcludeList& patterns) {
+  Filtered f;
+  auto keep = [&](const std::string& path) {
+    if (!patterns.covers(path)) return true;
+    ++f.excluded;
+    return false;
+  };
+  for (const std::string& d : s.directories)
+    if (keep(d)) f.directories.push_back(&d);
+  for (const SnapFile& file : s.files)
+    if (keep(file.path)) f.files.push_back(&file);
+  std::string key;
+  for (const std::string& k : s.keys)
+    if (NormalizeKeyPath(k, key) && keep(key)) f.keys.push_back(key);
+  const std::string sharedKey = FoldCase(kSharedDllsKey);
+  for (const SnapValue& v : s.values) {
+    if (!NormalizeKeyPath(v.key, key)) continue;
+    // The counts have entries of their own; their values would only repeat them.
+    if (FoldCase(key) == sharedKey) continue;
+    if (keep(key + "\\" + v.name)) f.values.push_back({key, &v});
+  }
+  for (const SnapShared& h : s.shared)
+    if (keep(h.path)) f.shared.push_back(&h);
+  return f;
+}
+
+// The registry part of the manifest: a tree per root, keys that appeared
+// marked for deletion, the keys around them that were there kept.
+class RegistryTree {
+ public:
+  RegistryTree(const std::unordered_set<std::string>& before, const std::unordered_set<std::string>& after)
+      : before_(before), after_(after) {
+    nodes_.resize(4);
+  }
+
+  // The node of a key, made with its parents as needed.
+  size_t node(const std::string& keyPath) {
+    std::string rest;
+    int root = KeyRootIndex(keyPath, &rest);
+    size_t at = (size_t)root;
+    std::string prefix = kShortRootNames[root];
+    size_t start = 0;
+    while (start < rest.size()) {
+      size_t slash = rest.find('\\', start);
+      if (slash == std::string::npos) slash = rest.size();
+      std::string name = rest.substr(start, slash - start);
+      prefix += "\\" + name;
+      std::string folded = FoldCase(prefix);
+      auto found = index_.find(folded);
+      if (found != index_.end()) {
+        at = found->second;
+      } else {
+        Node n;
+        n.name = name;
+        n.remove = after_.count(folded) && !before_.count(folded);
+        nodes_.push_back(n);
+        size_t made = nodes_.size() - 1;
+        nodes_[at].children.push_back(made);
+        index_.emplace(folded, made);
+        at = made;
+      }
+      start = slash + 1;
+    }
+    return at;
+  }
+
+  void addValue(const std::string& keyPath, const std::string& name) {
+    pack::RegValue v;
+    v.name = name;
+    v.deleteValue = 1;
+    nodes_[node(keyPath)].values.push_back(v);
+  }
+
+  bool empty() const {
+    for (int r = 0; r < 4; ++r)
+      if (!nodes_[r].children.empty() || !nodes_[r].values.empty()) return false;
+    return true;
+  }
+
+  void into(pack::RegRoots& roots) const {
+    for (int r = 0; r < 4; ++r) fill(nodes_[r], roots.root[r]);
+  }
+
+ private:
+  struct Node {
+    std::string name;
+    bool remove = false;
+    std::vector<pack::RegValue> values;
+    std::vector<size_t> children;
+  };
+
+  void fill(const Node& n, pack::RegKey& key) const {
+    key.name = n.name;
+    key.deleteKey = n.remove ? 1 : 0;
+    key.values = n.values;
+    key.subkeys.resize(n.children.size());
+    for (size_t i = 0; i < n.children.size(); ++i) fill(nodes_[n.children[i]], key.subkeys[i]);
+  }
+
+  const std::unordered_set<std::string>& before_;
+  const std::unordered_set<std::string>& after_;
+  std::vector<Node> nodes_;
+  std::unordered_map<std::string, size_t> index_;
+};
+
+void compareRoots(const std::vector<std::string>& a, const std::vector<std::string>& b, const char* what,
+                  const char* aName, const char* bName, std::vector<std::string>& warnings) {
+  std::unordered_set<std::string> inB;
+  for (const std::string& r : b) inB.insert(FoldCase(r));
+  for (const std::string& r : a)
+    if (!inB.count(FoldCase(r)))
+      warnings.push_back(std::string(aName) + " looked at the " + what + " " + r + " and " + bName +
+                         " did not: what lies there is compared against nothing");
+}
+
+}  // namespace
+
+DiffResult DiffSnapshots(const Snapshot& beforeSnap, const Snapshot& afterSnap, const DiffOptions& options) {
+  DiffResult r;
+  std::vector<std::string> patterns = options.excludes;
+  if (options.defaultExcludes) patterns.insert(patterns.end(), DefaultExcludes().begin(), DefaultExcludes().end());
+  ExcludeList excludes(patterns);
+  Filtered before = filter(beforeSnap, excludes), after = filter(afterSnap, excludes);
+  r.excludedBefore = beforeSnap.excluded + before.excluded;
+  r.excludedAfter = afterSnap.excluded + after.excluded;
+  std::vector<std::string>& warn = r.warnings;
+  compareRoots(beforeSnap.fileRoots, afterSnap.fileRoots, "folder", "BEFORE", "AFTER", warn);
+  compareRoots(afterSnap.fileRoots, beforeSnap.fileRoots, "folder", "AFTER", "BEFORE", warn);
+  compareRoots(beforeSnap.keyRoots, afterSnap.keyRoots, "key", "BEFORE", "AFTER", warn);
+  compareRoots(afterSnap.keyRoots, beforeSnap.keyRoots, "key", "AFTER", "BEFORE", warn);
+
+  // Shared counts first: a file the installer registered is released
+  // through its count, not deleted outright.
+  std::unordered_map<std::string, const SnapFile*> filesBefore;
+  for (const SnapFile* f : before.files) filesBefore.emplace(FoldCase(f->path), f);
+  std::unordered_map<std::string, uint32_t> countsBefore;
+  for (const SnapShared* h : before.shared) countsBefore.emplace(FoldCase(h->path), h->count);
+  std::unordered_set<std::string> sharedPaths, countsAfter;
+  for (const SnapShared* h : after.shared) {
+    std::string folded = FoldCase(h->path);
+    countsAfter.insert(folded);
+    auto old = countsBefore.find(folded);
+    uint32_t was = old == countsBefore.end() ? 0 : old->second;
+    if (h->count == was) continue;
+    std::string what = "SharedDLLs count of " + h->path;
+    if (h->count < was) {
+      warn.push_back(what + " fell from " + std::to_string(was) + " to " + std::to_string(h->count) +
+                     ": an uninstall cannot raise it back");
+      continue;
+    }
+    if (old == countsBefore.end() && filesBefore.count(folded)) {
+      // The uninstaller deletes a shared file whose count it finds at 1:
+      // here that would take away a file that was there before.
+      warn.push_back(what +
+                     " appeared, but the file was there before: not listed under \"shared\", so the "
+                     "uninstaller leaves the file and its count alone");
+      continue;
+    }
+    if (h->count - was > 1)
+      warn.push_back(what + " rose by " + std::to_string(h->count - was) +
+                     ": listed once under \"shared\", and the uninstaller lowers it by one");
+    r.model.shared.push_back(h->path);
+    sharedPaths.insert(folded);
+  }
+  for (const SnapShared* h : before.shared)
+    if (!countsAfter.count(FoldCase(h->path)))
+      warn.push_back("SharedDLLs count of " + h->path + " was deleted by the installer");
+
+  // Files.
+  std::unordered_set<std::string> filesAfter;
+  for (const SnapFile* f : after.files) {
+    std::string folded = FoldCase(f->path);
+    filesAfter.insert(folded);
+    auto old = filesBefore.find(folded);
+    if (old == filesBefore.end()) {
+      if (!sharedPaths.count(folded)) r.model.files.push_back(f->path);
+      continue;
+    }
+    const SnapFile& b = *old->second;
+    if (b.size != f->size || b.writeTime != f->writeTime || b.hasVersion != f->hasVersion ||
+        b.versionMS != f->versionMS || b.versionLS != f->versionLS)
+      warn.push_back("changed file " + f->path + kCannotRestoreFile);
+  }
+  for (const SnapFile* f : before.files)
+    if (!filesAfter.count(FoldCase(f->path))) warn.push_back("file deleted by the installer: " + f->path);
+
+  // Directories.
+  std::unordered_set<std::string> dirsBefore, dirsAfter;
+  for (const std::string* d : before.directories) dirsBefore.insert(FoldCase(*d));
+  std::vector<std::string> newDirs;
+  for (const std::string* d : after.directories) {
+    std::string folded = FoldCase(*d);
+    dirsAfter.insert(folded);
+    if (!dirsBefore.count(folded)) newDirs.push_back(*d);
+  }
+  r.model.directories = DeepestFirst(newDirs);
+  for (const std::string* d : before.directories)
+    if (!dirsAfter.count(FoldCase(*d))) warn.push_back("directory deleted by the installer: " + *d);
+
+  // Keys and values.
+  std::unordered_set<std::string> keysBefore, keysAfter;
+  for (const std::string& k : before.keys) keysBefore.insert(FoldCase(k));
+  for (const std::string& k : after.keys) keysAfter.insert(FoldCase(k));
+  RegistryTree tree(keysBefore, keysAfter);
+  // The counts' key belongs to every program that counts on a shared file:
+  // an installer that made it first does not own it.
+  const std::string sharedKey = FoldCase(kSharedDllsKey);
+  for (const std::string& k : after.keys)
+    if (!keysBefore.count(FoldCase(k)) && FoldCase(k) != sharedKey) {
+      tree.node(k);
+      ++r.newKeys;
+    }
+  for (const std::string& k : before.keys)
+    if (!keysAfter.count(FoldCase(k))) warn.push_back("key deleted by the installer: " + k);
+  std::unordered_map<std::string, const SnapValue*> valuesBefore;
+  for (const auto& v : before.values)
+    valuesBefore.emplace(FoldCase(v.first) + '\t' + FoldCase(v.second->name), v.second);
+  std::unordered_set<std::string> valuesAfter;
+  for (const auto& v : after.values) {
+    std::string id = FoldCase(v.first) + '\t' + FoldCase(v.second->name);
+    valuesAfter.insert(id);
+    auto old = valuesBefore.find(id);
+    if (old == valuesBefore.end()) {
+      tree.addValue(v.first, v.second->name);
+      ++r.newValues;
+    } else if (old->second->type != v.second->type || old->second->data != v.second->data) {
+      warn.push_back("changed " + valueName(v.first, v.second->name) + kCannotRestoreValue);
+    }
+  }
+  for (const auto& v : before.values) {
+    std::string id = FoldCase(v.first) + '\t' + FoldCase(v.second->name);
+    // A value of a deleted key has been named with its key.
+    if (!valuesAfter.count(id) && keysAfter.count(FoldCase(v.first)))
+      warn.push_back(valueName(v.first, v.second->name) + " deleted by the installer");
+  }
+  if (!tree.empty()) {
+    r.model.hasRegistry = true;
+    tree.into(r.model.registry);
+  }
+  r.model.productName = options.product;
+  return r;
+}
+
+std::string DiffManifestJson(const DiffResult& result, const CodePage& cp) {
+  Json j = Json::parse(ManifestJson(result.model, cp, nullptr, {}));
+  // The writer chooses the layers; the directories are deepest first already.
+  j.erase("layers");
+  j["directories"] = j["directories"]["paths"];
+  return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+std::string DiffReport(const DiffResult& r) {
+  std::string out = std::to_string(r.model.files.size()) + " files, " + std::to_string(r.model.directories.size()) +
+                    " directories, " + std::to_string(r.newKeys) + " keys, " + std::to_string(r.newValues) +
+                    " values, " + std::to_string(r.model.shared.size()) + " shared files appeared; " +
+                    std::to_string(r.warnings.size()) + " warnings; excluded: " + std::to_string(r.excludedBefore) +
+                    " entries of BEFORE, " + std::to_string(r.excludedAfter) + " of AFTER\n";
+  for (const std::string& w : r.warnings) out += "warning: " + w + "\n";
+  return out;
+}
+
+}  // namespace vp
