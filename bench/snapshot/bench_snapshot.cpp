@@ -19,8 +19,8 @@
 #include <filesystem>
 #include <string>
 
-#include "capture.h"
-#include "diff.h"
+#include "snapshot/capture.h"
+#include "snapshot/diff.h"
 
 namespace {
 
