@@ -23,6 +23,11 @@ static_assert(OS_ERROR_BAD_PATHNAME == ERROR_BAD_PATHNAME, "error number");
 static_assert(OS_ERROR_KEY_DELETED == ERROR_KEY_DELETED, "error number");
 static_assert(OS_ERROR_INVALID_WINDOW_HANDLE == ERROR_INVALID_WINDOW_HANDLE, "error number");
 static_assert(OS_DELETE == DELETE, "access right");
+static_assert(OS_FILE_READ_ATTRIBUTES == FILE_READ_ATTRIBUTES, "access right");
+static_assert(OS_FILE_FLAG_BACKUP_SEMANTICS == FILE_FLAG_BACKUP_SEMANTICS &&
+                  OS_FILE_FLAG_OPEN_REPARSE_POINT == FILE_FLAG_OPEN_REPARSE_POINT,
+              "open flags");
+static_assert(OS_FILE_ATTRIBUTE_REPARSE_POINT == FILE_ATTRIBUTE_REPARSE_POINT, "attribute");
 static_assert(OS_KEY_QUERY_VALUE == KEY_QUERY_VALUE, "access right");
 static_assert(OS_KEY_SET_VALUE == KEY_SET_VALUE, "access right");
 static_assert(OS_KEY_ENUMERATE_SUB_KEYS == KEY_ENUMERATE_SUB_KEYS, "access right");
@@ -59,6 +64,9 @@ int W32RemoveDirectoryA(const char* path) { return RemoveDirectoryA(path); }
 int W32SetCurrentDirectoryA(const char* path) { return SetCurrentDirectoryA(path); }
 int W32CopyFileA(const char* from, const char* to, int failIfExists) { return CopyFileA(from, to, failIfExists); }
 u32 W32GetLastError() { return GetLastError(); }
+u32 W32GetFinalPathNameByHandleA(OsHandle file, char* buffer, u32 size, u32 flags) {
+  return LoadedGetFinalPathNameByHandleA(file, buffer, size, flags);
+}
 
 int W32GetFileTime(OsHandle file, OsFileTime* creation, OsFileTime* access, OsFileTime* write) {
   return GetFileTime(file, (FILETIME*)creation, (FILETIME*)access, (FILETIME*)write);

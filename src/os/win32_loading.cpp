@@ -91,3 +91,19 @@ int LoadedVerQueryValueA(const void* block, const char* sub, void** buffer, unsi
   if (!v.query) return FALSE;
   return v.query(block, sub, buffer, bytes);
 }
+
+unsigned long LoadedGetFinalPathNameByHandleA(void* file, char* buffer, unsigned long size, unsigned long flags) {
+  typedef DWORD(WINAPI * FinalPathProc)(HANDLE, LPSTR, DWORD, DWORD);
+  static FinalPathProc proc;
+  static bool looked;
+  if (!looked) {
+    looked = true;
+    HMODULE kernel = GetModuleHandleA("kernel32.dll");
+    if (kernel) proc = (FinalPathProc)(void*)GetProcAddress(kernel, "GetFinalPathNameByHandleA");
+  }
+  if (!proc) {
+    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    return 0;
+  }
+  return proc(file, buffer, size, flags);
+}

@@ -20,3 +20,8 @@ void* LoadSystemLibrary(const char* name);
 unsigned long LoadedGetFileVersionInfoSizeA(const char* path, unsigned long* handle);
 int LoadedGetFileVersionInfoA(const char* path, unsigned long handle, unsigned long bytes, void* data);
 int LoadedVerQueryValueA(const void* block, const char* sub, void** buffer, unsigned* bytes);
+
+// GetFinalPathNameByHandleA, from kernel32 where the system has it (Vista
+// and later): looked up by name once, so that the program still starts on
+// the systems before. Without it: 0, last error ERROR_CALL_NOT_IMPLEMENTED.
+unsigned long LoadedGetFinalPathNameByHandleA(void* file, char* buffer, unsigned long size, unsigned long flags);

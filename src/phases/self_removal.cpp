@@ -2,7 +2,9 @@
 
 #include <string.h>
 
+#include "phases/path_check.h"
 #include "phases/phases.h"
+#include "phases/section_lines.h"
 
 namespace {
 
@@ -51,8 +53,22 @@ bool AddRenameEntry(ByteString& contents, const ByteString& entry) {
   return contents.length == before + entry.length;
 }
 
+// Whether the program's own path still reaches the program, checked as the
+// phases check theirs (phases/path_check.h). A folder swapped for a link
+// since the start would have the next start of Windows delete whatever the
+// link points to: the program then stays where it is, and Details says so.
+bool OwnPathIsOurs(const ByteString& modulePath) {
+  ByteString path(modulePath);
+  const char* text = TextOf(path);
+  PathVerdict verdict = text && HoldsBytes(path, modulePath.data, modulePath.length) ? CheckPath(text) : kPathRefused;
+  if (verdict != kPathRefused) return true;
+  failedFiles.append(modulePath).append("\r\n");
+  return false;
+}
+
 void ScheduleSelfRemoval(const ByteString& modulePath, bool noRemove) {
   if (noRemove) return;
+  if (!OwnPathIsOurs(modulePath)) return;
   ByteString path(modulePath);
   if (g_os->MoveFileExA(path.cStr(), nullptr, OS_MOVEFILE_DELAY_UNTIL_REBOOT)) return;
 

@@ -388,6 +388,23 @@ std::string Judge(const Outcome& o, bool silent, Call call, u32 error, bool pers
       }
     if (err != OS_ERROR_FILE_NOT_FOUND && err != OS_ERROR_PATH_NOT_FOUND) (isDelete ? files : directories).insert(path);
   }
+  // A path whose check for links failed (phases/path_check.h) is left
+  // alone and listed: a listed file or directory that its phase never
+  // tried, and the program itself when its deletion was never scheduled.
+  if (phasesRan) {
+    std::set<std::string> tried;
+    bool scheduled = false;
+    for (const instrument::Entry& e : o.journal) {
+      if (e.call == instrument::kDeleteFileA || e.call == instrument::kRemoveDirectoryA)
+        tried.insert(std::string(e.call == instrument::kDeleteFileA ? "F" : "D") + firstArgument(e.text));
+      if (e.call == instrument::kMoveFileExA) scheduled = true;
+    }
+    for (const std::string& p : f.package.files)
+      if (!tried.count("F" + p)) files.insert(p);
+    for (const std::string& p : f.package.directories)
+      if (!tried.count("D" + p)) directories.insert(p);
+    if (!scheduled) files.insert(kModule);
+  }
   // A key marked for deletion that the removal opened and that is still
   // there must be listed, once; nothing else may be.
   std::set<std::string> existing;

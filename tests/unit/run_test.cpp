@@ -378,6 +378,8 @@ TEST_F(Run, TakesItsStepsInOrder) {
                 "RemoveDirectoryA \"C:\\app\\data\"",
                 "ShowWindow 1010 1",
                 "RegDeleteKeyA HKEY_CURRENT_USER\\SOFTWARE \"Demo\" = 0",
+                // the own path, checked for links at the moment it is scheduled
+                "CreateFileA \"C:\\app\\uninstall.exe\" access=128 share=7 creation=3 flags=35651584",
                 "MoveFileExA \"C:\\app\\uninstall.exe\" null 4",
                 "SetDlgItemTextA 1001 \"Uninstallation successful.\"",
                 "WaitMessage",
@@ -399,7 +401,9 @@ TEST_F(Run, ASilentRunTakesTheSameStepsWithoutWindowsAndEndsAfterThem) {
                                "SetCurrentDirectoryA \"c:\\\"",
                                "RemoveDirectoryA \"C:\\app\\data\"",
                                "RegDeleteKeyA HKEY_CURRENT_USER\\SOFTWARE \"Demo\" = 0",
-                               "MoveFileExA \"C:\\app\\uninstall.exe\" null 4",
+                               // the own path, checked for links at the moment it is scheduled
+                "CreateFileA \"C:\\app\\uninstall.exe\" access=128 share=7 creation=3 flags=35651584",
+                "MoveFileExA \"C:\\app\\uninstall.exe\" null 4",
                            }));
   EXPECT_EQ(fake::CurrentDirectory(), "C:\\");
   EXPECT_FALSE(journalHas("GetMessageA"));
