@@ -309,16 +309,21 @@ void ForgetInstallationFolders() {
   g_finalPaths = -1;
 }
 
-PathVerdict CheckPath(const char* path) {
+PathVerdict CheckPath(const char* path, bool ownFolder) {
   char form[kPathBytes];
   if (!path || !NormaliseListedPath(path, form, kPathBytes)) return kPathRefused;
   u32 n = (u32)strlen(form);
+  u32 root = rootLength(form, n);
   u32 top = topmostFolder(form, n);
+  if (!top && ownFolder) {
+    u32 cut = n;
+    while (cut > root && form[cut - 1] != '\\') --cut;
+    if (cut > root) top = cut - 1;
+  }
   if (!finalPathsAvailable()) return checkByAttributes(form, n, top);
 
   // The base: the folder above the topmost listed one, else the item's own.
   u32 from = top ? top : n;
-  u32 root = rootLength(form, n);
   u32 cut = from;
   while (cut > root && form[cut - 1] != '\\') --cut;
   char base[kPathBytes];

@@ -40,7 +40,9 @@ enum PathVerdict {
 void SetInstallationFolders(const ByteString& directories);
 void ForgetInstallationFolders();
 
-PathVerdict CheckPath(const char* path);
+// `ownFolder`: the path's own folder is the installation's even when no
+// listed folder holds it (the program's own, which it was started from).
+PathVerdict CheckPath(const char* path, bool ownFolder = false);
 
 // The pure part, for tests: the listed path in its lexical form (slashes
 // turned, "." and ".." and doubled separators resolved, the last

@@ -60,7 +60,8 @@ bool AddRenameEntry(ByteString& contents, const ByteString& entry) {
 bool OwnPathIsOurs(const ByteString& modulePath) {
   ByteString path(modulePath);
   const char* text = TextOf(path);
-  PathVerdict verdict = text && HoldsBytes(path, modulePath.data, modulePath.length) ? CheckPath(text) : kPathRefused;
+  PathVerdict verdict =
+      text && HoldsBytes(path, modulePath.data, modulePath.length) ? CheckPath(text, true) : kPathRefused;
   if (verdict != kPathRefused) return true;
   failedFiles.append(modulePath).append("\r\n");
   return false;

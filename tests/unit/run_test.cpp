@@ -402,8 +402,8 @@ TEST_F(Run, ASilentRunTakesTheSameStepsWithoutWindowsAndEndsAfterThem) {
                                "RemoveDirectoryA \"C:\\app\\data\"",
                                "RegDeleteKeyA HKEY_CURRENT_USER\\SOFTWARE \"Demo\" = 0",
                                // the own path, checked for links at the moment it is scheduled
-                "CreateFileA \"C:\\app\\uninstall.exe\" access=128 share=7 creation=3 flags=35651584",
-                "MoveFileExA \"C:\\app\\uninstall.exe\" null 4",
+                               "CreateFileA \"C:\\app\\uninstall.exe\" access=128 share=7 creation=3 flags=35651584",
+                               "MoveFileExA \"C:\\app\\uninstall.exe\" null 4",
                            }));
   EXPECT_EQ(fake::CurrentDirectory(), "C:\\");
   EXPECT_FALSE(journalHas("GetMessageA"));

@@ -34,8 +34,7 @@ std::vector<std::string> journalLines(const std::string& prefix) {
   for (const std::string& line : instrument::Described())
     // The own path's check for links opens it with FILE_FLAG_BACKUP_SEMANTICS;
     // the tests of wininit.ini look at the other opens.
-    if (line.compare(0, prefix.size(), prefix) == 0 && line.find(" flags=") == std::string::npos)
-      out.push_back(line);
+    if (line.compare(0, prefix.size(), prefix) == 0 && line.find(" flags=") == std::string::npos) out.push_back(line);
   return out;
 }
 

@@ -181,6 +181,17 @@ std::string ParentOf(const std::string& normalised) {
   return normalised.substr(0, slash);
 }
 
+namespace {
+
+// The parent as the caller spelt it, so that the folders it makes keep the
+// caller's letter case.
+std::string spelledParent(const std::string& path) {
+  size_t slash = path.find_last_of("\\/");
+  return slash == std::string::npos || slash < 3 ? ParentOf(NormalisePath(path)) : path.substr(0, slash);
+}
+
+}  // namespace
+
 std::string Resolve(const std::string& normalised, bool followLast) {
   std::string out = normalised.substr(0, 3);
   if (normalised.size() <= 3) return normalised;
@@ -220,11 +231,12 @@ std::string displayPath(const std::string& key) {
 void AddLink(const std::string& path, const std::string& target, bool directory) {
   std::string key = NormalisePath(path);
   std::string parent = ParentOf(key);
-  if (!parent.empty()) AddDirectory(parent);
+  if (!parent.empty()) AddDirectory(spelledParent(path));
   Node n;
   n.name = displayName(path);
   n.directory = directory;
-  n.attributes = (directory ? OS_FILE_ATTRIBUTE_DIRECTORY : OS_FILE_ATTRIBUTE_ARCHIVE) | OS_FILE_ATTRIBUTE_REPARSE_POINT;
+  n.attributes =
+      (directory ? OS_FILE_ATTRIBUTE_DIRECTORY : OS_FILE_ATTRIBUTE_ARCHIVE) | OS_FILE_ATTRIBUTE_REPARSE_POINT;
   n.linkTarget = NormalisePath(target);
   M().nodes[key] = n;
 }
@@ -244,9 +256,20 @@ void AddDirectory(const std::string& path) {
   std::string key = NormalisePath(path);
   std::vector<std::string> chain;
   for (std::string k = key; !k.empty() && !findNode(k); k = ParentOf(k)) chain.push_back(k);
+  // Names as the caller spelt them, where its path has one per level.
+  std::vector<std::string> spelt;
+  for (size_t i = 0, j; i <= path.size(); i = j + 1) {
+    j = path.find_first_of("\\/", i);
+    if (j == std::string::npos) j = path.size();
+    if (j > i) spelt.push_back(path.substr(i, j - i));
+  }
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     Node n;
-    n.name = displayName(*it);
+    size_t depth = (size_t)std::count(it->begin(), it->end(), '\\');
+    n.name = spelt.size() == (size_t)std::count(key.begin(), key.end(), '\\') + 1 && depth < spelt.size() &&
+                     Fold(spelt[depth]) == Fold(displayName(*it))
+                 ? spelt[depth]
+                 : displayName(*it);
     n.directory = true;
     n.attributes = OS_FILE_ATTRIBUTE_DIRECTORY;
     M().nodes[*it] = n;
@@ -256,7 +279,7 @@ void AddDirectory(const std::string& path) {
 void AddFile(const std::string& path, const std::string& bytes, u32 attributes) {
   std::string key = NormalisePath(path);
   std::string parent = ParentOf(key);
-  if (!parent.empty()) AddDirectory(parent);
+  if (!parent.empty()) AddDirectory(spelledParent(path));
   Node n;
   n.name = displayName(path);
   n.bytes = bytes;
@@ -365,7 +388,8 @@ OsHandle FakeCreateFileA(const char* path, u32 access, u32 share, void* security
   Machine& m = M();
   std::string p = path ? path : "";
   Note("CreateFileA " + quoted(path) + " access=" + std::to_string(access) + " share=" + std::to_string(share) +
-       " creation=" + std::to_string(creation) + ((flags & kOpenFlags) ? " flags=" + std::to_string(flags & kOpenFlags) : ""));
+       " creation=" + std::to_string(creation) +
+       ((flags & kOpenFlags) ? " flags=" + std::to_string(flags & kOpenFlags) : ""));
   if (p.empty()) {
     fail(OS_ERROR_PATH_NOT_FOUND);
     return OS_INVALID_HANDLE;
@@ -608,9 +632,9 @@ u32 FakeGetFinalPathNameByHandleA(OsHandle file, char* buffer, u32 size, u32 fla
   if (M().finalPathsMissing) return fail(OS_ERROR_CALL_NOT_IMPLEMENTED);
   if (!h) return fail(OS_ERROR_INVALID_HANDLE);
   // Too small a buffer: the size it takes, the NUL counted, and nothing written.
-  if (!buffer || size <= final.size()) return (u32)final.size() + 1;
+  if (!buffer || size <= final.size()) return (u32) final.size() + 1;
   memcpy(buffer, final.c_str(), final.size() + 1);
-  return (u32)final.size();
+  return (u32) final.size();
 }
 
 long FakeCompareFileTime(const OsFileTime* a, const OsFileTime* b) {

@@ -201,7 +201,8 @@ OsHandle DryCreateFileA(const char* path, u32 access, u32 share, void* security,
     u32 error = removedError(absoluteFolded(path));
     L().ownError = error != 0;
     L().error = error;
-    return error ? OS_INVALID_HANDLE : L().base->CreateFileA(path, access, share, security, creation, flags, templateFile);
+    return error ? OS_INVALID_HANDLE
+                 : L().base->CreateFileA(path, access, share, security, creation, flags, templateFile);
   }
   if (!writes) {
     u32 error = removedError(absoluteFolded(path));
