@@ -164,8 +164,8 @@ TEST(Links, PlantedLinksLeadNowhereAndTheUnlinkedTreeGoesAsBefore) {
   if (e2e::UnderWine()) {
     // Wine reaches the target even through a listed link: that is refused too.
     EXPECT_EQ(details, "Couldn't delete following files:\r\n" + mid + "\r\n" + at + "\r\n" + item + "\r\n\r\n" +
-                           "Couldn't remove following directories:\r\n" + app + "\\bak\r\n" + app + "\\data\r\n" +
-                           app + "\r\n");
+                           "Couldn't remove following directories:\r\n" + app + "\\bak\r\n" + app + "\\data\r\n" + app +
+                           "\r\n");
   } else {
     // Windows removes the listed link and the listed folder links as links.
     EXPECT_FALSE(e2e::FileExists(item));
