@@ -49,11 +49,19 @@ std::string unixPath(const std::string& path) {
   return out;
 }
 
+// The link's Unix name is made from its folder's, which exists: Wine's name
+// for a path that names nothing may come from what stood there before.
+std::string unixLinkPath(const std::string& link) {
+  size_t slash = link.find_last_of('\\');
+  return unixPath(link.substr(0, slash)) + "/" + link.substr(slash + 1);
+}
+
 #if defined(__i386__)
-// symlink(2) of the Linux kernel, which a Wine process is a process of.
-long unixSymlink(const char* target, const char* link) {
+// Calls of the Linux kernel, which a Wine process is a process of:
+// symlink(2) (83) and rename(2) (38).
+long unixCall(long number, const char* first, const char* second) {
   long result;
-  __asm__ volatile("int $0x80" : "=a"(result) : "a"(83L), "b"(target), "c"(link) : "memory");
+  __asm__ volatile("int $0x80" : "=a"(result) : "a"(number), "b"(first), "c"(second) : "memory");
   return result;
 }
 #endif
@@ -62,11 +70,42 @@ long unixSymlink(const char* target, const char* link) {
 // system or account cannot make one.
 bool plantLink(const std::string& link, const std::string& target, bool folder) {
 #if defined(__i386__)
-  if (unixName()) return unixSymlink(unixPath(target).c_str(), unixPath(link).c_str()) == 0;
+  if (unixName()) return unixCall(83, unixPath(target).c_str(), unixLinkPath(link).c_str()) == 0;
 #endif
   typedef BOOLEAN(WINAPI * SymlinkProc)(LPCSTR, LPCSTR, DWORD);
   SymlinkProc make = (SymlinkProc)(void*)GetProcAddress(GetModuleHandleA("kernel32.dll"), "CreateSymbolicLinkA");
   return make && make(link.c_str(), target.c_str(), folder ? 1 : 0);
+}
+
+// Takes a planted link away again, itself and not what it points to (under
+// Wine, RemoveDirectoryA and DeleteFileA would reach the target).
+void removeLink(const std::string& link) {
+#if defined(__i386__)
+  if (unixName()) {
+    unixCall(10, unixLinkPath(link).c_str(), nullptr);  // unlink(2)
+    return;
+  }
+#endif
+  if (!RemoveDirectoryA(link.c_str())) DeleteFileA(link.c_str());
+}
+
+// A folder of its own for one test: the driver's names repeat when Wine
+// hands out the same process id again, and a link left by an earlier run
+// would lead this one astray.
+std::string freshDir() {
+  std::string dir = e2e::NewTestDir() + "\\" + std::to_string(GetTickCount());
+  CreateDirectoryA(dir.c_str(), nullptr);
+  return dir;
+}
+
+// Moves a folder away. Under Wine from the Unix side: MoveFileA reported
+// success on the folder of the running program while the folder stayed
+// where it was (the link made in its place then failed with EEXIST).
+bool moveAway(const std::string& from, const std::string& to) {
+#if defined(__i386__)
+  if (unixName()) return unixCall(38, unixPath(from).c_str(), unixLinkPath(to).c_str()) == 0;
+#endif
+  return MoveFileA(from.c_str(), to.c_str()) != 0;
 }
 
 // Runs the uninstaller with the GUI, answers Yes to both questions, and
@@ -120,7 +159,7 @@ std::string runAndReadDetails(const std::string& exe, const std::string& args,
 }
 
 TEST(Links, PlantedLinksLeadNowhereAndTheUnlinkedTreeGoesAsBefore) {
-  const std::string dir = e2e::NewTestDir();
+  const std::string dir = freshDir();
   const std::string exe = dir + "\\uninstall.exe";
   const std::string app = dir + "\\app";
   const std::string outside = dir + "\\outside";
@@ -139,12 +178,17 @@ TEST(Links, PlantedLinksLeadNowhereAndTheUnlinkedTreeGoesAsBefore) {
   ASSERT_TRUE(plantLink(app + "\\data", outside + "\\atfolder", true));
   ASSERT_TRUE(plantLink(app + "\\item.txt", outside + "\\item.txt", false));
   ASSERT_TRUE(plantLink(app + "\\bak", outside + "\\backups", true));
+  // A link above the installation, as the system's own profile links are
+  // (C:\users\<name>\Documents is one under Wine, to the Unix home, on
+  // another drive letter): followed, and the installation below it goes.
+  e2e::MakeFile(dir + "\\real-profile\\app2\\b.txt", "b");
+  ASSERT_TRUE(plantLink(dir + "\\profile", dir + "\\real-profile", true));
 
   pack::PackageSpec pkg;
   pkg.productName = "Links";
   const std::string mid = app + "\\sub\\mid.txt", at = app + "\\data\\at.txt", item = app + "\\item.txt";
-  pkg.files = {mid, at, item, app + "\\plain\\a.txt", app + "\\plain\\ro.txt"};
-  pkg.directories = {app + "\\plain", app + "\\bak", app + "\\data", app};
+  pkg.files = {mid, at, item, app + "\\plain\\a.txt", app + "\\plain\\ro.txt", dir + "\\profile\\app2\\b.txt"};
+  pkg.directories = {app + "\\plain", app + "\\bak", app + "\\data", app, dir + "\\profile\\app2"};
   pkg.backups = {pack::BackupLine(app + "\\bak\\sys.dll", dir + "\\system\\sys.dll", 0, 0, 0, 0)};
   e2e::MakeDirectory(dir + "\\system");
   e2e::WriteUninstaller(exe, pkg);
@@ -160,6 +204,8 @@ TEST(Links, PlantedLinksLeadNowhereAndTheUnlinkedTreeGoesAsBefore) {
   EXPECT_TRUE(e2e::FileExists(outside + "\\backups"));
   EXPECT_FALSE(e2e::FileExists(dir + "\\system\\sys.dll")) << "a backup was copied through a link";
   EXPECT_FALSE(e2e::FileExists(app + "\\plain"));
+  EXPECT_FALSE(e2e::FileExists(dir + "\\real-profile\\app2"));
+  EXPECT_TRUE(e2e::FileExists(dir + "\\real-profile"));
 
   if (e2e::UnderWine()) {
     // Wine reaches the target even through a listed link: that is refused too.
@@ -172,11 +218,13 @@ TEST(Links, PlantedLinksLeadNowhereAndTheUnlinkedTreeGoesAsBefore) {
     EXPECT_EQ(details, "Couldn't delete following files:\r\n" + mid + "\r\n" + at + "\r\n\r\n" +
                            "Couldn't remove following directories:\r\n" + app + "\r\n");
   }
+  for (const char* link : {"\\sub", "\\data", "\\item.txt", "\\bak"}) removeLink(app + link);
+  removeLink(dir + "\\profile");
 }
 
 TEST(Links, ASwappedOwnFolderIsNotScheduledForDeletion) {
   if (!e2e::UnderWine()) GTEST_SKIP() << "renaming the running program's folder needs Wine";
-  const std::string dir = e2e::NewTestDir();
+  const std::string dir = freshDir();
   const std::string own = dir + "\\SR";
   const std::string exe = own + "\\uninstall.exe";
   e2e::MakeFile(dir + "\\other\\uninstall.exe", "someone else's program");
@@ -189,7 +237,11 @@ TEST(Links, ASwappedOwnFolderIsNotScheduledForDeletion) {
   std::string details = runAndReadDetails(exe, "", [&] {
     // While the question is open: the folder is moved away and a link to
     // another folder put in its place.
-    swapped = MoveFileA(own.c_str(), (dir + "\\SR-moved").c_str()) && plantLink(own, dir + "\\other", true);
+    // The running program's folder may still be held for a moment after
+    // its start: the move is tried for a while.
+    bool moved = moveAway(own, dir + "\\SR-moved");
+    swapped = moved && plantLink(own, dir + "\\other", true);
+    if (!swapped) ADD_FAILURE() << "swap failed, error " << GetLastError();
   });
   ASSERT_TRUE(swapped);
 
@@ -210,6 +262,7 @@ TEST(Links, ASwappedOwnFolderIsNotScheduledForDeletion) {
   for (char& c : named) c = (char)tolower((unsigned char)c);
   EXPECT_EQ(pending.find(named), std::string::npos) << "scheduled through the link";
   EXPECT_EQ(e2e::ReadFileBytes(dir + "\\other\\uninstall.exe"), "someone else's program");
+  removeLink(own);
 }
 
 }  // namespace
