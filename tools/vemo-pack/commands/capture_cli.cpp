@@ -9,18 +9,20 @@
 namespace vp {
 
 const char kSnapshotHelp[] =
-    "vemo-pack snapshot -o FILE [--root DIR]... [--key ROOT\\PATH]... [--exclude PATTERN]...\n"
+    "vemo-pack snapshot -o FILE [--root DIR]... [--key ROOT\\PATH]... [--top DIR]... [--exclude PATTERN]...\n"
     "                   [--no-default-excludes]\n"
     "\n"
     "Records every directory and file (size, last-write time, file version)\n"
     "under each --root, every key and value under each --key, and the\n"
     "SharedDLLs counts, in FILE (a sorted text file, see docs/snapshot.md).\n"
     "With neither --root nor --key: the Program Files folder, the Windows\n"
-    "folder, the application data and Start Menu folders, the desktop folders'\n"
-    "own entries, and HKLM\\Software, HKCU\\Software and HKU\\.DEFAULT\\Software.\n"
+    "folder, the application data and Start Menu folders, the desktop folders\n"
+    "two levels deep, each fixed drive's own entries, HKLM\\Software,\n"
+    "HKCU\\Software, HKU\\.DEFAULT\\Software and HKLM\\System\\CurrentControlSet\\Services.\n"
     "Windows (or Wine) only for keys; the host build walks folders. Keep FILE\n"
     "outside the roots.\n"
     "\n"
+    "  --top DIR              DIR's own entries, its folders listed but not entered\n"
     "  --exclude P            leave out what P matches and all beneath it\n"
     "                         (* any run, ? one character, case ignored)\n"
     "  --no-default-excludes  keep the volatile places docs/snapshot.md lists\n";
@@ -39,18 +41,23 @@ const char kDiffHelp[] =
 const char kCaptureHelp[] =
     "vemo-pack capture --product NAME -o manifest.json [snapshot options] -- INSTALLER [ARGS...]\n"
     "\n"
-    "Takes a snapshot, runs INSTALLER with ARGS and waits for it and every\n"
-    "process it started, takes a second snapshot and writes the manifest of\n"
-    "the difference, as snapshot and diff do. Windows (or Wine) only.\n"
+    "Takes a snapshot, runs INSTALLER with ARGS (the text after -- as typed)\n"
+    "and waits for it and every process it started, takes a second snapshot,\n"
+    "after the settle time a third (walking whole each folder that appeared at\n"
+    "a drive's top), and writes the manifest of the difference, as snapshot\n"
+    "and diff do. A change between the last two is a warning: something\n"
+    "outside the installer is still at work. Windows (or Wine) only.\n"
     "\n"
-    "  --root, --key, --exclude, --no-default-excludes   as for snapshot\n"
-    "  --codepage N                                      as for diff\n";
+    "  --root, --key, --top, --exclude, --no-default-excludes   as for snapshot\n"
+    "  --codepage N                                             as for diff\n"
+    "  --settle S                                               seconds to wait before the last look (3)\n";
 
 namespace {
 
 struct CaptureArgs {
   std::vector<std::string> positional, command;
-  std::vector<std::string> roots, keys, excludes;
+  std::vector<std::string> roots, keys, excludes, tops;
+  double settle = 3;
   bool defaultExcludes = true, help = false;
   std::string output, product;
   unsigned codePage = 0;
@@ -85,7 +92,8 @@ CaptureArgs parse(const std::vector<std::string>& args, bool takesCommand) {
     }
     std::string spelled = arg;
     if (arg == "-o") arg = "--output";
-    static const char* const kValued[] = {"--output", "--root", "--key", "--exclude", "--product", "--codepage"};
+    static const char* const kValued[] = {"--output",  "--root",     "--key",    "--exclude",
+                                          "--product", "--codepage", "--settle", "--top"};
     bool known = false;
     for (const char* k : kValued) known = known || arg == k;
     if (!known) {
@@ -103,6 +111,13 @@ CaptureArgs parse(const std::vector<std::string>& args, bool takesCommand) {
     if (arg == "--root") a.roots.push_back(value);
     if (arg == "--key") a.keys.push_back(value);
     if (arg == "--exclude") a.excludes.push_back(value);
+    if (arg == "--top") a.tops.push_back(value);
+    if (arg == "--settle") {
+      char* end = nullptr;
+      double seconds = strtod(value.c_str(), &end);
+      if (value.empty() || *end || !(seconds >= 0 && seconds <= 3600)) a.error = "--settle takes seconds, 0 to 3600";
+      a.settle = seconds;
+    }
     if (arg == "--product") a.product = value;
     if (arg == "--codepage") {
       char* end = nullptr;
@@ -125,6 +140,7 @@ SnapshotOptions snapshotOptions(const CaptureArgs& a) {
   o.fileRoots = a.roots;
   o.excludes = a.excludes;
   o.defaultExcludes = a.defaultExcludes;
+  o.topRoots = a.tops;
   for (const std::string& k : a.keys) o.keyRoots.push_back(k);
   return o;
 }
@@ -190,6 +206,47 @@ bool productBytes(const CaptureArgs& a, std::string& bytes, std::string& err) {
   return false;
 }
 
+std::string formatSeconds(double s) {
+  char text[32];
+  snprintf(text, sizeof text, "%g", s);
+  return text;
+}
+
+// What differs between two looks at the machine after the installer, the
+// folders walked only in the later one left aside.
+std::vector<std::string> settleChanges(const Snapshot& first, const Snapshot& later,
+                                       const std::vector<std::string>& walkedLater) {
+  Snapshot a = first, b = later;
+  auto outside = [&](const std::string& path) {
+    std::string p = FoldCase(path);
+    for (const std::string& w : walkedLater) {
+      std::string r = FoldCase(w);
+      if (p == r || p.compare(0, r.size() + 1, r + "\\") == 0) return false;
+    }
+    return true;
+  };
+  for (Snapshot* s : {&a, &b}) {
+    s->fileRoots = first.fileRoots;
+    std::vector<std::string> dirs;
+    for (const std::string& d : s->directories)
+      if (outside(d)) dirs.push_back(d);
+    s->directories = dirs;
+    std::vector<SnapFile> files;
+    for (const SnapFile& f : s->files)
+      if (outside(f.path)) files.push_back(f);
+    s->files = files;
+  }
+  DiffOptions none;
+  none.defaultExcludes = true;
+  DiffResult d = DiffSnapshots(a, b, none);
+  std::vector<std::string> changes = d.model.files;
+  for (const std::string& dir : d.model.directories) changes.push_back(dir);
+  for (const std::string& w : d.warnings) changes.push_back(w.substr(0, w.find(": ")));
+  for (const std::string& s : d.model.shared) changes.push_back("SharedDLLs count of " + s);
+  if (d.newKeys || d.newValues) changes.push_back("registry keys or values");
+  return changes;
+}
+
 DiffOptions diffOptions(const CaptureArgs& a, const std::string& product) {
   DiffOptions d;
   d.product = product;
@@ -212,6 +269,7 @@ int SnapshotCommand(const std::vector<std::string>& args, std::string& out, std:
   if (!a.positional.empty()) return usage(err, "snapshot takes no file but -o FILE", kSnapshotHelp);
   if (a.output.empty()) return usage(err, "snapshot needs -o FILE", kSnapshotHelp);
   if (!a.product.empty() || a.codePage) return usage(err, "--product and --codepage belong to diff", kSnapshotHelp);
+  if (a.settle != 3) return usage(err, "--settle belongs to capture", kSnapshotHelp);
   if (badKey(a, err)) return kExitUsage;
   SnapshotOptions o = snapshotOptions(a);
   o.skipFile = a.output;
@@ -235,7 +293,9 @@ int DiffCommand(const std::vector<std::string>& args, std::string& out, std::str
   if (!a.error.empty()) return usage(err, a.error, kDiffHelp);
   if (a.positional.size() != 2) return usage(err, "diff takes two snapshots, BEFORE and AFTER", kDiffHelp);
   if (a.product.empty()) return usage(err, "diff needs --product NAME", kDiffHelp);
-  if (!a.roots.empty() || !a.keys.empty()) return usage(err, "--root and --key belong to snapshot", kDiffHelp);
+  if (!a.roots.empty() || !a.keys.empty() || !a.tops.empty())
+    return usage(err, "--root, --key and --top belong to snapshot", kDiffHelp);
+  if (a.settle != 3) return usage(err, "--settle belongs to capture", kDiffHelp);
   std::string product;
   if (!productBytes(a, product, err)) return kExitUsage;
   Snapshot snaps[2];
@@ -276,13 +336,41 @@ int CaptureCommand(const std::vector<std::string>& args, std::string& out, std::
   if (!take(o, before, err)) return kExitNoPreview;
   uint32_t code = 0;
   std::string error;
-  if (!RunInstaller(a.command, code, error)) {
+  // Capture's own findings lead the report's warnings, and its count.
+  std::vector<std::string> found;
+  if (!RunInstaller(a.command, code, found, error)) {
     err += "vemo-pack: " + error + "\n";
     return kExitFile;
   }
-  if (code != 0) err += "warning: the installer ended with exit code " + std::to_string(code) + "\n";
+  if (code != 0) found.push_back("the installer ended with exit code " + std::to_string(code));
   if (!take(o, after, err)) return kExitNoPreview;
-  return writeDiff(DiffSnapshots(before, after, diffOptions(a, product)), a, out, err);
+  // A folder that appeared at a drive's top is walked whole the next time;
+  // in BEFORE it was a root that did not exist.
+  std::vector<std::string> fresh = NewTopFolders(before, after);
+  if (a.settle > 0 || !fresh.empty()) {
+    SleepSeconds(a.settle);
+    o.extraRoots = fresh;
+    Snapshot later;
+    if (!take(o, later, err)) return kExitNoPreview;
+    if (a.settle > 0) {
+      std::vector<std::string> moved = settleChanges(after, later, fresh);
+      if (!moved.empty()) {
+        std::string named;
+        for (size_t i = 0; i < moved.size() && i < 5; ++i) named += (i ? ", " : "") + moved[i];
+        found.push_back("the machine changed in the " + formatSeconds(a.settle) +
+               " seconds after the installer and every process it started had ended (" + named +
+               (moved.size() > 5 ? ", ..." : "") +
+               "): something outside the installer's processes is still at work (a service, a task, a process "
+               "started through another parent). The manifest holds what was there at the last look; what "
+               "comes later is not seen");
+      }
+    }
+    after = std::move(later);
+    for (const std::string& f : fresh) before.fileRoots.push_back(f);
+  }
+  DiffResult result = DiffSnapshots(before, after, diffOptions(a, product));
+  result.warnings.insert(result.warnings.begin(), found.begin(), found.end());
+  return writeDiff(result, a, out, err);
 }
 
 }  // namespace vp
