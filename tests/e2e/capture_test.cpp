@@ -263,4 +263,133 @@ TEST(Capture, MsiexecRoundTrip) {
   EXPECT_FALSE(e2e::KeyExists(HKEY_LOCAL_MACHINE, "Software\\Capture MSI"));
 }
 
+// --- An installer that works outside the default places (outside.nsi).
+
+const char kOutsideEntry[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\CaptureOutside";
+const char kOutsideService[] = "System\\CurrentControlSet\\Services\\CaptureOutsideSvc";
+
+std::string readString(HKEY root, const std::string& path, const char* name) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(root, path.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return "";
+  char data[1024] = "";
+  DWORD size = sizeof data - 1;
+  LONG r = RegQueryValueExA(key, name, nullptr, nullptr, (BYTE*)data, &size);
+  RegCloseKey(key);
+  return r == ERROR_SUCCESS ? data : "";
+}
+
+// A start of Windows, as far as pending renames go: Wine carries them out
+// in wineboot.
+void restart() {
+  char system[MAX_PATH] = {0};
+  GetSystemDirectoryA(system, MAX_PATH);
+  e2e::Process p = e2e::Start(std::string(system) + "\\wineboot.exe", "-r");
+  unsigned code = 0;
+  ASSERT_TRUE(e2e::WaitExit(p, 60000, &code)) << "wineboot -r did not end";
+}
+
+TEST(Capture, OutsideTheDefaultPlacesRoundTrip) {
+  if (!e2e::UnderWine()) GTEST_SKIP() << "the restart needs Wine";
+  std::string installer = buildDir() + "\\capture\\capture-outside.exe";
+  ASSERT_TRUE(e2e::FileExists(installer)) << installer << " is built by makensis";
+  std::string dir = e2e::NewTestDir();
+  const std::string myDir = "C:\\My Dir", tasks = folder(CSIDL_WINDOWS) + "\\Tasks";
+  e2e::RemoveTree(myDir);
+  DeleteFileA((tasks + "\\CaptureOutside.job").c_str());
+  e2e::DeleteKeyTree(HKEY_LOCAL_MACHINE, kOutsideEntry);
+  e2e::DeleteKeyTree(HKEY_LOCAL_MACHINE, kOutsideService);
+  std::string places = " --top C:\\ --root " + inQuotes(tasks) +
+                       " --key HKLM\\System\\CurrentControlSet\\Services --key "
+                       "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+  // The plain snapshots also look into the folder, to show what is left there.
+  std::string looked = places + " --root " + inQuotes(myDir);
+  Output before = tool(dir, "snapshot -o " + inQuotes(dir + "\\before.txt") + looked);
+  ASSERT_EQ(before.code, 0u) << before.err;
+
+  // The folder as typed, unquoted: NSIS takes /D= to the end of the line.
+  Output captured = tool(dir, "capture --settle 1 --product " + inQuotes("Capture Outside") + " -o " +
+                                  inQuotes(dir + "\\outside.json") + places + " -- " + inQuotes(installer) +
+                                  " /S /D=" + myDir);
+  ASSERT_EQ(captured.code, 0u) << captured.err;
+  ASSERT_TRUE(e2e::FileExists(myDir + "\\app.exe")) << "the installer did not take /D=\n" << captured.err;
+  Json m = readJson(dir + "\\outside.json");
+  // Walked whole although only the drive's top was a root; the product's own
+  // Temp, Tmp and Recent folders kept; the replacement named as it will be;
+  // what the helper wrote after the installer ended.
+  for (const std::string& f :
+       {myDir + "\\app.exe", myDir + "\\late.exe", myDir + "\\uninst.exe", myDir + "\\core.dll",
+        myDir + "\\Temp\\cache.txt", myDir + "\\Tmp\\cache.txt", myDir + "\\Recent\\list.txt", myDir + "\\late.txt",
+        tasks + "\\CaptureOutside.job"})
+    EXPECT_TRUE(contains(m["files"], f)) << f << " in\n" << m.dump(1) << captured.err;
+  EXPECT_FALSE(contains(m["files"], myDir + "\\core.dll.new")) << "gone after the restart";
+  for (const std::string& d : {myDir, myDir + "\\Temp", myDir + "\\Tmp", myDir + "\\Recent"})
+    EXPECT_TRUE(contains(m["directories"], d)) << d << " in\n" << m.dump(1);
+  std::string text = m.dump();
+  EXPECT_NE(text.find("CaptureOutsideSvc"), std::string::npos) << "the service's key goes";
+  EXPECT_NE(text.find("CaptureOutside\""), std::string::npos) << "the entry goes";
+  EXPECT_EQ(countOf(captured.err, "pending until the next restart: " + myDir + "\\core.dll.new replaces " + myDir +
+                                      "\\core.dll; the manifest names " + myDir + "\\core.dll"),
+            1)
+      << captured.err;
+  EXPECT_EQ(countOf(captured.err, "a service was registered (HKLM\\" + std::string(kOutsideService) + ")"), 1)
+      << captured.err;
+  EXPECT_EQ(countOf(captured.err, "a scheduled task appeared (" + tasks + "\\CaptureOutside.job)"), 1) << captured.err;
+  EXPECT_EQ(countOf(captured.err, "note: an Add/Remove Programs entry appeared: HKLM\\" + std::string(kOutsideEntry)),
+            1)
+      << captured.err;
+  // The helper's process ended inside the wait: nothing changed afterwards.
+  EXPECT_EQ(countOf(captured.err, "the machine changed"), 0) << captured.err;
+  EXPECT_EQ(countOf(captured.err, "appeared at the top of its drive"), 0) << captured.err;
+
+  restart();
+  ASSERT_TRUE(e2e::FileExists(myDir + "\\core.dll"));
+  ASSERT_FALSE(e2e::FileExists(myDir + "\\core.dll.new"));
+
+  std::string built = dir + "\\uninstall.exe";
+  Output b = tool(dir, "build " + inQuotes(dir + "\\outside.json") + " --stub " + inQuotes(e2e::StubPath()) +
+                           " -o " + inQuotes(built));
+  ASSERT_EQ(b.code, 0u) << b.err;
+  Output t = tool(dir, "takeover " + inQuotes(built) + " --entry CaptureOutside");
+  ASSERT_EQ(t.code, 0u) << t.err;
+  std::string placed = myDir + "\\uninstall.exe";
+  EXPECT_EQ(readString(HKEY_LOCAL_MACHINE, kOutsideEntry, "UninstallString"), inQuotes(placed));
+  EXPECT_EQ(readString(HKEY_LOCAL_MACHINE, kOutsideEntry, "QuietUninstallString"), inQuotes(placed) + " /SILENT");
+  EXPECT_EQ(readString(HKEY_LOCAL_MACHINE, kOutsideEntry, "Publisher"), "Nobody in particular") << "kept";
+  EXPECT_EQ(e2e::ReadDword(HKEY_LOCAL_MACHINE, kOutsideEntry, "NoModify"), 1u) << "kept";
+  EXPECT_EQ(countOf(t.err, "cannot remove the folder it runs from: " + myDir + " stays"), 1) << t.err;
+
+  // What Add/Remove Programs starts: the entry's UninstallString, as a user
+  // would answer it.
+  std::string command = readString(HKEY_LOCAL_MACHINE, kOutsideEntry, "UninstallString");
+  ASSERT_GT(command.size(), 2u);
+  e2e::Process p = e2e::Start(command.substr(1, command.size() - 2));
+  HWND box = e2e::WaitWindow(p, "Velmor Uninstaller");
+  ASSERT_NE(box, nullptr);
+  e2e::Click(box, IDYES);
+  ASSERT_TRUE(e2e::WaitGone(box));
+  HWND progress = e2e::WaitWindow(p, "Velmor Uninstaller");
+  ASSERT_NE(progress, nullptr);
+  // The folder the uninstaller runs from cannot go: the one thing it names.
+  ASSERT_TRUE(e2e::WaitItemText(progress, 1001, "Uninstallation successful.\nSome elements couldn't be removed.", 60000))
+      << e2e::ItemText(progress, 1001);
+  e2e::Click(progress, 1017);
+  unsigned code = 0;
+  ASSERT_TRUE(e2e::WaitExit(p, 20000, &code));
+  EXPECT_EQ(code, 1u);
+  EXPECT_FALSE(e2e::KeyExists(HKEY_LOCAL_MACHINE, kOutsideEntry));
+  EXPECT_FALSE(e2e::KeyExists(HKEY_LOCAL_MACHINE, kOutsideService));
+  // The uninstaller goes at the next start; its folder, which it cannot
+  // remove while it runs from it, is all that stays.
+  restart();
+  Output final = tool(dir, "snapshot -o " + inQuotes(dir + "\\final.txt") + looked);
+  ASSERT_EQ(final.code, 0u) << final.err;
+  Output left = diff(dir, "before.txt", "final.txt", "left.json");
+  Json rest = readJson(dir + "\\left.json");
+  EXPECT_EQ(rest["files"], Json::array()) << left.err;
+  EXPECT_EQ(rest["directories"], Json({myDir})) << left.err;
+  EXPECT_FALSE(rest.contains("registry")) << rest.dump(1);
+  EXPECT_EQ(countOf(left.err, "deleted"), 0) << left.err;
+  e2e::RemoveTree(myDir);
+}
+
 }  // namespace

@@ -52,6 +52,19 @@ const char kCaptureHelp[] =
     "  --codepage N                                             as for diff\n"
     "  --settle S                                               seconds to wait before the last look (3)\n";
 
+const char kTakeoverHelp[] =
+    "vemo-pack takeover UNINSTALLER --entry NAME|KEY [--into DIR]\n"
+    "\n"
+    "Puts the uninstaller built from a captured manifest in the place of the\n"
+    "installer's own: copies UNINSTALLER into the product folder (the entry's\n"
+    "InstallLocation, else the folder of the program its UninstallString\n"
+    "starts) or into DIR, and points the Add/Remove Programs entry's\n"
+    "UninstallString at the copy and its QuietUninstallString at the copy\n"
+    "with /SILENT; every other value of the entry stays. NAME is looked for\n"
+    "under HKLM, then HKCU ...\\CurrentVersion\\Uninstall; a KEY is the path\n"
+    "diff names. The captured manifest deletes the entry. Windows (or Wine)\n"
+    "only.\n";
+
 namespace {
 
 struct CaptureArgs {
@@ -59,7 +72,7 @@ struct CaptureArgs {
   std::vector<std::string> roots, keys, excludes, tops;
   double settle = 3;
   bool defaultExcludes = true, help = false;
-  std::string output, product;
+  std::string output, product, entry, into;
   unsigned codePage = 0;
   std::string error;
 };
@@ -93,7 +106,7 @@ CaptureArgs parse(const std::vector<std::string>& args, bool takesCommand) {
     std::string spelled = arg;
     if (arg == "-o") arg = "--output";
     static const char* const kValued[] = {"--output",  "--root",     "--key",    "--exclude",
-                                          "--product", "--codepage", "--settle", "--top"};
+                                          "--product", "--codepage", "--settle", "--top", "--entry", "--into"};
     bool known = false;
     for (const char* k : kValued) known = known || arg == k;
     if (!known) {
@@ -112,6 +125,8 @@ CaptureArgs parse(const std::vector<std::string>& args, bool takesCommand) {
     if (arg == "--key") a.keys.push_back(value);
     if (arg == "--exclude") a.excludes.push_back(value);
     if (arg == "--top") a.tops.push_back(value);
+    if (arg == "--entry") a.entry = value;
+    if (arg == "--into") a.into = value;
     if (arg == "--settle") {
       char* end = nullptr;
       double seconds = strtod(value.c_str(), &end);
@@ -371,6 +386,30 @@ int CaptureCommand(const std::vector<std::string>& args, std::string& out, std::
   DiffResult result = DiffSnapshots(before, after, diffOptions(a, product));
   result.warnings.insert(result.warnings.begin(), found.begin(), found.end());
   return writeDiff(result, a, out, err);
+}
+
+int TakeoverCommand(const std::vector<std::string>& args, std::string& out, std::string& err) {
+  CaptureArgs a = parse(args, false);
+  if (a.help) return out += std::string(kTakeoverHelp), kExitOk;
+  if (!a.error.empty()) return usage(err, a.error, kTakeoverHelp);
+  if (a.positional.size() != 1) return usage(err, "takeover takes one file, the built uninstaller", kTakeoverHelp);
+  if (a.entry.empty()) return usage(err, "takeover needs --entry NAME", kTakeoverHelp);
+  if (!kCanRunInstallers) {
+    err += "vemo-pack: takeover changes the registry of the machine it runs on: run vemo-pack.exe on Windows or "
+           "under Wine\n";
+    return kExitNoPreview;
+  }
+  std::string placed, error;
+  if (!TakeOverEntry(a.positional[0], a.entry, a.into, placed, error)) {
+    err += "vemo-pack: " + error + "\n";
+    return kExitFile;
+  }
+  out += "placed " + placed + "; the entry's UninstallString runs it\n";
+  size_t slash = placed.find_last_of('\\');
+  err += "note: an uninstaller cannot remove the folder it runs from: " + placed.substr(0, slash) +
+         " stays, and the uninstaller in it until the next restart deletes it (--into an existing folder "
+         "outside the installation leaves no folder behind)\n";
+  return kExitOk;
 }
 
 }  // namespace vp

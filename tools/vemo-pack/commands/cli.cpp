@@ -37,7 +37,7 @@ const char kExitCodes[] =
     "     (the uninstaller would say \"Uninstallation information corrupt.\")\n"
     "  6  a file cannot be read or written, the output is not a regular file,\n"
     "     or the stub is not a bare uninstaller\n"
-    "  7  preview, capture, or a snapshot of keys or of the default places was\n"
+    "  7  preview, capture, takeover, or a snapshot of keys or of the default places was\n"
     "     asked of a build that cannot look at a Windows machine\n";
 
 const char kOverview[] =
@@ -51,7 +51,8 @@ const char kOverview[] =
     "  vemo-pack preview FILE.exe [--json] [--codepage N] [--silent] [--noremove] [--answer yes|no]\n"
     "  vemo-pack snapshot -o FILE [--root DIR]... [--key ROOT\\PATH]... [--exclude PATTERN]...\n"
     "  vemo-pack diff BEFORE AFTER --product NAME [-o manifest.json] [--exclude PATTERN]...\n"
-    "  vemo-pack capture --product NAME -o manifest.json [--root DIR]... -- INSTALLER [ARGS...]\n"
+    "  vemo-pack capture --product NAME -o manifest.json [--root DIR]... [--settle S] -- INSTALLER [ARGS...]\n"
+    "  vemo-pack takeover UNINSTALLER --entry NAME [--into DIR]\n"
     "  vemo-pack help [COMMAND]      also: vemo-pack COMMAND --help\n"
     "  vemo-pack --version\n"
     "\n"
@@ -493,6 +494,7 @@ int VemoPack(const std::vector<std::string>& args, std::string& out, std::string
                        : topic == "snapshot" ? kSnapshotHelp
                        : topic == "diff"     ? kDiffHelp
                        : topic == "capture"  ? kCaptureHelp
+                       : topic == "takeover" ? kTakeoverHelp
                                              : nullptr;
     if (!topic.empty() && !text) return usage(err, "no command " + topic, help.c_str());
     out += text ? std::string(text) + "\n" + kExitCodes : help;
@@ -520,6 +522,7 @@ int VemoPack(const std::vector<std::string>& args, std::string& out, std::string
   if (command == "snapshot") return SnapshotCommand(rest, out, err);
   if (command == "diff") return DiffCommand(rest, out, err);
   if (command == "capture") return CaptureCommand(rest, out, err);
+  if (command == "takeover") return TakeoverCommand(rest, out, err);
   for (const Command& c : kCommands) {
     if (command != c.name) continue;
     Args a = parse(args, 1, c.options);

@@ -41,6 +41,14 @@ extern const bool kCommandLineIsUtf8;
 bool RunInstaller(const std::vector<std::string>& command, uint32_t& exitCode, std::vector<std::string>& warnings,
                   std::string& error);
 
+// Copies the built uninstaller into the product folder (the entry's
+// InstallLocation, else the folder of its UninstallString's program) or
+// `into`, and points the Add/Remove Programs entry's UninstallString and
+// QuietUninstallString at it; every other value stays. `entry` is a key
+// path ("HKLM\\...\\Uninstall\\NAME") or the entry's name. `placed` is the copy.
+bool TakeOverEntry(const std::string& uninstaller, const std::string& entry, const std::string& into,
+                   std::string& placed, std::string& error);
+
 // Waits, for capture's settle time.
 void SleepSeconds(double seconds);
 
@@ -51,9 +59,11 @@ void SnapshotProgress(uint64_t entries, const std::string& where);
 int SnapshotCommand(const std::vector<std::string>& args, std::string& out, std::string& err);
 int DiffCommand(const std::vector<std::string>& args, std::string& out, std::string& err);
 int CaptureCommand(const std::vector<std::string>& args, std::string& out, std::string& err);
+int TakeoverCommand(const std::vector<std::string>& args, std::string& out, std::string& err);
 
 extern const char kSnapshotHelp[];
 extern const char kDiffHelp[];
 extern const char kCaptureHelp[];
+extern const char kTakeoverHelp[];
 
 }  // namespace vp

@@ -78,6 +78,11 @@ bool TakeSnapshot(const SnapshotOptions& options, Snapshot& s, std::vector<std::
 const bool kCommandLineIsUtf8 = true;
 const bool kCanRunInstallers = false;
 
+bool TakeOverEntry(const std::string&, const std::string&, const std::string&, std::string&, std::string& error) {
+  error = "takeover changes the registry of the machine it runs on: run vemo-pack.exe on Windows or under Wine";
+  return false;
+}
+
 void SleepSeconds(double seconds) {
   if (seconds > 0) usleep((useconds_t)(seconds * 1e6));
 }

@@ -457,6 +457,111 @@ DWORD activeProcesses(HANDLE job) {
 
 }  // namespace
 
+namespace {
+
+bool readString(HKEY key, const char* name, std::string& out) {
+  DWORD type = 0, size = 0;
+  if (RegQueryValueExA(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
+      (type != REG_SZ && type != REG_EXPAND_SZ))
+    return false;
+  std::string data(size + 1, '\0');
+  if (RegQueryValueExA(key, name, nullptr, &type, (BYTE*)&data[0], &size) != ERROR_SUCCESS) return false;
+  data.resize(strnlen(data.c_str(), size));
+  if (type == REG_EXPAND_SZ) {
+    char expanded[MAX_PATH * 4];
+    DWORD n = ExpandEnvironmentStringsA(data.c_str(), expanded, sizeof expanded);
+    if (n && n <= sizeof expanded) data = expanded;
+  }
+  out = data;
+  return true;
+}
+
+// The program an UninstallString starts: quoted, or unquoted up to its
+// ".exe" (spaces and all, as some installers write it).
+std::string programOf(const std::string& command) {
+  if (!command.empty() && command[0] == '"') {
+    size_t end = command.find('"', 1);
+    return end == std::string::npos ? "" : command.substr(1, end - 1);
+  }
+  std::string folded = FoldCase(command);
+  size_t exe = folded.find(".exe");
+  return exe == std::string::npos ? command.substr(0, command.find(' ')) : command.substr(0, exe + 4);
+}
+
+LONG setString(HKEY key, const char* name, const std::string& value) {
+  return RegSetValueExA(key, name, 0, REG_SZ, (const BYTE*)value.c_str(), (DWORD)value.size() + 1);
+}
+
+}  // namespace
+
+bool TakeOverEntry(const std::string& uninstaller, const std::string& entry, const std::string& into,
+                   std::string& placed, std::string& error) {
+  const char kUninstall[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
+  std::vector<std::string> candidates;
+  if (KeyRootIndex(entry) >= 0) {
+    std::string normal;
+    NormalizeKeyPath(entry, normal);
+    candidates.push_back(normal);
+  } else {
+    for (const char* root : {"HKLM\\", "HKCU\\"}) candidates.push_back(root + std::string(kUninstall) + entry);
+  }
+  HKEY key = nullptr;
+  std::string path;
+  for (const std::string& c : candidates) {
+    std::string rest;
+    int root = KeyRootIndex(c, &rest);
+    if (RegOpenKeyExA(kRootKeys[root], rest.c_str(), 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key) == ERROR_SUCCESS) {
+      path = c;
+      break;
+    }
+    key = nullptr;
+  }
+  if (!key) {
+    error = "no Add/Remove Programs entry " + entry + " (looked for " + candidates[0] +
+            (candidates.size() > 1 ? " and " + candidates[1] : "") + ")";
+    return false;
+  }
+  std::string folderPath = into, location, command;
+  if (folderPath.empty() && readString(key, "InstallLocation", location) && !trimSlash(location).empty())
+    folderPath = location;
+  if (folderPath.empty() && readString(key, "UninstallString", command)) {
+    std::string program = programOf(command);
+    size_t slash = program.find_last_of('\\');
+    if (slash != std::string::npos) folderPath = program.substr(0, slash);
+  }
+  if (folderPath.empty()) {
+    RegCloseKey(key);
+    error = path + " names no InstallLocation and no program in its UninstallString: name the folder with --into DIR";
+    return false;
+  }
+  folderPath = trimSlash(folderPath);
+  size_t slash = uninstaller.find_last_of("\\/");
+  placed = folderPath + "\\" + (slash == std::string::npos ? uninstaller : uninstaller.substr(slash + 1));
+  char fullSource[MAX_PATH], fullTarget[MAX_PATH];
+  DWORD a = GetFullPathNameA(uninstaller.c_str(), MAX_PATH, fullSource, nullptr);
+  DWORD b = GetFullPathNameA(placed.c_str(), MAX_PATH, fullTarget, nullptr);
+  if (!a || a >= MAX_PATH || !b || b >= MAX_PATH) {
+    RegCloseKey(key);
+    error = "not a path Windows takes: " + (a && a < MAX_PATH ? placed : uninstaller);
+    return false;
+  }
+  placed = fullTarget;
+  if (FoldCase(fullSource) != FoldCase(fullTarget) && !CopyFileA(fullSource, fullTarget, FALSE)) {
+    DWORD e = GetLastError();
+    RegCloseKey(key);
+    error = "cannot copy " + std::string(fullSource) + " to " + placed + ": Windows error " + std::to_string(e);
+    return false;
+  }
+  LONG e = setString(key, "UninstallString", "\"" + placed + "\"");
+  if (e == ERROR_SUCCESS) e = setString(key, "QuietUninstallString", "\"" + placed + "\" /SILENT");
+  RegCloseKey(key);
+  if (e != ERROR_SUCCESS) {
+    error = "cannot change " + path + ": Windows error " + std::to_string(e);
+    return false;
+  }
+  return true;
+}
+
 void SleepSeconds(double seconds) {
   if (seconds > 0) Sleep((DWORD)(seconds * 1000));
 }

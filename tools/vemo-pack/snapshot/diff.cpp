@@ -167,6 +167,16 @@ std::unordered_set<std::string> foldedFiles(const Snapshot& s) {
   return out;
 }
 
+// Whether a snapshot looked at the place of a path: beneath a root, or in
+// the top folder of a drive.
+bool lookedAt(const Snapshot& s, const std::string& path) {
+  for (const std::string& r : s.fileRoots)
+    if (under(path, r)) return true;
+  for (const std::string& t : s.topRoots)
+    if (FoldCase(parentFolder(path)) == FoldCase(t)) return true;
+  return false;
+}
+
 // Replacements and deletions that wait for a restart: the manifest names
 // the files as they will be after it, since that is what the uninstaller
 // will find.
@@ -186,6 +196,9 @@ void applyPendingRenames(const Snapshot& before, const Snapshot& after, DiffResu
   };
   for (const SnapRename& p : after.renames) {
     if (old.count(FoldCase(p.from) + '\t' + FoldCase(p.to))) continue;
+    // The system's list holds the whole machine's: what lies outside the
+    // snapshots' places is not this installation's.
+    if (!lookedAt(after, p.from) && (p.to.empty() || !lookedAt(after, p.to))) continue;
     long at = listed(p.from);
     if (p.to.empty()) {
       if (at >= 0) r.model.files.erase(r.model.files.begin() + at);
