@@ -392,4 +392,93 @@ TEST(Capture, OutsideTheDefaultPlacesRoundTrip) {
   e2e::RemoveTree(myDir);
 }
 
+// An installer whose helper outlives it, started three ways: as its child
+// (in capture's job), breaking away from the job, and with another process
+// as its parent. Each time the late write is in the manifest or named in a
+// warning, never missed in silence.
+TEST(Capture, HelpersThatOutliveTheInstaller) {
+  std::string dir = e2e::NewTestDir();
+  std::string place = folder(CSIDL_PROGRAM_FILES) + "\\Capture Helpers";
+  // Each helper writes DELAY ms after the installer has ended. The one
+  // with a foreign parent is outside every wait: the settle look sees it.
+  struct Case {
+    const char* mode;
+    const char* delay;
+    const char* warning;  // the one warning, or "" for none
+  } cases[] = {
+      {"plain", "1000", ""},
+      {"breakaway", "1000", "left the installer's job"},
+      {"foreign", "500", "the machine changed in the 2 seconds after the installer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    e2e::RemoveTree(place);
+    e2e::MakeDirectory(place);
+    std::string late = place + "\\" + c.mode + ".txt";
+    Output o = tool(dir, std::string("capture --settle 2 --product Helpers -o ") + inQuotes(dir + "\\helpers.json") +
+                             " --root " + inQuotes(place) + " -- " + inQuotes(e2e::ProgramPath("start_late_writer")) +
+                             " " + c.mode + " " + c.delay + " " + inQuotes(late));
+    ASSERT_EQ(o.code, 0u) << o.err;
+    EXPECT_EQ(countOf(o.err, "exit code"), 0) << "the helper started as asked\n" << o.err;
+    EXPECT_EQ(countOf(o.err, "warning:"), *c.warning ? 1 : 0) << o.err;
+    if (*c.warning) {
+      EXPECT_EQ(countOf(o.err, c.warning), 1) << o.err;
+    }
+    Json m = readJson(dir + "\\helpers.json");
+    EXPECT_EQ(m["files"], Json({late})) << o.err;
+  }
+  e2e::RemoveTree(place);
+}
+
+// SharedDLLs values as installers leave them: one of eight bytes (not a
+// DWORD) before an ordinary one. Both are counted, by their first four
+// bytes, as the uninstaller reads them.
+TEST(Capture, SharedCountsAfterAValueThatIsNoDword) {
+  std::string dir = e2e::NewTestDir();
+  std::string system = folder(CSIDL_SYSTEM);
+  std::string wide = system + "\\capture-a-wide.dll", plain = system + "\\capture-b-plain.dll";
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSharedKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const BYTE eight[8] = {3, 0, 0, 0, 9, 9, 9, 9};
+  ASSERT_EQ(RegSetValueExA(key, wide.c_str(), 0, REG_BINARY, eight, sizeof eight), ERROR_SUCCESS);
+  DWORD two = 2;
+  ASSERT_EQ(RegSetValueExA(key, plain.c_str(), 0, REG_DWORD, (const BYTE*)&two, 4), ERROR_SUCCESS);
+  Output o = tool(dir, "snapshot -o " + inQuotes(dir + "\\shared.txt") + " --root " + inQuotes(dir + "\\none"));
+  RegDeleteValueA(key, wide.c_str());
+  RegDeleteValueA(key, plain.c_str());
+  RegCloseKey(key);
+  ASSERT_EQ(o.code, 0u) << o.err;
+  std::string text = e2e::ReadFileBytes(dir + "\\shared.txt");
+  EXPECT_NE(text.find("shared\t" + wide + "\t3\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("shared\t" + plain + "\t2\n"), std::string::npos) << text;
+}
+
+// A value name of 200 double-byte characters: 400 bytes in code page 932,
+// more than a buffer sized by the key's query in characters holds. The
+// snapshot reads the value again with room for it instead of passing over
+// it. Run with a Japanese locale (e2e_capture_932).
+TEST(Capture, LongDoubleByteValueName) {
+  if (GetACP() != 932) GTEST_SKIP() << "needs ANSI code page 932 (LANG=ja_JP.UTF-8)";
+  std::string dir = e2e::NewTestDir();
+  std::string path = e2e::NewTestKey();
+  std::wstring name(200, L'\u3042');  // HIRAGANA LETTER A, 0x82 0xA0
+  std::wstring wpath(path.begin(), path.end());
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, wpath.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const wchar_t data[] = L"x";
+  ASSERT_EQ(RegSetValueExW(key, name.c_str(), 0, REG_SZ, (const BYTE*)data, sizeof data), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExW(key, L"short", 0, REG_SZ, (const BYTE*)data, sizeof data), ERROR_SUCCESS);
+  RegCloseKey(key);
+  Output o = tool(dir, "snapshot -o " + inQuotes(dir + "\\long.txt") + " --key " + inQuotes("HKCU\\" + path));
+  e2e::DeleteKeyTree(HKEY_CURRENT_USER, path);
+  ASSERT_EQ(o.code, 0u) << o.err;
+  std::string escaped;
+  for (int i = 0; i < 200; ++i) escaped += "%82%A0";
+  std::string text = e2e::ReadFileBytes(dir + "\\long.txt");
+  EXPECT_NE(text.find("value\tHKCU\\" + path + "\t" + escaped + "\tREG_SZ\t=x\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("value\tHKCU\\" + path + "\tshort\tREG_SZ\t=x\n"), std::string::npos) << text;
+}
+
 }  // namespace

@@ -1,15 +1,15 @@
 // An installer's helper that outlives it, the way bootstrappers and
 // installers that hand work to another process behave:
 //   start_late_writer.exe MODE DELAY_MS FILE
-// starts a copy of itself that waits DELAY_MS and then writes FILE, and
-// ends at once without waiting for it. MODE says how the copy is started:
+// starts a copy of itself that waits for it to end, then DELAY_MS more,
+// and then writes FILE; it ends at once without waiting for the copy. MODE says how the copy is started:
 //   plain      an ordinary child
 //   breakaway  with CREATE_BREAKAWAY_FROM_JOB, outside the job it runs in
 //   foreign    with another process (explorer.exe, else services.exe) as
 //              its parent
 // Exit code 0 when the copy was started, else the Windows error.
-//   start_late_writer.exe write DELAY_MS FILE
-// is the copy itself.
+//   start_late_writer.exe write DELAY_MS FILE [PID]
+// is the copy itself (PID: the process to wait for first).
 #define _WIN32_WINNT 0x0600
 #include <windows.h>
 #include <tlhelp32.h>
@@ -33,9 +33,14 @@ DWORD findProcess(const char* name) {
   return pid;
 }
 
-int write(DWORD delay, const char* file) {
+int write(DWORD delay, const char* file, DWORD starter) {
+  HANDLE h = starter ? OpenProcess(SYNCHRONIZE, FALSE, starter) : nullptr;
+  if (h) {
+    WaitForSingleObject(h, 60000);
+    CloseHandle(h);
+  }
   Sleep(delay);
-  HANDLE h = CreateFileA(file, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  h = CreateFileA(file, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return (int)GetLastError();
   DWORD written = 0;
   WriteFile(h, "written late\r\n", 14, &written, nullptr);
@@ -46,14 +51,15 @@ int write(DWORD delay, const char* file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) return 87;
+  if (argc != 4 && argc != 5) return 87;
   std::string mode = argv[1];
   DWORD delay = (DWORD)strtoul(argv[2], nullptr, 10);
-  if (mode == "write") return write(delay, argv[3]);
+  if (mode == "write") return write(delay, argv[3], argc == 5 ? (DWORD)strtoul(argv[4], nullptr, 10) : 0);
 
   char self[MAX_PATH] = {0};
   GetModuleFileNameA(nullptr, self, MAX_PATH);
-  std::string line = std::string("\"") + self + "\" write " + argv[2] + " \"" + argv[3] + "\"";
+  std::string line = std::string("\"") + self + "\" write " + argv[2] + " \"" + argv[3] + "\" " +
+                     std::to_string(GetCurrentProcessId());
   STARTUPINFOEXA si;
   ZeroMemory(&si, sizeof si);
   si.StartupInfo.cb = sizeof si;
