@@ -217,7 +217,7 @@ struct Walk {
     HKEY key = nullptr;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, rest.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return;
     std::vector<char> name(32768);
-    std::vector<BYTE> data(64);
+    std::vector<BYTE> data(4);  // a count's size: what is longer is read again
     for (DWORD i = 0;; ++i) {
       DWORD nameLength = (DWORD)name.size(), size = (DWORD)data.size();
       LONG r = RegEnumValueA(key, i, name.data(), &nameLength, nullptr, nullptr, data.data(), &size);
