@@ -307,19 +307,18 @@ TEST(Capture, OutsideTheDefaultPlacesRoundTrip) {
   ASSERT_EQ(before.code, 0u) << before.err;
 
   // The folder as typed, unquoted: NSIS takes /D= to the end of the line.
-  Output captured = tool(dir, "capture --settle 1 --product " + inQuotes("Capture Outside") + " -o " +
-                                  inQuotes(dir + "\\outside.json") + places + " -- " + inQuotes(installer) +
-                                  " /S /D=" + myDir);
+  Output captured =
+      tool(dir, "capture --settle 1 --product " + inQuotes("Capture Outside") + " -o " +
+                    inQuotes(dir + "\\outside.json") + places + " -- " + inQuotes(installer) + " /S /D=" + myDir);
   ASSERT_EQ(captured.code, 0u) << captured.err;
   ASSERT_TRUE(e2e::FileExists(myDir + "\\app.exe")) << "the installer did not take /D=\n" << captured.err;
   Json m = readJson(dir + "\\outside.json");
   // Walked whole although only the drive's top was a root; the product's own
   // Temp, Tmp and Recent folders kept; the replacement named as it will be;
   // what the helper wrote after the installer ended.
-  for (const std::string& f :
-       {myDir + "\\app.exe", myDir + "\\late.exe", myDir + "\\uninst.exe", myDir + "\\core.dll",
-        myDir + "\\Temp\\cache.txt", myDir + "\\Tmp\\cache.txt", myDir + "\\Recent\\list.txt", myDir + "\\late.txt",
-        tasks + "\\CaptureOutside.job"})
+  for (const std::string& f : {myDir + "\\app.exe", myDir + "\\late.exe", myDir + "\\uninst.exe", myDir + "\\core.dll",
+                               myDir + "\\Temp\\cache.txt", myDir + "\\Tmp\\cache.txt", myDir + "\\Recent\\list.txt",
+                               myDir + "\\late.txt", tasks + "\\CaptureOutside.job"})
     EXPECT_TRUE(contains(m["files"], f)) << f << " in\n" << m.dump(1) << captured.err;
   EXPECT_FALSE(contains(m["files"], myDir + "\\core.dll.new")) << "gone after the restart";
   for (const std::string& d : {myDir, myDir + "\\Temp", myDir + "\\Tmp", myDir + "\\Recent"})
@@ -346,8 +345,8 @@ TEST(Capture, OutsideTheDefaultPlacesRoundTrip) {
   ASSERT_FALSE(e2e::FileExists(myDir + "\\core.dll.new"));
 
   std::string built = dir + "\\uninstall.exe";
-  Output b = tool(dir, "build " + inQuotes(dir + "\\outside.json") + " --stub " + inQuotes(e2e::StubPath()) +
-                           " -o " + inQuotes(built));
+  Output b = tool(dir, "build " + inQuotes(dir + "\\outside.json") + " --stub " + inQuotes(e2e::StubPath()) + " -o " +
+                           inQuotes(built));
   ASSERT_EQ(b.code, 0u) << b.err;
   Output t = tool(dir, "takeover " + inQuotes(built) + " --entry CaptureOutside");
   ASSERT_EQ(t.code, 0u) << t.err;
@@ -370,7 +369,8 @@ TEST(Capture, OutsideTheDefaultPlacesRoundTrip) {
   HWND progress = e2e::WaitWindow(p, "Velmor Uninstaller");
   ASSERT_NE(progress, nullptr);
   // The folder the uninstaller runs from cannot go: the one thing it names.
-  ASSERT_TRUE(e2e::WaitItemText(progress, 1001, "Uninstallation successful.\nSome elements couldn't be removed.", 60000))
+  ASSERT_TRUE(
+      e2e::WaitItemText(progress, 1001, "Uninstallation successful.\nSome elements couldn't be removed.", 60000))
       << e2e::ItemText(progress, 1001);
   e2e::Click(progress, 1017);
   unsigned code = 0;

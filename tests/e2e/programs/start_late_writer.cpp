@@ -78,8 +78,8 @@ int main(int argc, char** argv) {
     attributes.resize(size);
     si.lpAttributeList = (LPPROC_THREAD_ATTRIBUTE_LIST)&attributes[0];
     if (!InitializeProcThreadAttributeList(si.lpAttributeList, 1, 0, &size) ||
-        !UpdateProcThreadAttribute(si.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_PARENT_PROCESS, &parent,
-                                   sizeof parent, nullptr, nullptr))
+        !UpdateProcThreadAttribute(si.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_PARENT_PROCESS, &parent, sizeof parent,
+                                   nullptr, nullptr))
       return (int)GetLastError();
     si.StartupInfo.cb = sizeof si;
     flags |= EXTENDED_STARTUPINFO_PRESENT;

@@ -105,8 +105,8 @@ CaptureArgs parse(const std::vector<std::string>& args, bool takesCommand) {
     }
     std::string spelled = arg;
     if (arg == "-o") arg = "--output";
-    static const char* const kValued[] = {"--output",  "--root",     "--key",    "--exclude",
-                                          "--product", "--codepage", "--settle", "--top", "--entry", "--into"};
+    static const char* const kValued[] = {"--output",   "--root",   "--key", "--exclude", "--product",
+                                          "--codepage", "--settle", "--top", "--entry",   "--into"};
     bool known = false;
     for (const char* k : kValued) known = known || arg == k;
     if (!known) {
@@ -373,11 +373,11 @@ int CaptureCommand(const std::vector<std::string>& args, std::string& out, std::
         std::string named;
         for (size_t i = 0; i < moved.size() && i < 5; ++i) named += (i ? ", " : "") + moved[i];
         found.push_back("the machine changed in the " + formatSeconds(a.settle) +
-               " seconds after the installer and every process it started had ended (" + named +
-               (moved.size() > 5 ? ", ..." : "") +
-               "): something outside the installer's processes is still at work (a service, a task, a process "
-               "started through another parent). The manifest holds what was there at the last look; what "
-               "comes later is not seen");
+                        " seconds after the installer and every process it started had ended (" + named +
+                        (moved.size() > 5 ? ", ..." : "") +
+                        "): something outside the installer's processes is still at work (a service, a task, a process "
+                        "started through another parent). The manifest holds what was there at the last look; what "
+                        "comes later is not seen");
       }
     }
     after = std::move(later);
@@ -395,8 +395,9 @@ int TakeoverCommand(const std::vector<std::string>& args, std::string& out, std:
   if (a.positional.size() != 1) return usage(err, "takeover takes one file, the built uninstaller", kTakeoverHelp);
   if (a.entry.empty()) return usage(err, "takeover needs --entry NAME", kTakeoverHelp);
   if (!kCanRunInstallers) {
-    err += "vemo-pack: takeover changes the registry of the machine it runs on: run vemo-pack.exe on Windows or "
-           "under Wine\n";
+    err +=
+        "vemo-pack: takeover changes the registry of the machine it runs on: run vemo-pack.exe on Windows or "
+        "under Wine\n";
     return kExitNoPreview;
   }
   std::string placed, error;

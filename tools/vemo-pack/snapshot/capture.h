@@ -20,7 +20,7 @@ struct SnapshotOptions {
   // Walked whole beside the roots above (the defaults too): the folders
   // capture found new at a drive's top.
   std::vector<std::string> extraRoots;
-  std::vector<std::string> excludes;             // on top of DefaultExcludes() unless defaultExcludes is false
+  std::vector<std::string> excludes;  // on top of DefaultExcludes() unless defaultExcludes is false
   bool defaultExcludes = true;
   std::string skipFile;            // the snapshot's own output, never an entry
   uint64_t progressEvery = 20000;  // a line on stderr every so many entries; 0: none

@@ -244,8 +244,8 @@ struct Walk {
   // rename section of wininit.ini (the 95 family; read wherever it is).
   void pendingRenames() {
     HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Control\\Session Manager", 0, KEY_READ,
-                      &key) == ERROR_SUCCESS) {
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Control\\Session Manager", 0, KEY_READ, &key) ==
+        ERROR_SUCCESS) {
       for (const char* value : {"PendingFileRenameOperations", "PendingFileRenameOperations2"}) {
         DWORD type = 0, size = 0;
         if (RegQueryValueExA(key, value, nullptr, &type, nullptr, &size) != ERROR_SUCCESS || !size) continue;
@@ -357,9 +357,8 @@ bool TakeSnapshot(const SnapshotOptions& options, Snapshot& s, std::vector<std::
   s.fileRoots = outermost(fileRoots);
   s.keyRoots = outermost(keyRoots);
   for (const std::string& t : topRoots)
-    if (std::find_if(s.topRoots.begin(), s.topRoots.end(), [&](const std::string& o) {
-          return FoldCase(o) == FoldCase(t);
-        }) == s.topRoots.end())
+    if (std::find_if(s.topRoots.begin(), s.topRoots.end(),
+                     [&](const std::string& o) { return FoldCase(o) == FoldCase(t); }) == s.topRoots.end())
       s.topRoots.push_back(t);
   if (!options.skipFile.empty()) {
     char full[MAX_PATH];
@@ -396,9 +395,9 @@ uint64_t ticks(const FILETIME& t) { return (uint64_t)t.dwHighDateTime << 32 | t.
 // parent, waited for all the same.
 struct Escapes {
   HANDLE job = nullptr;
-  uint64_t since = 0;               // when the installer started: a parent's id may be reused
-  std::vector<DWORD> known;         // the installer and every process found of its tree
-  std::vector<HANDLE> left;         // the processes outside the job, to wait for
+  uint64_t since = 0;        // when the installer started: a parent's id may be reused
+  std::vector<DWORD> known;  // the installer and every process found of its tree
+  std::vector<HANDLE> left;  // the processes outside the job, to wait for
   std::vector<std::string>& warnings;
 
   bool knows(DWORD pid) const { return std::find(known.begin(), known.end(), pid) != known.end(); }

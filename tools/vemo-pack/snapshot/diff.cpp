@@ -203,7 +203,7 @@ void applyPendingRenames(const Snapshot& before, const Snapshot& after, DiffResu
     if (p.to.empty()) {
       if (at >= 0) r.model.files.erase(r.model.files.begin() + at);
       r.warnings.push_back("pending until the next restart: " + p.from + " is deleted then" +
-                           (at >= 0 ? "; not listed, as it will be gone"
+                           (at >= 0            ? "; not listed, as it will be gone"
                             : wasThere(p.from) ? "; it was there before, and an uninstall cannot give it back"
                                                : ""));
       continue;
@@ -251,10 +251,10 @@ void warnServicesAndTasks(const Snapshot& before, const Snapshot& after, DiffRes
   for (const SnapFile& f : after.files) {
     std::string folded = FoldCase(f.path);
     if (old.count(folded)) continue;
-    bool task = MatchPattern("?:\\windows\\Tasks\\*", folded) || MatchPattern("?:\\windows\\system32\\Tasks\\*", folded);
+    bool task =
+        MatchPattern("?:\\windows\\Tasks\\*", folded) || MatchPattern("?:\\windows\\system32\\Tasks\\*", folded);
     if (task)
-      r.warnings.push_back("a scheduled task appeared (" + f.path +
-                           "): what it does when it runs later was not seen");
+      r.warnings.push_back("a scheduled task appeared (" + f.path + "): what it does when it runs later was not seen");
   }
 }
 
@@ -312,7 +312,8 @@ DiffResult DiffSnapshots(const Snapshot& beforeSnap, const Snapshot& afterSnap, 
   if (options.defaultExcludes) patterns.insert(patterns.end(), DefaultExcludes().begin(), DefaultExcludes().end());
   // What either walk left out (the machine's temp folders among them) is
   // left out of both.
-  for (const Snapshot* s : {&beforeSnap, &afterSnap}) patterns.insert(patterns.end(), s->excludes.begin(), s->excludes.end());
+  for (const Snapshot* s : {&beforeSnap, &afterSnap})
+    patterns.insert(patterns.end(), s->excludes.begin(), s->excludes.end());
   ExcludeList excludes(patterns);
   Filtered before = filter(beforeSnap, excludes), after = filter(afterSnap, excludes);
   r.excludedBefore = beforeSnap.excluded + before.excluded;

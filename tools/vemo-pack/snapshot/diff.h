@@ -23,7 +23,8 @@ struct DiffResult {
   Model model;
   std::vector<std::string> warnings;
   std::vector<std::string> notes;  // what the manifest covers but the author should know
-  std::vector<std::string> uninstallEntries;  // Add/Remove Programs entries that appeared ("HKLM\\...\\Uninstall\\NAME")
+  std::vector<std::string>
+      uninstallEntries;  // Add/Remove Programs entries that appeared ("HKLM\\...\\Uninstall\\NAME")
   uint64_t excludedBefore = 0, excludedAfter = 0;  // entries each snapshot lost to the excludes
   uint64_t newKeys = 0, newValues = 0;
 };

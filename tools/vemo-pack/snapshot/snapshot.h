@@ -40,7 +40,7 @@ struct SnapRename {
 struct Snapshot {
   std::vector<std::string> fileRoots, keyRoots, excludes;  // what was looked at
   std::vector<std::string> topRoots;  // folders recorded with their own entries only (each fixed drive's top)
-  uint64_t excluded = 0;                                   // entries passed over by an exclude
+  uint64_t excluded = 0;              // entries passed over by an exclude
   std::vector<std::string> directories;
   std::vector<SnapFile> files;
   std::vector<std::string> keys;
