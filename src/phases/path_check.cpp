@@ -150,7 +150,10 @@ const u32 kShareAll = OS_FILE_SHARE_READ | OS_FILE_SHARE_WRITE | OS_FILE_SHARE_D
 // The real path of the base folder, from the cache or the system. A base
 // is opened following links: it lies above the installation.
 PathVerdict baseFinal(const char* base) {
-  if (g_baseKey[0] && sameFolded(g_baseKey, (u32)strlen(g_baseKey), base, (u32)strlen(base))) return kPathOurs;
+  // Kept only for the run that set the folders: a phase called on its own
+  // asks afresh.
+  if (g_folders.set && g_baseKey[0] && sameFolded(g_baseKey, (u32)strlen(g_baseKey), base, (u32)strlen(base)))
+    return kPathOurs;
   g_baseKey[0] = 0;
   OsHandle h = g_os->CreateFileA(base, OS_FILE_READ_ATTRIBUTES, kShareAll, nullptr, OS_OPEN_EXISTING,
                                  OS_FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -158,7 +161,7 @@ PathVerdict baseFinal(const char* base) {
   bool got = finalPathOf(h, g_baseFinal);
   g_os->CloseHandle(h);
   if (!got) return kPathRefused;
-  strcpy(g_baseKey, base);
+  if (g_folders.set) strcpy(g_baseKey, base);
   return kPathOurs;
 }
 
@@ -223,7 +226,7 @@ PathVerdict checkByAttributes(const char* form, u32 n, u32 top) {
 }
 
 bool finalPathsAvailable() {
-  if (g_finalPaths < 0) {
+  if (g_finalPaths < 0 || !g_folders.set) {
     // Asked once with a handle that is none: the system either lacks the
     // call (120) or refuses the handle.
     char probe[4];
