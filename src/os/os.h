@@ -239,6 +239,7 @@ struct OsMsg {
   X(int, SetCurrentDirectoryA, (const char* path), (path), 0)                                                          \
   X(int, CopyFileA, (const char* from, const char* to, int failIfExists), (from, to, failIfExists), 0)                 \
   X(u32, GetLastError, (void), (), NOFAULT)                                                                            \
+  X(int, IsDBCSLeadByte, (uint8_t value), (value), NOFAULT)                                                            \
   /* Vista and later; elsewhere it fails with ERROR_CALL_NOT_IMPLEMENTED */                                            \
   X(u32, GetFinalPathNameByHandleA, (OsHandle file, char* buffer, u32 size, u32 flags), (file, buffer, size, flags),   \
     0)                                                                                                                 \

@@ -64,6 +64,7 @@ int W32RemoveDirectoryA(const char* path) { return RemoveDirectoryA(path); }
 int W32SetCurrentDirectoryA(const char* path) { return SetCurrentDirectoryA(path); }
 int W32CopyFileA(const char* from, const char* to, int failIfExists) { return CopyFileA(from, to, failIfExists); }
 u32 W32GetLastError() { return GetLastError(); }
+int W32IsDBCSLeadByte(uint8_t value) { return IsDBCSLeadByte(value); }
 u32 W32GetFinalPathNameByHandleA(OsHandle file, char* buffer, u32 size, u32 flags) {
   return LoadedGetFinalPathNameByHandleA(file, buffer, size, flags);
 }

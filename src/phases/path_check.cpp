@@ -84,14 +84,39 @@ void forEachFolder(const ByteString& section, Visit visit) {
   }
 }
 
+// The ANSI code page's lead bytes, asked once per byte for the run that
+// set the folders: a double-byte character's second byte may be 0x5C, the
+// backslash, and is no separator (code pages 932 to 950).
+uint8_t g_lead[256];  // 0 not yet asked, 1 a lead byte, 2 not
+
+bool isLead(char c) {
+  uint8_t b = (uint8_t)c;
+  if (b < 0x80) return false;
+  if (!g_folders.set) return g_os->IsDBCSLeadByte(b) != 0;
+  if (!g_lead[b]) g_lead[b] = g_os->IsDBCSLeadByte(b) ? 1 : 2;
+  return g_lead[b] == 1;
+}
+
+// at[i]: whether s[i] is a separator, read character by character.
+void markSeparators(const char* s, u32 n, bool* at) {
+  for (u32 i = 0; i < n; ++i) {
+    if (isLead(s[i]) && i + 1 < n) {
+      at[i] = at[i + 1] = false;
+      ++i;
+    } else {
+      at[i] = s[i] == '\\';
+    }
+  }
+}
+
 // The length of a lexical form's root: "C:\" 3, "\\server\share\" to its
 // end, "\" 1, a relative path 0.
-u32 rootLength(const char* s, u32 n) {
+u32 rootLength(const char* s, u32 n, const bool* at) {
   if (n >= 3 && s[1] == ':' && s[2] == '\\') return 3;
   if (n >= 2 && s[0] == '\\' && s[1] == '\\') {
     u32 i = 2, parts = 0;
     while (i < n && parts < 2) {
-      while (i < n && s[i] != '\\') ++i;
+      while (i < n && !at[i]) ++i;
       ++parts;
       if (i < n) ++i;
     }
@@ -103,9 +128,8 @@ u32 rootLength(const char* s, u32 n) {
 
 // The topmost listed folder that holds (or is) the lexical form: its length,
 // 0 when there is none.
-u32 topmostFolder(const char* form, u32 n) {
+u32 topmostFolder(const char* form, u32 n, const bool* at, u32 root) {
   if (!g_folders.set) return 0;
-  u32 root = rootLength(form, n);
   if (g_folders.capacity) {
     u32 mask = g_folders.capacity - 1;
     u32 h = kHashStart;
@@ -113,7 +137,7 @@ u32 topmostFolder(const char* form, u32 n) {
       h = hashStep(h, form[i]);
       u32 len = i + 1;
       if (len <= root && len != n) continue;
-      if (len != n && form[i + 1] != '\\') continue;
+      if (len != n && !at[i + 1]) continue;
       for (u32 s = h & mask; g_folders.slots[2 * s]; s = (s + 1) & mask)
         if (sameFolded(g_folders.store + g_folders.slots[2 * s] - 1, g_folders.slots[2 * s + 1], form, len)) return len;
     }
@@ -173,11 +197,13 @@ struct Piece {
 // The components of `s` after `skip` bytes; false when there are too many.
 bool split(const char* s, u32 skip, Piece* pieces, u32* count) {
   u32 n = (u32)strlen(s), k = 0, i = skip;
+  static bool at[kPathBytes];
+  markSeparators(s, n, at);
   while (i < n) {
-    while (i < n && s[i] == '\\') ++i;
+    while (i < n && at[i]) ++i;
     if (i >= n) break;
     u32 start = i;
-    while (i < n && s[i] != '\\') ++i;
+    while (i < n && !at[i]) ++i;
     if (k == kMostComponents) return false;
     pieces[k++] = Piece{s + start, i - start};
   }
@@ -212,11 +238,11 @@ bool matchesWithShortNames(const char* final, const char* rest) {
 // Before Vista: the folders from the topmost listed one down to the item's
 // own may not be reparse points. One that cannot be read is left to the
 // call that acts on the item.
-PathVerdict checkByAttributes(const char* form, u32 n, u32 top) {
+PathVerdict checkByAttributes(const char* form, u32 n, const bool* at, u32 top) {
   if (!top) return kPathOurs;
   char prefix[kPathBytes];
   for (u32 len = top; len < n; ++len) {
-    if (len != top && form[len] != '\\') continue;
+    if (len != top && !at[len]) continue;
     memcpy(prefix, form, len);
     prefix[len] = 0;
     u32 a = g_os->GetFileAttributesA(prefix);
@@ -240,27 +266,31 @@ bool finalPathsAvailable() {
 
 bool NormaliseListedPath(const char* path, char* out, u32 size) {
   u32 n = (u32)strlen(path);
-  if (n + 1 > size) return false;
+  if (n + 1 > size || n >= kPathBytes) return false;
   char* s = out;
   for (u32 i = 0; i <= n; ++i) s[i] = path[i] == '/' ? '\\' : path[i];
-  u32 root = rootLength(s, n);
+  static bool at[kPathBytes];
+  markSeparators(s, n, at);
+  u32 root = rootLength(s, n, at);
   // Components after the root, rebuilt in place: "." dropped, ".." takes
   // the one before it back (never the root), empty ones dropped.
-  u32 w = root, r = root;
+  static u32 starts[kPathBytes];
+  u32 depth = 0, w = root, r = root;
   while (r < n) {
-    while (r < n && s[r] == '\\') ++r;
+    while (r < n && at[r]) ++r;
     if (r >= n) break;
     u32 start = r;
-    while (r < n && s[r] != '\\') ++r;
+    while (r < n && !at[r]) ++r;
     u32 len = r - start;
-    if (r >= n)  // the last component loses its trailing dots and spaces
-      while (len && (s[start + len - 1] == '.' || s[start + len - 1] == ' ')) --len;
-    if (len == 0 || (len == 1 && s[start] == '.')) continue;
+    if (len == 1 && s[start] == '.') continue;
     if (len == 2 && s[start] == '.' && s[start + 1] == '.') {
-      while (w > root && s[w - 1] != '\\') --w;
-      if (w > root) --w;
+      if (depth) w = starts[--depth];
       continue;
     }
+    if (r >= n)  // the last name loses its trailing dots and spaces
+      while (len && (s[start + len - 1] == '.' || s[start + len - 1] == ' ')) --len;
+    if (len == 0) continue;
+    starts[depth++] = w;
     if (w > root) s[w++] = '\\';
     memmove(s + w, s + start, len);
     w += len;
@@ -310,25 +340,28 @@ void ForgetInstallationFolders() {
   g_folders = FolderSet();
   g_baseKey[0] = 0;
   g_finalPaths = -1;
+  memset(g_lead, 0, sizeof g_lead);
 }
 
 PathVerdict CheckPath(const char* path, bool ownFolder) {
   char form[kPathBytes];
   if (!path || !NormaliseListedPath(path, form, kPathBytes)) return kPathRefused;
   u32 n = (u32)strlen(form);
-  u32 root = rootLength(form, n);
-  u32 top = topmostFolder(form, n);
+  static bool at[kPathBytes];
+  markSeparators(form, n, at);
+  u32 root = rootLength(form, n, at);
+  u32 top = topmostFolder(form, n, at, root);
   if (!top && ownFolder) {
     u32 cut = n;
-    while (cut > root && form[cut - 1] != '\\') --cut;
+    while (cut > root && !at[cut - 1]) --cut;
     if (cut > root) top = cut - 1;
   }
-  if (!finalPathsAvailable()) return checkByAttributes(form, n, top);
+  if (!finalPathsAvailable()) return checkByAttributes(form, n, at, top);
 
   // The base: the folder above the topmost listed one, else the item's own.
   u32 from = top ? top : n;
   u32 cut = from;
-  while (cut > root && form[cut - 1] != '\\') --cut;
+  while (cut > root && !at[cut - 1]) --cut;
   char base[kPathBytes];
   u32 baseLength = cut > root ? cut - 1 : cut;  // "C:\App\x" -> "C:\App"; "C:\x" -> "C:\"
   if (baseLength == 0) {
@@ -355,7 +388,9 @@ PathVerdict CheckPath(const char* path, bool ownFolder) {
   if (bn + 1 + rn + 1 > kPathBytes) return kPathRefused;
   memcpy(expected, g_baseFinal, bn);
   u32 e = bn;
-  if (rn && (e == 0 || expected[e - 1] != '\\')) expected[e++] = '\\';
+  static bool baseAt[kPathBytes];
+  markSeparators(g_baseFinal, bn, baseAt);
+  if (rn && (e == 0 || !baseAt[e - 1])) expected[e++] = '\\';
   memcpy(expected + e, rest, rn + 1);
   if (sameFolded(expected, (u32)strlen(expected), final, (u32)strlen(final))) return kPathOurs;
   if (strchr(rest, '~') && matchesWithShortNames(final, rest)) return kPathOurs;

@@ -257,6 +257,8 @@ TEST(NormaliseListedPath, SpellsThePathAsWindowsReadsIt) {
       {"C:\\App\\.\\sub\\..\\x.txt", "C:\\App\\x.txt"},
       {"C:\\..\\..\\x.txt", "C:\\x.txt"},
       {"C:\\App\\x.txt. .", "C:\\App\\x.txt"},
+      {"C:\\App\\x\\..", "C:\\App"},
+      {"C:\\App\\x\\.", "C:\\App\\x"},
       {"C:\\App\\", "C:\\App"},
       {"\\\\server\\share\\App\\..\\x", "\\\\server\\share\\x"},
       {"rel\\x", "rel\\x"},
@@ -268,6 +270,20 @@ TEST(NormaliseListedPath, SpellsThePathAsWindowsReadsIt) {
   }
   char tiny[4];
   EXPECT_FALSE(NormaliseListedPath("C:\\App", tiny, sizeof tiny));
+}
+
+TEST(NormaliseListedPath, ASecondByteThatIsABackslashIsNoSeparator) {
+  // Code page 932: 0x95 0x5C is one character, whose second byte is '\'.
+  fake::Reset();
+  fake::SetLeadBytes("\x95");
+  char out[64];
+  ASSERT_TRUE(NormaliseListedPath("C:\\App\\\x95\\", out, sizeof out));
+  EXPECT_STREQ(out, "C:\\App\\\x95\\");
+  ASSERT_TRUE(NormaliseListedPath("C:\\App\\\x95\\\\x\\..", out, sizeof out));
+  EXPECT_STREQ(out, "C:\\App\\\x95\\");
+  fake::Reset();  // 1252: the same bytes are a name and a separator
+  ASSERT_TRUE(NormaliseListedPath("C:\\App\\\x95\\", out, sizeof out));
+  EXPECT_STREQ(out, "C:\\App\\\x95");
 }
 
 }  // namespace

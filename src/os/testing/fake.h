@@ -62,6 +62,9 @@ void AddLink(const std::string& path, const std::string& target, bool directory)
 // GetFinalPathNameByHandleA fails with ERROR_CALL_NOT_IMPLEMENTED, as on the
 // systems before Vista.
 void SetFinalPathsMissing(bool missing);
+// The bytes IsDBCSLeadByte takes for lead bytes, as in a double-byte ANSI
+// code page (none by default, as in 1252).
+void SetLeadBytes(const std::string& leadBytes);
 void SetWriteTime(const std::string& path, OsFileTime time);
 void SetVersion(const std::string& path, u32 ms, u32 ls);
 bool Exists(const std::string& path);

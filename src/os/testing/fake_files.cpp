@@ -243,6 +243,10 @@ void AddLink(const std::string& path, const std::string& target, bool directory)
 
 void SetFinalPathsMissing(bool missing) { M().finalPathsMissing = missing; }
 
+void SetLeadBytes(const std::string& leadBytes) { M().leadBytes = leadBytes; }
+
+int FakeIsDBCSLeadByte(uint8_t value) { return M().leadBytes.find((char)value) != std::string::npos; }
+
 void ResetFiles() {
   Node root;
   root.name = "C:\\";

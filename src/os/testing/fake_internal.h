@@ -81,7 +81,9 @@ struct Machine {
   std::set<std::string> heldMutexes;
   std::vector<std::string> createdMutexes;
   u32 lastError = 0;
-  bool finalPathsMissing = false;  // as before Vista: no GetFinalPathNameByHandleA
+  bool finalPathsMissing = false;
+  std::string
+      leadBytes;  // the ANSI code page's lead bytes; none in 1252  // as before Vista: no GetFinalPathNameByHandleA
 
   // files
   std::map<std::string, Node> nodes;  // by normalised path
