@@ -452,6 +452,12 @@ std::string FoldForCompare(const std::string& text, bool isPath) {
 }
 
 LintResult LintManifest(const ManifestInput& in, bool werror) {
+  ManifestRead read;
+  ReadManifest(in, read);
+  return LintManifest(read, in, werror);
+}
+
+LintResult LintManifest(const ManifestRead& read, const ManifestInput& in, bool werror) {
   LintResult result;
   auto add = [&](const Place& place, bool error, const std::string& message, const std::string& path) {
     Finding f;
@@ -464,21 +470,16 @@ LintResult LintManifest(const ManifestInput& in, bool werror) {
     result.findings.push_back(f);
   };
 
-  Json root;
-  Place syntax;
-  std::string reason;
-  if (!ParseJsonText(in.text, root, syntax, reason, nullptr)) {
-    add(syntax, true, reason, "");
+  const Json& root = read.document;
+  const JsonPlaces& places = read.places;
+  if (!read.isJson) {
+    add(read.syntaxPlace, true, read.syntaxReason, "");
   } else {
-    JsonPlaces places;
-    ReadJsonPlaces(in.text, places);
     for (const JsonPlaces::Duplicate& d : places.duplicates)
       add(d.place, true, "the key \"" + d.key + "\" is given twice in one object", d.path);
 
-    ManifestOutput read;
-    ReadManifestJson(root, in, read);
-    Checker checker{root, places, FindCodePage(read.codePage), {}, {}};
-    for (const Problem& p : read.problems) {
+    Checker checker{root, places, FindCodePage(read.output.codePage), {}, {}};
+    for (const Problem& p : read.output.problems) {
       add(placeOf(places, p), p.error, p.message, p.path);
       if (p.error) checker.faulty.insert(p.path);
       if (p.error && (p.path == "$.codepage" || p.path == "--codepage")) checker.cp = nullptr;
