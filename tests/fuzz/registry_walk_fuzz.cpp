@@ -70,7 +70,7 @@ void CheckLinesUnique() {
 void CheckDeletions() {
   const fuzzreg::Small& s = fuzzreg::S();
   FUZZ_CHECK(s.deletesOfKeysWithSubkeys == 0, "no key that still has a subkey is asked to be deleted");
-  FUZZ_CHECK(s.calls[2] == 0 || s.enumBufferBytes == 260, "the walk asks with a 260-byte name buffer");
+  FUZZ_CHECK(s.calls[2] == 0 || s.enumBufferBytes == OS_MAX_PATH, "the walk asks with a 260-byte name buffer");
   FUZZ_CHECK(s.mostOpen <= (int)format::kMaxKeyDepth, "no more keys open at once than a key can lie deep");
 }
 

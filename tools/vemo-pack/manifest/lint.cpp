@@ -8,14 +8,14 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "os/os.h"
+
 namespace vp {
 
 using Json = nlohmann::ordered_json;
 
 namespace {
 
-// MAX_PATH: the ANSI file functions take a path of at most 259 bytes and its NUL.
-const size_t kMaxPathBytes = 260;
 // What the registry takes (its limits are in characters).
 const size_t kMaxKeyNameChars = 255;
 const size_t kMaxValueNameChars = 16383;
@@ -177,7 +177,7 @@ struct Checker {
             "a relative path: the uninstaller would take it from whatever folder it runs in; give the full path, from "
             "its drive (C:\\...) or server (\\\\server\\share\\...)");
     std::string bytes, ignored;
-    if (cp && TextToBytes(*cp, item.text, bytes, ignored) && bytes.size() >= kMaxPathBytes)
+    if (cp && TextToBytes(*cp, item.text, bytes, ignored) && bytes.size() >= OS_MAX_PATH)
       error(item.path, std::to_string(bytes.size()) + " bytes in code page " + std::to_string(cp->number) +
                            ": Windows takes paths of at most 259 bytes (MAX_PATH, 260 with the closing NUL)");
     if (problems.size() > before) faulty.insert(item.path);

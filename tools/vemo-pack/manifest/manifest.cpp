@@ -228,7 +228,7 @@ struct Parser {
     m.hasRegistry = true;
     const char* const* kShort = kShortRootNames;
     bool ok = true;
-    for (int r = 0; r < 4; ++r) {
+    for (uint32_t r = 0; r < kRootCount; ++r) {
       const char* name = v.contains(kRootNames[r]) ? kRootNames[r] : kShort[r];
       if (v.contains(kRootNames[r]) && v.contains(kShort[r])) {
         ok = fail("$.registry", std::string(kRootNames[r]) + " is given twice, also as " + kShort[r]);
@@ -447,7 +447,7 @@ std::string ManifestJson(const Model& m, const CodePage& cp, const PackageFile* 
     j["registry"] = {{"raw", ToHex(m.registryRaw)}};
   } else if (m.hasRegistry) {
     Json reg = Json::object();
-    for (int r = 0; r < 4; ++r)
+    for (uint32_t r = 0; r < kRootCount; ++r)
       reg[kRootNames[r]] = keyJson(m.registry.root[r], texts, std::string("$.registry.") + kRootNames[r], true);
     if (!m.registryTrailing.empty()) reg["trailing"] = ToHex(m.registryTrailing);
     j["registry"] = reg;
