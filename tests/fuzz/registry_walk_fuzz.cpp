@@ -24,12 +24,13 @@
 #include "package/format.h"
 #include "phases/phases.h"
 #include "phases/registry_tree.h"
+#include "support/byte_text.h"
 
 namespace {
 
 const OsTable kTable = fuzzreg::SmallTable();
 
-std::string Text(const ByteString& s) { return std::string((const char*)s.data, s.length); }
+using support::Text;
 
 // The four roots walked by hand, over the input's bytes as the view.
 bool WalkByHand(const uint8_t* data, const ByteString& section, bool checkOnly) {
