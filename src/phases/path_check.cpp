@@ -21,11 +21,19 @@ struct FolderSet {
 
 FolderSet g_folders;
 
-// The real path of the last folder opened as a base, so that the items of
-// one folder ask for it once.
-char g_baseKey[kPathBytes];    // its lexical form; empty: none
-char g_baseFinal[kPathBytes];  // its real path, as the system spells it
-int g_finalPaths = -1;         // -1 not yet asked, 0 the system lacks the call, 1 it has it
+// What the run that set the folders has learnt, in a block of its own (a
+// buffer in the program's data would cost its size in the file).
+struct Learnt {
+  // The real path of the last folder opened as a base, so that the items
+  // of one folder ask for it once.
+  char baseKey[kPathBytes];    // its lexical form; empty: none
+  char baseFinal[kPathBytes];  // its real path, as the system spells it
+  // The ANSI code page's lead bytes: 0 not yet asked, 1 a lead byte, 2 not.
+  uint8_t lead[256];
+};
+OsHandle g_learntBlock;
+Learnt* g_learnt;       // null: nothing is kept, every answer asked afresh
+int g_finalPaths = -1;  // -1 not yet asked, 0 the system lacks the call, 1 it has it
 
 uint8_t fold(char c) { return ByteString::foldByte((uint8_t)c); }
 
@@ -84,17 +92,14 @@ void forEachFolder(const ByteString& section, Visit visit) {
   }
 }
 
-// The ANSI code page's lead bytes, asked once per byte for the run that
-// set the folders: a double-byte character's second byte may be 0x5C, the
-// backslash, and is no separator (code pages 932 to 950).
-uint8_t g_lead[256];  // 0 not yet asked, 1 a lead byte, 2 not
-
+// A double-byte character's second byte may be 0x5C, the backslash, and
+// is then no separator (code pages 932 to 950).
 bool isLead(char c) {
   uint8_t b = (uint8_t)c;
   if (b < 0x80) return false;
-  if (!g_folders.set) return g_os->IsDBCSLeadByte(b) != 0;
-  if (!g_lead[b]) g_lead[b] = g_os->IsDBCSLeadByte(b) ? 1 : 2;
-  return g_lead[b] == 1;
+  if (!g_learnt) return g_os->IsDBCSLeadByte(b) != 0;
+  if (!g_learnt->lead[b]) g_learnt->lead[b] = g_os->IsDBCSLeadByte(b) ? 1 : 2;
+  return g_learnt->lead[b] == 1;
 }
 
 // at[i]: whether s[i] is a separator, read character by character.
@@ -171,21 +176,26 @@ PathVerdict openError() {
 
 const u32 kShareAll = OS_FILE_SHARE_READ | OS_FILE_SHARE_WRITE | OS_FILE_SHARE_DELETE;
 
-// The real path of the base folder, from the cache or the system. A base
-// is opened following links: it lies above the installation.
-PathVerdict baseFinal(const char* base) {
-  // Kept only for the run that set the folders: a phase called on its own
-  // asks afresh.
-  if (g_folders.set && g_baseKey[0] && sameFolded(g_baseKey, (u32)strlen(g_baseKey), base, (u32)strlen(base)))
+// The real path of the base folder into `out`, from what the run learnt or
+// from the system. A base is opened following links: it lies above the
+// installation.
+PathVerdict baseFinal(const char* base, char* out) {
+  if (g_learnt && g_learnt->baseKey[0] &&
+      sameFolded(g_learnt->baseKey, (u32)strlen(g_learnt->baseKey), base, (u32)strlen(base))) {
+    strcpy(out, g_learnt->baseFinal);
     return kPathOurs;
-  g_baseKey[0] = 0;
+  }
+  if (g_learnt) g_learnt->baseKey[0] = 0;
   OsHandle h = g_os->CreateFileA(base, OS_FILE_READ_ATTRIBUTES, kShareAll, nullptr, OS_OPEN_EXISTING,
                                  OS_FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == OS_INVALID_HANDLE) return openError();
-  bool got = finalPathOf(h, g_baseFinal);
+  bool got = finalPathOf(h, out);
   g_os->CloseHandle(h);
   if (!got) return kPathRefused;
-  if (g_folders.set) strcpy(g_baseKey, base);
+  if (g_learnt) {
+    strcpy(g_learnt->baseFinal, out);
+    strcpy(g_learnt->baseKey, base);
+  }
   return kPathOurs;
 }
 
@@ -197,7 +207,7 @@ struct Piece {
 // The components of `s` after `skip` bytes; false when there are too many.
 bool split(const char* s, u32 skip, Piece* pieces, u32* count) {
   u32 n = (u32)strlen(s), k = 0, i = skip;
-  static bool at[kPathBytes];
+  bool at[kPathBytes];
   markSeparators(s, n, at);
   while (i < n) {
     while (i < n && at[i]) ++i;
@@ -214,13 +224,13 @@ bool split(const char* s, u32 skip, Piece* pieces, u32* count) {
 // Whether the item's real path is the base's real path followed by the
 // listed rest, component by component, where a listed component may also
 // be the short (8.3) name of the real one, as old packages recorded them.
-bool matchesWithShortNames(const char* final, const char* rest) {
+bool matchesWithShortNames(const char* baseReal, const char* final, const char* rest) {
   char shortFinal[kPathBytes] = {0};
   u32 n = g_os->GetShortPathNameA(final, shortFinal, kPathBytes);
   if (n == 0 || n >= kPathBytes) return false;
-  static Piece want[kMostComponents], base[kMostComponents], real[kMostComponents], shortReal[kMostComponents];
+  Piece want[kMostComponents], base[kMostComponents], real[kMostComponents], shortReal[kMostComponents];
   u32 nWant, nBase, nReal, nShort;
-  if (!split(rest, 0, want, &nWant) || !split(g_baseFinal, 0, base, &nBase) || !split(final, 0, real, &nReal) ||
+  if (!split(rest, 0, want, &nWant) || !split(baseReal, 0, base, &nBase) || !split(final, 0, real, &nReal) ||
       !split(shortFinal, 0, shortReal, &nShort))
     return false;
   if (nReal != nShort || nReal != nBase + nWant) return false;
@@ -252,7 +262,7 @@ PathVerdict checkByAttributes(const char* form, u32 n, const bool* at, u32 top) 
 }
 
 bool finalPathsAvailable() {
-  if (g_finalPaths < 0 || !g_folders.set) {
+  if (g_finalPaths < 0 || !g_learnt) {
     // Asked once with a handle that is none: the system either lacks the
     // call (120) or refuses the handle.
     char probe[4];
@@ -269,12 +279,12 @@ bool NormaliseListedPath(const char* path, char* out, u32 size) {
   if (n + 1 > size || n >= kPathBytes) return false;
   char* s = out;
   for (u32 i = 0; i <= n; ++i) s[i] = path[i] == '/' ? '\\' : path[i];
-  static bool at[kPathBytes];
+  bool at[kPathBytes];
   markSeparators(s, n, at);
   u32 root = rootLength(s, n, at);
   // Components after the root, rebuilt in place: "." dropped, ".." takes
   // the one before it back (never the root), empty ones dropped.
-  static u32 starts[kPathBytes];
+  u32 starts[kPathBytes / 2];
   u32 depth = 0, w = root, r = root;
   while (r < n) {
     while (r < n && at[r]) ++r;
@@ -302,6 +312,8 @@ bool NormaliseListedPath(const char* path, char* out, u32 size) {
 void SetInstallationFolders(const ByteString& directories) {
   ForgetInstallationFolders();
   g_folders.set = true;
+  // Zero-filled: nothing learnt yet. Without it every answer is asked afresh.
+  g_learnt = (Learnt*)lockedBlock(g_learntBlock, sizeof(Learnt));
   u32 count = 0, bytes = 0;
   forEachFolder(directories, [&](const char*, u32 len) {
     ++count;
@@ -338,16 +350,16 @@ void ForgetInstallationFolders() {
   freeBlock(g_folders.storeBlock);
   freeBlock(g_folders.slotBlock);
   g_folders = FolderSet();
-  g_baseKey[0] = 0;
+  freeBlock(g_learntBlock);
+  g_learnt = nullptr;
   g_finalPaths = -1;
-  memset(g_lead, 0, sizeof g_lead);
 }
 
 PathVerdict CheckPath(const char* path, bool ownFolder) {
   char form[kPathBytes];
   if (!path || !NormaliseListedPath(path, form, kPathBytes)) return kPathRefused;
   u32 n = (u32)strlen(form);
-  static bool at[kPathBytes];
+  bool at[kPathBytes];
   markSeparators(form, n, at);
   u32 root = rootLength(form, n, at);
   u32 top = topmostFolder(form, n, at, root);
@@ -373,7 +385,8 @@ PathVerdict CheckPath(const char* path, bool ownFolder) {
   const char* rest = form + baseLength;
   while (*rest == '\\') ++rest;
 
-  PathVerdict b = baseFinal(base);
+  char baseReal[kPathBytes];
+  PathVerdict b = baseFinal(base, baseReal);
   if (b != kPathOurs) return b;
   OsHandle h = g_os->CreateFileA(path, OS_FILE_READ_ATTRIBUTES, kShareAll, nullptr, OS_OPEN_EXISTING,
                                  OS_FILE_FLAG_BACKUP_SEMANTICS | OS_FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -384,15 +397,15 @@ PathVerdict CheckPath(const char* path, bool ownFolder) {
   if (!got) return kPathRefused;
 
   char expected[kPathBytes];
-  u32 bn = (u32)strlen(g_baseFinal), rn = (u32)strlen(rest);
+  u32 bn = (u32)strlen(baseReal), rn = (u32)strlen(rest);
   if (bn + 1 + rn + 1 > kPathBytes) return kPathRefused;
-  memcpy(expected, g_baseFinal, bn);
+  memcpy(expected, baseReal, bn);
   u32 e = bn;
-  static bool baseAt[kPathBytes];
-  markSeparators(g_baseFinal, bn, baseAt);
+  bool baseAt[kPathBytes];
+  markSeparators(baseReal, bn, baseAt);
   if (rn && (e == 0 || !baseAt[e - 1])) expected[e++] = '\\';
   memcpy(expected + e, rest, rn + 1);
   if (sameFolded(expected, (u32)strlen(expected), final, (u32)strlen(final))) return kPathOurs;
-  if (strchr(rest, '~') && matchesWithShortNames(final, rest)) return kPathOurs;
+  if (strchr(rest, '~') && matchesWithShortNames(baseReal, final, rest)) return kPathOurs;
   return kPathRefused;
 }
