@@ -98,9 +98,9 @@ std::string freshDir() {
   return dir;
 }
 
-// Moves a folder away. Under Wine from the Unix side: MoveFileA reported
-// success on the folder of the running program while the folder stayed
-// where it was (the link made in its place then failed with EEXIST).
+// Moves a folder away. Under Wine from the Unix side: after MoveFileA had
+// reported success on the folder of the running program, a link made at the
+// old name failed with EEXIST (seen twice, not looked into further).
 bool moveAway(const std::string& from, const std::string& to) {
 #if defined(__i386__)
   if (unixName()) return unixCall(38, unixPath(from).c_str(), unixLinkPath(to).c_str()) == 0;
