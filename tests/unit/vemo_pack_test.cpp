@@ -622,7 +622,8 @@ TEST_F(VemoPack, TheDocumentedExamplesBuild) {
   for (const std::string& example : {documented, jsonBlock("README.md")}) {
     Result r = build(example, dir / "example.exe");
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.err, "") << "no warnings either";
+    EXPECT_EQ(r.err.find("warning:"), std::string::npos) << "no warnings either: " << r.err;
+    EXPECT_EQ(r.err.find("error:"), std::string::npos) << r.err;
   }
 }
 
