@@ -1,6 +1,6 @@
-// snapshot, diff and capture: the command line, and what the system the tool
-// runs on has to give for them (capture_win32.cpp on Windows; on other
-// systems capture_posix.cpp walks folders only).
+// snapshot, diff and capture: what the system the tool runs on has to give
+// for them (capture_win32.cpp on Windows; on other systems capture_posix.cpp
+// walks folders only).
 #pragma once
 
 #include <stdint.h>
@@ -35,14 +35,5 @@ bool RunInstaller(const std::vector<std::string>& command, uint32_t& exitCode, s
 
 // Entries walked so far, for the progress line.
 void SnapshotProgress(uint64_t entries, const std::string& where);
-
-// The commands; args start after the command's name.
-int SnapshotCommand(const std::vector<std::string>& args, std::string& out, std::string& err);
-int DiffCommand(const std::vector<std::string>& args, std::string& out, std::string& err);
-int CaptureCommand(const std::vector<std::string>& args, std::string& out, std::string& err);
-
-extern const char kSnapshotHelp[];
-extern const char kDiffHelp[];
-extern const char kCaptureHelp[];
 
 }  // namespace vp

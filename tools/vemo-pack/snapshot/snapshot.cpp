@@ -1,12 +1,14 @@
 #include "snapshot/snapshot.h"
 
 #include <stdlib.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
 
 #include "manifest/model.h"
 #include "package/format.h"
+#include "snapshot/capture.h"
 
 namespace vp {
 
@@ -392,6 +394,11 @@ bool ReadSnapshot(const std::string& text, Snapshot& s, std::string& error) {
   }
   if (number == 0) return fail("empty file, not a snapshot");
   return true;
+}
+
+void SnapshotProgress(uint64_t entries, const std::string& where) {
+  fprintf(stderr, "snapshot: %llu entries, in %s\n", (unsigned long long)entries, where.c_str());
+  fflush(stderr);
 }
 
 }  // namespace vp
