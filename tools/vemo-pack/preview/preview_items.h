@@ -61,8 +61,8 @@ struct Report {
 // Fills the report's steps and items from the events of one dry run over
 // `base` (the machine as it is now), for the package's `model`.
 // `backupsBytes` is the size of the backups section as the run cut it.
-void ReportFromEvents(Report& r, const Model& model, const std::vector<Event>& events, const OsTable* base, bool silent,
-                      u32 backupsBytes);
+void ReportFromEvents(Report& r, const Model& model, const std::vector<Event>& events, const OsTable* base,
+                      const Probes& probes, bool silent, u32 backupsBytes);
 
 // Whether the item is one this run would remove and that is there now.
 bool Leftover(const Item& it);
