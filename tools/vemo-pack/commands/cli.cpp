@@ -8,15 +8,15 @@ namespace vp {
 
 // One row per command, each in its own file.
 extern const Command kBuildCommand, kLintCommand, kInspectCommand, kVerifyCommand, kPreviewCommand;
-extern const Command kSnapshotCommand, kDiffCommand, kCaptureCommand;
+extern const Command kSnapshotCommand, kDiffCommand, kCaptureCommand, kTakeoverCommand;
 
 namespace {
 
 extern const Command kHelpCommand;
 
 const Command* const kCommands[] = {
-    &kBuildCommand,    &kLintCommand, &kInspectCommand, &kVerifyCommand, &kPreviewCommand,
-    &kSnapshotCommand, &kDiffCommand, &kCaptureCommand, &kHelpCommand,   nullptr,
+    &kBuildCommand, &kLintCommand,    &kInspectCommand,  &kVerifyCommand, &kPreviewCommand, &kSnapshotCommand,
+    &kDiffCommand,  &kCaptureCommand, &kTakeoverCommand, &kHelpCommand,   nullptr,
 };
 
 const Command* findCommand(const std::string& name) {

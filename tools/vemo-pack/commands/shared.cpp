@@ -68,6 +68,7 @@ SnapshotOptions SnapshotOptionsOf(const Invocation& a) {
   SnapshotOptions o;
   o.fileRoots = a.Values("root");
   o.keyRoots = a.Values("key");
+  o.topRoots = a.Values("top");
   o.excludes = a.Values("exclude");
   o.defaultExcludes = !a.Has("no-default-excludes");
   if (a.quiet) o.progressEvery = 0;

@@ -21,9 +21,11 @@ namespace vp {
   {                                                                                                        \
     "no-default-excludes", 0, OptionKind::flag, nullptr, "keep the volatile places docs/snapshot.md lists" \
   }
-#define VEMO_WALK_OPTIONS                                                          \
-  {"root", 0, OptionKind::list, "DIR", "a directory to walk, as often as wanted"}, \
-      {"key", 0, OptionKind::list, "ROOT\\PATH", "a registry key to walk, as often as wanted"}, VEMO_EXCLUDE_OPTIONS
+#define VEMO_WALK_OPTIONS                                                                           \
+  {"root", 0, OptionKind::list, "DIR", "a directory to walk, as often as wanted"},                  \
+      {"key", 0, OptionKind::list, "ROOT\\PATH", "a registry key to walk, as often as wanted"},     \
+      {"top", 0, OptionKind::list, "DIR", "DIR's own entries, its folders listed but not entered"}, \
+      VEMO_EXCLUDE_OPTIONS
 
 // Reads the file's package; on failure says why on `err` and gives the exit
 // code. `bytes` receives the file.

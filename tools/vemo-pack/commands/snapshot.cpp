@@ -20,14 +20,16 @@ int run(const Invocation& a, std::string& out, std::string& err);
 extern const Command kSnapshotCommand = {
     "snapshot",
     "records the files and keys of this machine in a text file",
-    "vemo-pack snapshot -o FILE [--root DIR]... [--key ROOT\\PATH]... [--exclude PATTERN]...\n"
+    "vemo-pack snapshot -o FILE [--root DIR]... [--key ROOT\\PATH]... [--top DIR]... [--exclude PATTERN]...\n"
     "                   [--no-default-excludes]",
     "Records every directory and file (size, last-write time, file version)\n"
     "under each --root, every key and value under each --key, and the\n"
     "SharedDLLs counts, in FILE (a sorted text file, see docs/snapshot.md).\n"
     "With neither --root nor --key: the Program Files folder, the Windows\n"
-    "folder, the application data and Start Menu folders, the desktop folders'\n"
-    "own entries, and HKLM\\Software, HKCU\\Software and HKU\\.DEFAULT\\Software.\n"
+    "folder, the application data and Start Menu folders, the desktop folders\n"
+    "two levels deep, each fixed drive's own entries, HKLM\\Software,\n"
+    "HKCU\\Software, HKU\\.DEFAULT\\Software and HKLM\\System\\CurrentControlSet\\Services,\n"
+    "and the file operations pending until the next restart.\n"
     "Windows (or Wine) only for keys; the host build walks folders. Keep FILE\n"
     "outside the roots.\n",
     kOptions,
