@@ -950,6 +950,41 @@ TEST_F(Preview, AKeyGoesWithTheValuesItHoldsAndASharedFileWithoutACountGoes) {
   EXPECT_FALSE(fake::Exists("C:\\windows\\system32\\kernel32.dll"));
 }
 
+int countOf(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(Preview, ABackupCopyAndAProgramThatAUserMayReplaceAreNamed) {
+  fake::AddFile("C:\\Users\\Ann\\check.exe", "MZ");
+  fake::AddProgram("C:\\Users\\Ann\\check.exe", 1);
+  fake::AddFile("C:\\Users\\Ann\\bak\\x.dll", "old");
+  fake::AddFile("C:\\Program Files\\Velmor\\bak\\y.dll", "old");
+  vp::Model m;
+  m.productName = "Velmor";
+  m.preRemovalMode = "1";
+  m.preRemovalProgram = "C:\\Users\\Ann\\check.exe";
+  m.backups = {{"C:\\Users\\Ann\\bak\\x.dll", "C:\\windows\\system32\\x.dll", 0, 0, 0, 0},
+               {"C:\\Program Files\\Velmor\\bak\\y.dll", "C:\\windows\\system32\\y.dll", 0, 0, 0, 0}};
+  std::string exe, error;
+  ASSERT_TRUE(vp::BuildUninstallerFile(Stub(), m, exe, error)) << error;
+  fake::AddFile(kExe, exe);
+  fake::SetModulePath(kExe);
+  Json p = PreviewJson(kExe);
+  EXPECT_EQ(p["preRemoval"]["outsideProtectedFolders"], true) << p["preRemoval"];
+  ASSERT_EQ(p["backups"].size(), 2u);
+  EXPECT_EQ(p["backups"][0]["outsideProtectedFolders"], true);
+  EXPECT_EQ(p["backups"][1]["outsideProtectedFolders"], false);
+  std::string text = PreviewReadable(kExe);
+  EXPECT_NE(text.find("The program C:\\Users\\Ann\\check.exe (it lies outside the folders only administrators may "
+                      "change (Program Files, the Windows folder): a user can replace it before an elevated run, which "
+                      "then starts the user's program) runs first"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(countOf(text, "the copy lies outside the folders only administrators may change"), 1) << text;
+}
+
 TEST_F(Preview, ADotDotPathAndAFileWithAClosingBackslashAsTheRunTakesThem) {
   fake::AddFile("C:\\windows\\win.ini", "w");
   fake::AddFile("C:\\App\\a.txt", "a");

@@ -47,6 +47,7 @@ void beforeRemoval(Report& r, const std::vector<Event>& events, const OsTable* b
       r.programRuns = true;
       r.program = e.path;
       r.programPresent = existsNow(base, e.path);
+      r.programUnprotected = !InProtectedFolder(e.path);
     }
     if (e.phase == kPrivilegeCheckStep && e.kind == Event::kOpenKey && e.result == OS_ERROR_ACCESS_DENIED)
       r.deniedKey = e.path;
@@ -124,6 +125,7 @@ Item backupItem(const Backup& b, const OsTable* base) {
   it.target = b.targetPath;
   it.present = existsNow(base, b.backupPath);
   it.targetPresent = existsNow(base, b.targetPath);
+  it.unprotected = !InProtectedFolder(b.backupPath);
   it.outcome = "not restored";
   return it;
 }

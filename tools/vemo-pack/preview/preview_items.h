@@ -31,6 +31,7 @@ struct Item {
   // backups: `path` is the copy, `target` what it would be copied over
   std::string target;
   bool targetPresent = false;
+  bool unprotected = false;  // the copy lies where a user may replace it
   // registry
   bool isValue = false;
   bool readOnly = false;  // opened for reading only
@@ -48,6 +49,7 @@ struct Report {
   bool programRuns = false;
   std::string program;
   bool programPresent = false;
+  bool programUnprotected = false;  // outside the folders only administrators may change
   bool checkPasses = true;
   std::string deniedKey;
   std::string backupsNote;
