@@ -408,6 +408,48 @@ TEST_F(PackTool, ADotDotPathIntoTheWindowsFolderIsRefusedAndTheCorrectedManifest
   DeleteFileA(victim.c_str());
 }
 
+// Names Windows takes for devices: lint refuses them, and a package that
+// holds them all the same is previewed as the run then goes (measured
+// under Wine: DeleteFileA gives 6 for CON and 87 for NUL.txt, and the run
+// lists both under Details).
+TEST_F(PackTool, DeviceNamesArePreviewedAsTheRunFailsOnThem) {
+  const std::string prod = dir + "\\prod";
+  e2e::MakeFile(prod + "\\app.exe");
+  Json manifest = {{"product", kProduct}, {"files", {prod + "\\app.exe", prod + "\\CON", prod + "\\NUL.txt"}}};
+  Output refused = build(manifest);
+  EXPECT_EQ(refused.code, 2u) << refused.err;
+  EXPECT_NE(refused.err.find("$.files[1]: \"CON\" is the device CON to Windows"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("$.files[2]: \"NUL.txt\" is the device NUL to Windows"), std::string::npos);
+  manifest["package"] = Json::object();
+  ASSERT_EQ(build(manifest).code, 0u);
+  Json p = preview();
+  ASSERT_EQ(p["files"].size(), 3u) << p.dump(1);
+  EXPECT_EQ(p["files"][1]["outcome"], "fails") << p["files"][1];
+  EXPECT_EQ(p["files"][2]["outcome"], "fails") << p["files"][2];
+  EXPECT_EQ(p["failedFiles"], Json({prod + "\\CON", prod + "\\NUL.txt"}));
+
+  e2e::Process run = e2e::Start(exe, "/NOREMOVE");
+  HWND box = e2e::WaitMessageBox(
+      run, std::string("This will remove ") + kProduct + " from your system, do you want to continue?");
+  ASSERT_NE(box, nullptr) << "no confirmation";
+  e2e::Click(box, IDYES);
+  HWND progress = e2e::WaitDialog(run, kCaption, kClose);
+  ASSERT_NE(progress, nullptr);
+  ASSERT_TRUE(e2e::WaitFor([&] { return e2e::ItemEnabled(progress, kClose); }, 20000)) << "no summary";
+  EXPECT_EQ(e2e::ItemText(progress, kSummary), p["summary"].get<std::string>());
+  e2e::Click(progress, kDetailsButton);
+  HWND details = e2e::WaitDialog(run, "Details", kDetailsText);
+  ASSERT_NE(details, nullptr) << "no Details window";
+  EXPECT_EQ(detailLines(e2e::ItemText(details, kDetailsText)), strings(p["failedFiles"]));
+  e2e::Click(details, IDOK);
+  e2e::WaitGone(details);
+  e2e::Click(progress, kClose);
+  unsigned code = 0;
+  ASSERT_TRUE(e2e::WaitExit(run, 20000, &code));
+  EXPECT_EQ(code, 1u);
+  EXPECT_FALSE(e2e::FileExists(prod + "\\app.exe"));
+}
+
 TEST_F(PackTool, PreviewWarnsOnceTheUninstallerHasRunHere) {
   e2e::MakeFile(dir + "\\app\\readme.txt");
   Output built = build({{"product", kProduct}, {"files", {dir + "\\app\\readme.txt"}}});
