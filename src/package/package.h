@@ -15,9 +15,12 @@ enum PackageReadStatus {
   kPackageCorrupt = -3,
 };
 
-// Reads and unwraps the package of the executable at modulePath into `text`
+// Reads and unwraps the package of the executable at `path` into `text`
 // (which must be empty). The file is closed before this returns.
-PackageReadStatus ReadPackage(const char* modulePath, ByteString& text);
+PackageReadStatus ReadPackage(const char* path, ByteString& text);
+// The same on a file opened for reading (unreadable for an invalid handle);
+// closes it.
+PackageReadStatus ReadPackageFrom(OsHandle file, ByteString& text);
 
 // Removes one layer in place. False when the string is under 10 bytes
 // (unchanged) or its sums do not match (already unmasked and shortened).

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "phases/phases.h"
+#include "phases/section_lines.h"
 
 namespace {
 
@@ -51,10 +52,17 @@ bool AddRenameEntry(ByteString& contents, const ByteString& entry) {
   return contents.length == before + entry.length;
 }
 
-void ScheduleSelfRemoval(const ByteString& modulePath, bool noRemove) {
+void ScheduleSelfRemoval(const OwnPath& ownPath, bool noRemove) {
   if (noRemove) return;
+  if (ownPath.hasWide() && g_os->MoveFileExW(ownPath.widePath(), nullptr, OS_MOVEFILE_DELAY_UNTIL_REBOOT)) return;
+  // wininit.ini names files by ANSI paths: one that is not this file's, or
+  // none at all (an empty path, a copy without memory), must not go there,
+  // nor to MoveFileExA, which takes "" for a file of its own.
+  if (ownPath.hasWide() && !ownPath.ansiExact) return;
+  const ByteString& modulePath = ownPath.ansi;
   ByteString path(modulePath);
-  if (g_os->MoveFileExA(path.cStr(), nullptr, OS_MOVEFILE_DELAY_UNTIL_REBOOT)) return;
+  if (path.length == 0 || path.length != modulePath.length || !TextOf(path)) return;
+  if (!ownPath.hasWide() && g_os->MoveFileExA(path.cStr(), nullptr, OS_MOVEFILE_DELAY_UNTIL_REBOOT)) return;
 
   char windows[kPathBytes] = {0};
   g_os->GetWindowsDirectoryA(windows, kPathBytes);

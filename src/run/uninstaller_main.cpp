@@ -7,6 +7,7 @@
 
 #include <string.h>
 
+#include "package/own_file.h"
 #include "package/package.h"
 #include "phases/phases.h"
 #include "run/pre_removal.h"
@@ -24,14 +25,13 @@ struct Run {
   DialogProcs procs;
   bool silent = false;
   bool noRemove = false;
-  ByteString modulePath;
+  OwnPath ownPath;
   ByteString text;  // the package text; becomes the registry section
   PackageHeader header;
   PackageSections sections;
   OsWindow progress = nullptr;
 
   void readOptions();
-  void readModulePath();
   bool readPackage();
   bool takeSingleInstanceLock();
   bool confirm();
@@ -67,15 +67,11 @@ void Run::readOptions() {
   noRemove = commandLine.find("/NOREMOVE", 0, true) != ByteString::kNotFound;
 }
 
-void Run::readModulePath() {
-  char buffer[260] = {0};
-  g_os->GetModuleFileNameA(nullptr, buffer, sizeof buffer);
-  buffer[sizeof buffer - 1] = 0;
-  modulePath.assign(buffer);
-}
-
 bool Run::readPackage() {
-  PackageReadStatus status = ReadPackage(modulePath.cStr(), text);
+  OwnPathStatus pathStatus = ReadOwnPath(ownPath);
+  PackageReadStatus status = pathStatus == kOwnPathOk            ? ReadOwnPackage(ownPath, text)
+                             : pathStatus == kOwnPathOutOfMemory ? kPackageOutOfMemory
+                                                                 : kPackageUnreadable;
   if (status == kPackageOk) {
     ReadPackageHeader(text, header);
     return true;
@@ -128,7 +124,7 @@ void Run::showMarker(int id) {
 void showStepMarker(void* run, RemovalStep, int marker) { static_cast<Run*>(run)->showMarker(marker); }
 
 void Run::removeInstallation() {
-  Removal removal = {&sections, &modulePath, silent, noRemove, progress, instance, procs.sharedFilePrompt};
+  Removal removal = {&sections, &ownPath, silent, noRemove, progress, instance, procs.sharedFilePrompt};
   RemoveInstallation(removal, showStepMarker, this);
 }
 
@@ -177,7 +173,6 @@ int UninstallerMain(OsInstance instance, DialogProcs procs) {
   run.instance = instance;
   run.procs = procs;
   run.readOptions();
-  run.readModulePath();
   if (!run.readPackage()) return 0;
   if (!run.takeSingleInstanceLock()) return 0;
   if (!run.confirm()) return 0;

@@ -325,6 +325,7 @@ std::string Judge(const Outcome& o, bool silent, Call call, u32 error, bool pers
   } else {
     if (o.exitCode != 0) bad << "stopped before the phases with exit code " << o.exitCode << "; ";
     bool packageKind = call == instrument::kCreateFileA || call == instrument::kGetFileSize ||
+                       call == instrument::kGetModuleFileNameW || call == instrument::kCreateFileW ||
                        call == instrument::kSetFilePointer || call == instrument::kReadFile ||
                        call == instrument::kGetModuleFileNameA || isMemory(call);
     bool privilegeKind = call == instrument::kRegOpenKeyExA && error == OS_ERROR_ACCESS_DENIED;
@@ -636,7 +637,9 @@ TEST_F(OneFault, SelfRemovalNeverLosesOrMisplacesWininit) {
     fake::AddFile(kModule, "MZ");
     fake::AddFile(kWininit, old);
     std::vector<std::string> tree = fake::ListTree();
-    ByteString module(kModule);
+    OwnPath module;
+    module.ansi.assign(kModule);
+    module.ansiExact = true;
     instrument::Arm(c.call, c.nth, OS_ERROR_ACCESS_DENIED, c.persistent);
     ScheduleSelfRemoval(module, false);
     EXPECT_GE(instrument::Armed().fired, 1u) << c.name;

@@ -221,8 +221,8 @@ TEST_F(Run, ASecondRunEndsQuietlyAfterReadingThePackage) {
     EXPECT_TRUE(showedNothing());
     EXPECT_TRUE(nothingRemoved());
     EXPECT_TRUE(fake::ProcessStarts().empty());
-    EXPECT_EQ(trace({"CreateFileA", "CreateMutexA"}),
-              (Lines{"CreateFileA \"C:\\app\\uninstall.exe\" access=2147483648 share=1 creation=3",
+    EXPECT_EQ(trace({"CreateFileW", "CreateMutexA"}),
+              (Lines{"CreateFileW \"C:\\app\\uninstall.exe\" access=2147483648 share=1 creation=3",
                      "CreateMutexA \"vemo_Demo_mutex\""}));
   }
   // A package that cannot be read says so even then: the lock comes later.
@@ -335,7 +335,7 @@ TEST_F(Run, AKeyTheUserMayNotChangeStopsTheRunOverTheProgressWindow) {
 
 // --- the order of the steps
 
-const std::vector<S> kSteps = {"CreateFileA \"C:\\app\\uninstall.exe\"",
+const std::vector<S> kSteps = {"CreateFileW \"C:\\app\\uninstall.exe\"",
                                "CreateMutexA",
                                "MessageBoxA",
                                "CreateProcessA",
@@ -347,7 +347,7 @@ const std::vector<S> kSteps = {"CreateFileA \"C:\\app\\uninstall.exe\"",
                                "SetCurrentDirectoryA",
                                "RemoveDirectoryA",
                                "RegDeleteKeyA",
-                               "MoveFileExA",
+                               "MoveFileExW",
                                "WaitMessage"};
 
 pack::PackageSpec withProgram(pack::PackageSpec pkg) {
@@ -362,7 +362,7 @@ TEST_F(Run, TakesItsStepsInOrder) {
   EXPECT_EQ(run(), 1);
   EXPECT_EQ(trace(kSteps),
             (Lines{
-                "CreateFileA \"C:\\app\\uninstall.exe\" access=2147483648 share=1 creation=3",
+                "CreateFileW \"C:\\app\\uninstall.exe\" access=2147483648 share=1 creation=3",
                 "CreateMutexA \"vemo_Demo_mutex\"",
                 "MessageBoxA \"This will remove Demo from your system, do you want to continue?\" type=36 = 6",
                 "CreateProcessA \"C:\\app\\pre.exe\"",
@@ -378,7 +378,7 @@ TEST_F(Run, TakesItsStepsInOrder) {
                 "RemoveDirectoryA \"C:\\app\\data\"",
                 "ShowWindow 1010 1",
                 "RegDeleteKeyA HKEY_CURRENT_USER\\SOFTWARE \"Demo\" = 0",
-                "MoveFileExA \"C:\\app\\uninstall.exe\" null 4",
+                "MoveFileExW \"C:\\app\\uninstall.exe\" null 4",
                 "SetDlgItemTextA 1001 \"Uninstallation successful.\"",
                 "WaitMessage",
             }));
@@ -391,7 +391,7 @@ TEST_F(Run, ASilentRunTakesTheSameStepsWithoutWindowsAndEndsAfterThem) {
   ASSERT_TRUE(g_os->SetCurrentDirectoryA("C:\\work"));
   EXPECT_EQ(run("uninstall.exe /SILENT"), 1);
   EXPECT_EQ(trace(kSteps), (Lines{
-                               "CreateFileA \"C:\\app\\uninstall.exe\" access=2147483648 share=1 creation=3",
+                               "CreateFileW \"C:\\app\\uninstall.exe\" access=2147483648 share=1 creation=3",
                                "CreateMutexA \"vemo_Demo_mutex\"",
                                "CreateProcessA \"C:\\app\\pre.exe\"",
                                "GetVersionExA size=148",
@@ -399,7 +399,7 @@ TEST_F(Run, ASilentRunTakesTheSameStepsWithoutWindowsAndEndsAfterThem) {
                                "SetCurrentDirectoryA \"c:\\\"",
                                "RemoveDirectoryA \"C:\\app\\data\"",
                                "RegDeleteKeyA HKEY_CURRENT_USER\\SOFTWARE \"Demo\" = 0",
-                               "MoveFileExA \"C:\\app\\uninstall.exe\" null 4",
+                               "MoveFileExW \"C:\\app\\uninstall.exe\" null 4",
                            }));
   EXPECT_EQ(fake::CurrentDirectory(), "C:\\");
   EXPECT_FALSE(journalHas("GetMessageA"));
@@ -422,7 +422,7 @@ TEST_F(Run, WithNoRemoveTheExecutableStaysAndTheRunStillEndsWithOne) {
   install(installation());
   EXPECT_EQ(run("uninstall.exe /NOREMOVE"), 1);
   EXPECT_TRUE(fake::PendingDeletions().empty());
-  EXPECT_FALSE(journalHas("MoveFileExA"));
+  EXPECT_FALSE(journalHas("MoveFileEx"));
   EXPECT_TRUE(fake::Exists(kModule));
   EXPECT_TRUE(everythingRemoved());
 }

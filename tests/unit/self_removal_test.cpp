@@ -124,10 +124,16 @@ class SelfRemoval : public ::testing::Test {
     EXPECT_EQ(fake::LiveBlocks(), blocks) << "strings left behind";
     EXPECT_EQ(fake::OpenHandles(), 0);
   }
+  // The own path as the 95 family gives it: ANSI only.
+  static void ansiPath(OwnPath& own, const char* path) {
+    own.ansi.assign(path);
+    own.ansiExact = true;
+  }
   void schedule(bool noRemove) {
-    ByteString module(kModule);
+    OwnPath own;
+    ansiPath(own, kModule);
     instrument::StartJournal();
-    ScheduleSelfRemoval(module, noRemove);
+    ScheduleSelfRemoval(own, noRemove);
   }
   int blocks = 0;
 };
@@ -195,7 +201,8 @@ TEST_F(SelfRemoval, WithoutTheSystemTheEntryGoesIntoWininit) {
 TEST_F(SelfRemoval, WithoutAShortPathTheEntryIsBare) {
   fake::SetMoveFileExFails(true);
   fake::SetModulePath("C:\\gone\\uninstall.exe");  // GetShortPathNameA fails for it
-  ByteString module("C:\\gone\\uninstall.exe");
+  OwnPath module;
+  ansiPath(module, "C:\\gone\\uninstall.exe");
   ScheduleSelfRemoval(module, false);
   EXPECT_EQ(shown(fake::FileBytes(kIni)), shown("[Rename]\r\nNUL="));
 
