@@ -44,5 +44,6 @@ struct PackageSections {
 };
 
 // Cuts the text at the markers. The text is consumed: what follows the
-// last marker ends up in `registry` and `text` is left empty.
-void SplitSections(ByteString& text, PackageSections& sections);
+// last marker ends up in `registry` and `text` is left empty. False when
+// memory ran out on the way: the sections are then not the package's.
+bool SplitSections(ByteString& text, PackageSections& sections);

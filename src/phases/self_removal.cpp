@@ -61,12 +61,16 @@ void ScheduleSelfRemoval(const OwnPath& ownPath, bool noRemove) {
   if (ownPath.hasWide() && !ownPath.ansiExact) return;
   const ByteString& modulePath = ownPath.ansi;
   ByteString path(modulePath);
-  if (path.length == 0 || path.length != modulePath.length || !TextOf(path)) return;
-  if (!ownPath.hasWide() && g_os->MoveFileExA(path.cStr(), nullptr, OS_MOVEFILE_DELAY_UNTIL_REBOOT)) return;
+  // Each cStr may fail on its own: the texts are taken once and kept.
+  const char* pathText = path.length == modulePath.length ? TextOf(path) : nullptr;
+  if (!pathText || !pathText[0]) return;
+  if (!ownPath.hasWide() && g_os->MoveFileExA(pathText, nullptr, OS_MOVEFILE_DELAY_UNTIL_REBOOT)) return;
 
+  // The counts, not terminators, end the two paths: a system that leaves a
+  // text unterminated would put bytes from past its end into wininit.ini.
   char windows[kPathBytes] = {0};
-  g_os->GetWindowsDirectoryA(windows, kPathBytes);
-  windows[kPathBytes - 1] = 0;
+  unsigned windowsLength = g_os->GetWindowsDirectoryA(windows, kPathBytes);
+  windows[windowsLength < kPathBytes ? windowsLength : 0] = 0;
   // Without the Windows directory the path would name a wininit.ini in the
   // root of the current drive, a file nobody asked us to write.
   if (windows[0] == 0) return;
@@ -75,19 +79,21 @@ void ScheduleSelfRemoval(const OwnPath& ownPath, bool noRemove) {
   if (iniPath.length == 0 || iniPath.data[iniPath.length - 1] != '\\') iniPath.appendByte('\\');
   iniPath.append("wininit.ini");
   if (iniPath.length != dirLength + (windows[dirLength - 1] == '\\' ? 0 : 1) + 11) return;  // no memory
+  const char* ini = TextOf(iniPath);
+  if (!ini) return;
 
   char shortPath[kPathBytes] = {0};
-  g_os->GetShortPathNameA(path.cStr(), shortPath, kPathBytes);
-  shortPath[kPathBytes - 1] = 0;
+  u32 shortLength = g_os->GetShortPathNameA(pathText, shortPath, kPathBytes);
+  shortPath[shortLength < kPathBytes ? shortLength : 0] = 0;
 
   ByteString contents;
-  int loaded = contents.loadFile(iniPath.cStr(), 0, 0);
+  int loaded = contents.loadFile(ini, 0, 0);
   if (loaded == -1) {
     // Only part of the file could be read: writing that part back would
     // lose the rest. Leave the file alone; the executable stays.
     return;
   }
-  if (loaded == -3 && g_os->GetFileAttributesA(iniPath.cStr()) != OS_INVALID_FILE_ATTRIBUTES) {
+  if (loaded == -3 && g_os->GetFileAttributesA(ini) != OS_INVALID_FILE_ATTRIBUTES) {
     // The file is there but could not be opened (held by another program,
     // say). A fresh file written over it would drop the other programs'
     // pending renames, so leave it as it is.
@@ -97,7 +103,9 @@ void ScheduleSelfRemoval(const OwnPath& ownPath, bool noRemove) {
     // Missing or empty: nothing of anybody else's to keep.
     contents.assign("[Rename]\r\nNUL=");
     contents.append(shortPath);
-    contents.saveFile(iniPath.cStr());
+    // Short of memory the text would be a file of a path alone, or an entry
+    // that names nothing.
+    if (contents.length == 14 + strlen(shortPath)) contents.saveFile(ini);
     return;
   }
   ByteString entry("NUL=");
@@ -109,5 +117,5 @@ void ScheduleSelfRemoval(const OwnPath& ownPath, bool noRemove) {
   if (!AddRenameEntry(contents, entry)) return;
   // CREATE_ALWAYS has emptied the file before a write fails: put the old
   // contents back rather than leave the other programs' entries lost.
-  if (contents.saveFile(iniPath.cStr()) == -2) original.saveFile(iniPath.cStr());
+  if (contents.saveFile(ini) == -2) original.saveFile(ini);
 }

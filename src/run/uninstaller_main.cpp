@@ -14,6 +14,7 @@
 #include "run/removal.h"
 #include "run/run_texts.h"
 #include "ui/ids.h"
+#include "phases/section_lines.h"
 #include "ui/pump.h"
 
 namespace {
@@ -34,6 +35,8 @@ struct Run {
   void readOptions();
   bool readPackage();
   bool takeSingleInstanceLock();
+  bool stopOutOfMemory(OsWindow owner);
+  bool splitSections();
   bool confirm();
   void openProgressWindow();
   bool checkPrivileges();
@@ -82,11 +85,21 @@ bool Run::readPackage() {
 
 bool Run::takeSingleInstanceLock() {
   ByteString name;
-  BuildMutexName(header.productName, name);
+  // A name short of the product's (no memory for it) would take another
+  // lock, or with "" none at all, and two runs would remove at once.
+  const char* text = BuildMutexName(header.productName, name) ? TextOf(name) : nullptr;
+  if (!text) return stopOutOfMemory(nullptr);
   // The handle is never closed: the name stays taken until the process ends.
-  g_os->CreateMutexA(nullptr, 1, name.cStr());
+  g_os->CreateMutexA(nullptr, 1, text);
   return g_os->GetLastError() != OS_ERROR_ALREADY_EXISTS;
 }
+
+bool Run::stopOutOfMemory(OsWindow owner) {
+  if (!silent) g_os->MessageBoxA(owner, PackageReadMessage(kPackageOutOfMemory), kCaption, OS_MB_ICONERROR);
+  return false;
+}
+
+bool Run::splitSections() { return SplitSections(text, sections) || stopOutOfMemory(progress); }
 
 bool Run::confirm() {
   if (silent) return true;
@@ -169,6 +182,7 @@ int UninstallerMain(OsInstance instance, DialogProcs procs) {
   // A quit request that an earlier run's pump took out of the queue belongs
   // to that run (several runs share a process only under test).
   TakePumpedQuit(nullptr);
+  ForgetUnlistedFailures();
   Run run;
   run.instance = instance;
   run.procs = procs;
@@ -178,7 +192,7 @@ int UninstallerMain(OsInstance instance, DialogProcs procs) {
   if (!run.confirm()) return 0;
   if (!RunPreRemovalStep(run.header)) return 0;
   run.openProgressWindow();
-  SplitSections(run.text, run.sections);
+  if (!run.splitSections()) return 0;
   if (!run.checkPrivileges()) return 0;
   run.removeInstallation();
   // Without a progress window (it could not be created) nothing would ever

@@ -100,7 +100,9 @@ TEST_F(OwnPathRun, APathTheBufferCutsIsNeverReadAndNothingHappens) {
           ASSERT_TRUE(instrument::ArmEffect(call, 1, instrument::kUnterminated));
         }
         int code = run();
-        if (unterminated) EXPECT_EQ(instrument::Armed().fired, 1u);
+        if (unterminated) {
+          EXPECT_EQ(instrument::Armed().fired, 1u);
+        }
         instrument::Uninstall();
 
         EXPECT_TRUE(fake::Exists(kVictim));

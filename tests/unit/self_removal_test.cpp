@@ -242,3 +242,30 @@ TEST_F(SelfRemoval, AFileThatIsThereButCannotBeOpenedIsNotReplaced) {
 }
 
 }  // namespace
+
+// Without memory for the path's copy or its terminator the text would be
+// "": the system (or wininit.ini) must never be asked to delete that.
+TEST_F(SelfRemoval, APathMemoryCouldNotBeHadForIsNeverScheduled) {
+  for (bool systemWorks : {true, false}) {
+    for (instrument::Call call : {instrument::kGlobalAlloc, instrument::kGlobalReAlloc}) {
+      for (u32 nth = 1; nth <= 12; ++nth) {
+        SCOPED_TRACE(std::string(instrument::CallName(call)) + " #" + std::to_string(nth) +
+                     (systemWorks ? "" : ", through wininit.ini"));
+        freshMachine();
+        fake::SetMoveFileExFails(!systemWorks);
+        OwnPath own;
+        ansiPath(own, kModule);
+        instrument::Install();
+        instrument::StartJournal();
+        instrument::Arm(call, nth, OS_ERROR_NOT_ENOUGH_MEMORY);
+        ScheduleSelfRemoval(own, false);
+        instrument::Uninstall();
+        for (const std::string& line : journalLines("MoveFileExA"))
+          EXPECT_EQ(line, std::string("MoveFileExA \"") + kModule + "\" null 4");
+        for (const std::string& p : fake::PendingDeletions()) EXPECT_EQ(p, kModule);
+        std::string ini = fake::FileBytes(kIni);
+        EXPECT_TRUE(ini.empty() || ini == std::string("[Rename]\r\nNUL=") + kShort) << ini;
+      }
+    }
+  }
+}

@@ -34,6 +34,7 @@ void clearFailureLists() {
   failedFiles.assign((const char*)nullptr);
   failedDirectories.assign((const char*)nullptr);
   failedRegistryKeys.assign((const char*)nullptr);
+  ForgetUnlistedFailures();
 }
 
 void tagStep(void*, RemovalStep step, int) { DryRunPhase(step); }
