@@ -41,7 +41,20 @@ e2e::Process startWide(const std::wstring& exe, const std::wstring& args) {
   STARTUPINFOW si = {};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi = {};
-  if (!CreateProcessW(exe.c_str(), &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+  // A path of MAX_PATH characters or more cannot be named whole (Wine
+  // answers 123): the program is named in its folder, made current for
+  // the start, and the system puts the two together.
+  std::wstring application = exe;
+  wchar_t saved[MAX_PATH] = {0};
+  GetCurrentDirectoryW(MAX_PATH, saved);
+  if (exe.size() >= MAX_PATH) {
+    size_t slash = exe.rfind(L'\\');
+    if (!SetCurrentDirectoryW(exe.substr(0, slash).c_str())) ADD_FAILURE() << "SetCurrentDirectoryW " << GetLastError();
+    application = exe.substr(slash + 1);
+  }
+  BOOL started = CreateProcessW(application.c_str(), &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+  SetCurrentDirectoryW(saved);
+  if (!started) {
     ADD_FAILURE() << "CreateProcessW failed with " << GetLastError();
     return p;
   }
@@ -90,8 +103,9 @@ TEST_F(OwnPath, APathTheBufferCutsReadsNoPackageAndDoesNothing) {
     ASSERT_EQ(own.size(), c.length);
     makeDirectories(folder);
     ASSERT_TRUE(writeWide(own, pack::BuildUninstaller(e2e::ReadStub(), removing(listed, "OwnPathReal"))));
-    if (!c.read)
+    if (!c.read) {
       ASSERT_TRUE(writeWide(own.substr(0, 259), pack::BuildUninstaller(e2e::ReadStub(), removing(victim, "Planted"))));
+    }
 
     e2e::Process p = startWide(own, L"/SILENT /NOREMOVE");
     ASSERT_NE(p.process, nullptr);
