@@ -56,6 +56,7 @@ struct Fixture {
   pack::PackageSpec package;
   std::vector<RecordedKey> keys;             // every recorded key below a root
   std::set<std::string> namedPaths;          // folded: what the package may touch on disk
+  std::set<std::string> backupCopies;        // folded: what it may read
   std::set<std::string> removableKeys;       // folded key paths marked for deletion
   std::set<std::string> removableValues;     // folded "key\"name\"" marked for deletion
   std::set<std::string> sharedFiles;         // folded
@@ -119,6 +120,7 @@ const Fixture& TheFixture() {
     f->sharedFiles.insert(upper(p));
     f->removableValues.insert(upper(std::string("HKEY_LOCAL_MACHINE\\") + kSharedDlls + "\\\"" + p + "\""));
   }
+  for (const std::string& line : s.backups) f->backupCopies.insert(upper(line.substr(0, line.find('\t'))));
   for (const std::string& line : s.backups)
     f->namedPaths.insert(
         upper(line.substr(line.find('\t') + 1, line.find('\t', line.find('\t') + 1) - line.find('\t') - 1)));
@@ -139,6 +141,7 @@ const Fixture& TheFixture() {
 // and says so; what a fault leaves behind must then show in the summary.
 bool g_tidy = false;
 
+const char* ModulePath() { return g_tidy ? "C:\\setup\\uninstall.exe" : kModule; }
 const char* ShortModulePath() { return g_tidy ? "C:\\SETUP\\UNINST~1.EXE" : "C:\\APP\\UNINST~1.EXE"; }
 
 void BuildMachine(bool silent) {
@@ -147,7 +150,7 @@ void BuildMachine(bool silent) {
   fake::SetCommandLine(silent ? "\"C:\\app\\uninstall.exe\" /silent" : "\"C:\\app\\uninstall.exe\"");
   // The uninstaller's own folder keeps C:\app from going, unless it lives
   // elsewhere.
-  const char* module = g_tidy ? "C:\\setup\\uninstall.exe" : kModule;
+  const char* module = ModulePath();
   fake::SetModulePath(module);
   fake::AddFile(module, pack::BuildUninstaller("MZ stub of the sweep", f.package));
   fake::SetShortPath(module, ShortModulePath());
@@ -268,6 +271,7 @@ struct Outcome {
   std::string summary;
   bool saidAllRemoved = false;
   std::string shortPath;  // the uninstaller's
+  std::string module;     // its long path
   int blocksLeft = 0;     // beyond the process-wide strings
   int handlesLeft = 0, keysLeft = 0;
   instrument::Fault fault;
@@ -321,6 +325,7 @@ Outcome RunOnce(bool silent, Call call, u32 nth, u32 error, bool persistent,
     if (summary) o.summary = summary->text;
   }
   o.shortPath = ShortModulePath();
+  o.module = ModulePath();
   o.saidAllRemoved = silent ? !RemovalLeftFailures() : o.summary == kSummaryDone;
   emptyFailureLists();
   o.blocksLeft = fake::LiveBlocks() - baseline;
@@ -387,6 +392,16 @@ std::string Judge(const Outcome& o, bool silent, Call call, u32 error, bool pers
     if (!allowed) bad << "touched " << line << "; ";
   }
   if (!o.final.pending.empty()) bad << "a delayed deletion was recorded although MoveFileExA fails; ";
+  // Nor does it open or look at a file the package does not name (or that
+  // is not its own): a path made of bytes from past a text's end would.
+  for (const instrument::Entry& e : o.journal) {
+    if (e.call != instrument::kCreateFileA && e.call != instrument::kCreateFileW &&
+        e.call != instrument::kGetFileAttributesA)
+      continue;
+    std::string path = upper(firstArgument(e.text));
+    if (!f.namedPaths.count(path) && !f.backupCopies.count(path) && path != upper(o.module))
+      bad << instrument::CallName(e.call) << " \"" << firstArgument(e.text) << "\" names nothing of the package; ";
+  }
 
   // wininit.ini keeps every line it held. Once no write at all can succeed,
   // the file that CREATE_ALWAYS emptied cannot be filled again: the one case
