@@ -4,7 +4,7 @@
 
 namespace {
 
-const u32 kPathUnits = 260;  // MAX_PATH
+const u32 kPathUnits = OS_MAX_PATH;
 
 // The path's length from a module-name call's count; 0 when the call failed
 // or the buffer cut the path short. Windows from Vista on terminates a cut

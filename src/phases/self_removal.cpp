@@ -5,12 +5,6 @@
 #include "phases/phases.h"
 #include "phases/section_lines.h"
 
-namespace {
-
-const u32 kPathBytes = 260;
-
-}  // namespace
-
 bool AddRenameEntry(ByteString& contents, const ByteString& entry) {
   ByteString bare(entry);  // the entry without its line end, as lines are read
   if (bare.length >= 2 && bare.data[bare.length - 2] == '\r' && bare.data[bare.length - 1] == '\n')
@@ -68,9 +62,9 @@ void ScheduleSelfRemoval(const OwnPath& ownPath, bool noRemove) {
 
   // The counts, not terminators, end the two paths: a system that leaves a
   // text unterminated would put bytes from past its end into wininit.ini.
-  char windows[kPathBytes] = {0};
-  unsigned windowsLength = g_os->GetWindowsDirectoryA(windows, kPathBytes);
-  windows[windowsLength < kPathBytes ? windowsLength : 0] = 0;
+  char windows[OS_MAX_PATH] = {0};
+  unsigned windowsLength = g_os->GetWindowsDirectoryA(windows, OS_MAX_PATH);
+  windows[windowsLength < OS_MAX_PATH ? windowsLength : 0] = 0;
   // Without the Windows directory the path would name a wininit.ini in the
   // root of the current drive, a file nobody asked us to write.
   if (windows[0] == 0) return;
@@ -82,24 +76,24 @@ void ScheduleSelfRemoval(const OwnPath& ownPath, bool noRemove) {
   const char* ini = TextOf(iniPath);
   if (!ini) return;
 
-  char shortPath[kPathBytes] = {0};
-  u32 shortLength = g_os->GetShortPathNameA(pathText, shortPath, kPathBytes);
-  shortPath[shortLength < kPathBytes ? shortLength : 0] = 0;
+  char shortPath[OS_MAX_PATH] = {0};
+  u32 shortLength = g_os->GetShortPathNameA(pathText, shortPath, OS_MAX_PATH);
+  shortPath[shortLength < OS_MAX_PATH ? shortLength : 0] = 0;
 
   ByteString contents;
-  int loaded = contents.loadFile(ini, 0, 0);
-  if (loaded == -1) {
+  ByteString::LoadResult loaded = contents.loadFile(ini, 0, 0);
+  if (loaded == ByteString::kLoadedShort) {
     // Only part of the file could be read: writing that part back would
     // lose the rest. Leave the file alone; the executable stays.
     return;
   }
-  if (loaded == -3 && g_os->GetFileAttributesA(ini) != OS_INVALID_FILE_ATTRIBUTES) {
+  if (loaded == ByteString::kLoadCannotOpen && g_os->GetFileAttributesA(ini) != OS_INVALID_FILE_ATTRIBUTES) {
     // The file is there but could not be opened (held by another program,
     // say). A fresh file written over it would drop the other programs'
     // pending renames, so leave it as it is.
     return;
   }
-  if (loaded != 1) {
+  if (loaded != ByteString::kLoadedWhole) {
     // Missing or empty: nothing of anybody else's to keep.
     contents.assign("[Rename]\r\nNUL=");
     contents.append(shortPath);
