@@ -57,10 +57,15 @@ OwnPathStatus ReadOwnPath(OwnPath& path) {
 }
 
 PackageReadStatus ReadOwnPackage(OwnPath& path, ByteString& text) {
-  if (path.hasWide())
-    return ReadPackageFrom(g_os->CreateFileW(path.widePath(), OS_GENERIC_READ, OS_FILE_SHARE_READ, nullptr,
-                                             OS_OPEN_EXISTING, OS_FILE_ATTRIBUTE_NORMAL, nullptr),
-                           text);
+  if (path.hasWide()) {
+    OsHandle file = g_os->CreateFileW(path.widePath(), OS_GENERIC_READ, OS_FILE_SHARE_READ, nullptr, OS_OPEN_EXISTING,
+                                      OS_FILE_ATTRIBUTE_NORMAL, nullptr);
+    // A system that names the module in wide characters but opens files by
+    // ANSI paths only (a stub that is not implemented) still has the ANSI
+    // path, when that one names the file.
+    if (file != OS_INVALID_HANDLE || !path.ansiExact || g_os->GetLastError() != OS_ERROR_CALL_NOT_IMPLEMENTED)
+      return ReadPackageFrom(file, text);
+  }
   const char* ansi = path.ansi.cStr();
   if (path.ansi.length == 0 || ansi != (const char*)path.ansi.data) return kPackageOutOfMemory;
   return ReadPackage(ansi, text);

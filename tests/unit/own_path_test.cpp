@@ -225,3 +225,20 @@ TEST_F(OwnPathRun, NoMemoryForThePathIsOutOfMemoryBeforeAnything) {
 }
 
 }  // namespace
+
+namespace {
+
+// A system whose module name comes in wide characters but whose wide file
+// calls are stubs still reads the package, by the ANSI path.
+TEST_F(OwnPathRun, WithoutTheWideOpenTheAnsiPathReadsThePackage) {
+  fake::AddFile("C:\\app\\uninstall.exe", uninstallerRemoving("C:\\app\\listed.txt", "Own"));
+  fake::AddFile("C:\\app\\listed.txt", "listed");
+  instrument::Install();
+  ASSERT_TRUE(instrument::Arm(instrument::kCreateFileW, 1, OS_ERROR_CALL_NOT_IMPLEMENTED, true));
+  EXPECT_EQ(run(), 1);
+  instrument::Uninstall();
+  EXPECT_FALSE(fake::Exists("C:\\app\\listed.txt"));
+  EXPECT_TRUE(journalHas("CreateFileA \"C:\\app\\uninstall.exe\""));
+}
+
+}  // namespace
