@@ -23,6 +23,7 @@
 #include "package/package.h"
 #include "package/writer.h"
 #include "packfile/package_file.h"
+#include "packfile/pe_image.h"
 #include "support/pe_fixture.h"
 #include "support/tool_support.h"
 #include "preview/preview.h"
@@ -1134,6 +1135,34 @@ TEST_F(Preview, WarnsWhenTheUninstallerHasAlreadyRunHere) {
               std::string::npos)
         << text;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A directory's entries come named first, then numbered: its counts say
+// where the numbers begin. An entry counted among the named ones is a
+// name, whatever its field holds; taken for a number, a damaged directory
+// would pass a stub check for a resource it does not have.
+TEST(PeResources, AnEntryCountedAsNamedIsNeverTakenForANumber) {
+  std::string image = pefixture::UninstallerStub();
+  vp::PeImage pe;
+  ASSERT_EQ(vp::ParsePe(image, pe), nullptr);
+  ASSERT_TRUE(vp::HasResource(image, pe, 5, 102));
+  // The dialogs' directory: from the root's entry for type 5.
+  const size_t root = 0x200;  // the resource section's file offset in the fixture
+  size_t dialogs = 0;
+  for (uint32_t i = 0; i < vp::ReadLe32(image, root + 12) >> 16; ++i)
+    if (vp::ReadLe32(image, root + 16 + 8 * i) == 5)
+      dialogs = root + (vp::ReadLe32(image, root + 20 + 8 * i) & 0x7FFFFFFF);
+  ASSERT_NE(dialogs, 0u);
+  // 102 is the first of three entries: count it as named.
+  pefixture::put16(image, dialogs + 12, 1);
+  pefixture::put16(image, dialogs + 14, 2);
+  EXPECT_FALSE(vp::HasResource(image, pe, 5, 102));
+  EXPECT_TRUE(vp::HasResource(image, pe, 5, 103));
+  EXPECT_TRUE(vp::HasResource(image, pe, 5, 105));
 }
 
 }  // namespace

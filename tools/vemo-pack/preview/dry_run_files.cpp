@@ -333,6 +333,10 @@ int DryMoveFileExA(const char* from, const char* to, u32 flags) {
   return ok ? Succeed() : Fail(OS_ERROR_ACCESS_DENIED);
 }
 
+// Preview hands the removal an ANSI path only; should a wide one come, the
+// machine still must not be told to delete anything.
+int DryMoveFileExW(const OsWideChar*, const OsWideChar*, u32) { return Fail(OS_ERROR_CALL_NOT_IMPLEMENTED); }
+
 }  // namespace
 
 void InstallFileCalls(OsTable& t) {
@@ -352,6 +356,7 @@ void InstallFileCalls(OsTable& t) {
   t.GetFileVersionInfoSizeA = DryGetFileVersionInfoSizeA;
   t.VerQueryValueA = DryVerQueryValueA;
   t.MoveFileExA = DryMoveFileExA;
+  t.MoveFileExW = DryMoveFileExW;
 }
 
 }  // namespace dry
