@@ -154,9 +154,12 @@ bool CheckPreRemovalProgram(const std::string& jsonPath, const std::string& text
 
 void CheckProductName(const std::string& jsonPath, const std::string& text, std::vector<Problem>& out) {
   if (text.find('\\') == std::string::npos) return;
-  error(out, jsonPath,
-        "a backslash in the product name: the single-instance lock is named after the product, and Windows refuses "
-        "a lock name with a backslash, so two runs can be opened at once; write the name without one");
+  // The uninstaller of this version takes its lock under a substitute name,
+  // so the harm is only that of a stub from before that mend.
+  warn(out, jsonPath,
+       "a backslash in the product name: Windows refuses a lock name with a backslash, so this uninstaller takes "
+       "its single-instance lock under a substitute name, and an older stub given with --stub takes none and lets "
+       "two runs open at once; a name without one avoids both");
 }
 
 bool CheckKey(const KeyAt& key, std::vector<Problem>& out) {
