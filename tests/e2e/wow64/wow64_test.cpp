@@ -88,12 +88,18 @@ void snapshot(const std::string& dir, const Places& p, const std::string& file) 
 
 void removeAll(const Places& p) {
   ASSERT_EQ(e2e::RunToEnd(p.writer, "remove", 30000), 0u);
-  for (const char* f : {"\\wow64-nsis.txt", "\\wow64-nsis-native.txt"}) {
+  for (const char* f : {"\\wow64-nsis.txt", "\\wow64-nsis-native.txt", "\\wow64-core.new"}) {
     DeleteFileA((p.system32 + f).c_str());
     DeleteFileA((p.sysnative + f).c_str());
   }
   e2e::RemoveTree("C:\\Program Files\\Wow64 NSIS");
   e2e::DeleteKeyTree(HKEY_LOCAL_MACHINE, "Software\\Wow64 NSIS 32");
+  HKEY session = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Control\\Session Manager", 0, KEY_SET_VALUE,
+                    &session) == ERROR_SUCCESS) {
+    RegDeleteValueA(session, "PendingFileRenameOperations");
+    RegCloseKey(session);
+  }
 }
 
 // Builds the manifest into an uninstaller and runs it silently.
@@ -177,9 +183,17 @@ TEST_F(Wow64, NsisInstallerRoundTrip) {
   Json m = readJson(dir + "\\captured.json");
   // The redirected system32 file once, under the name the installer used,
   // though it was walked as system32 and as syswow64.
-  EXPECT_EQ(m["files"], Json({"C:\\Program Files\\Wow64 NSIS\\app.txt", p.sysnative + "\\wow64-nsis-native.txt",
-                              p.system32 + "\\wow64-nsis.txt"}))
+  // The replacement waits for the native system, to which the installer's
+  // system32 is the native system folder: the new file stays where the
+  // installer put it, the replaced one is named as the restart sees it.
+  EXPECT_EQ(m["files"],
+            Json({"C:\\Program Files\\Wow64 NSIS\\app.txt", p.sysnative + "\\wow64-nsis-native.txt",
+                  p.system32 + "\\wow64-core.new", p.system32 + "\\wow64-nsis.txt", p.sysnative + "\\wow64-core.dll"}))
       << m.dump(1);
+  EXPECT_EQ(countOf(captured.err, "warning: pending until the next restart: " + p.sysnative +
+                                      "\\wow64-core.new replaces " + p.sysnative + "\\wow64-core.dll"),
+            1)
+      << captured.err;
   EXPECT_EQ(m["directories"], Json({"C:\\Program Files\\Wow64 NSIS"}));
   EXPECT_EQ(countOf(captured.err, "error: "), 1) << captured.err;
   EXPECT_EQ(countOf(captured.err,
@@ -192,8 +206,9 @@ TEST_F(Wow64, NsisInstallerRoundTrip) {
   EXPECT_EQ(hklm[0]["name"], "Wow64 NSIS 32");
 
   uninstall(dir, "captured.json");
-  for (const std::string& f : {std::string("C:\\Program Files\\Wow64 NSIS"), p.sysnative + "\\wow64-nsis-native.txt",
-                               p.system32 + "\\wow64-nsis.txt", p.syswow64 + "\\wow64-nsis.txt"})
+  for (const std::string& f :
+       {std::string("C:\\Program Files\\Wow64 NSIS"), p.sysnative + "\\wow64-nsis-native.txt",
+        p.system32 + "\\wow64-nsis.txt", p.syswow64 + "\\wow64-nsis.txt", p.system32 + "\\wow64-core.new"})
     EXPECT_FALSE(e2e::FileExists(f)) << f;
   EXPECT_FALSE(e2e::KeyExists(HKEY_LOCAL_MACHINE, "Software\\Wow64 NSIS 32"));
   EXPECT_TRUE(keyExists64("Software\\Wow64 NSIS"));

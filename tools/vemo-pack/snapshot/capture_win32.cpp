@@ -364,6 +364,15 @@ struct Walk {
 
   // What waits for the next restart: the registry's list (NT) and the
   // rename section of wininit.ini (the 95 family; read wherever it is).
+  // The restart is carried out by the native system: on 64-bit Windows a
+  // system32 path in its list is the native system folder (measured under
+  // Wine: a 32-bit program's replacement in its system32 is looked for
+  // there), which this program reaches as Sysnative.
+  std::string nativeName(const std::string& path) const {
+    if (!wow.on || !(FoldCase(path) == FoldCase(wow.system) || inside(path, wow.system))) return path;
+    return wow.sysnative + path.substr(wow.system.size());
+  }
+
   void pendingRenames() {
     HKEY key = nullptr;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Control\\Session Manager", 0, KEY_READ, &key) ==
@@ -374,7 +383,10 @@ struct Walk {
         std::string data(size, '\0');
         if (RegQueryValueExA(key, value, nullptr, &type, (BYTE*)&data[0], &size) != ERROR_SUCCESS) continue;
         data.resize(size);
-        for (const SnapRename& r : ParsePendingRenames(data)) s.renames.push_back(r);
+        for (SnapRename r : ParsePendingRenames(data)) {
+          r.from = nativeName(r.from), r.to = nativeName(r.to);
+          s.renames.push_back(r);
+        }
       }
       RegCloseKey(key);
     }
