@@ -195,7 +195,26 @@ struct Walk {
     std::string folded = FoldCase(path);
     if (folded == FoldCase(wow.sysWow64)) return true;
     if (!inside(path, wow.sysnative)) return false;
-    return sameFolder(path, wow.system + path.substr(wow.sysnative.size()));
+    std::string other = wow.system + path.substr(wow.sysnative.size());
+    return sameFolder(path, other) && listedInParent(other);
+  }
+
+  // Whether the listing of its folder shows the path: a folder that is not
+  // redirected may still lie in one that is (under Wine, drivers\etc in a
+  // system32 whose 32-bit listing has no drivers), and only what a listing
+  // shows is walked.
+  static bool listedInParent(const std::string& path) {
+    size_t slash = path.find_last_of('\\');
+    if (slash == std::string::npos) return false;
+    std::string name = FoldCase(path.substr(slash + 1));
+    WIN32_FIND_DATAA found;
+    HANDLE h = FindFirstFileA((path.substr(0, slash) + "\\*").c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    bool listed = false;
+    do listed = FoldCase(found.cFileName) == name;
+    while (!listed && FindNextFileA(h, &found));
+    FindClose(h);
+    return listed;
   }
 
   bool skip(const std::string& path) {
