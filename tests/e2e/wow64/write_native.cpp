@@ -1,6 +1,6 @@
 // A 64-bit program (built with the x86-64 compiler) that installs where a
-// 32-bit program does not look by itself: a file in the native system
-// folder, a folder in the native Program Files, a key in the 64-bit
+// 32-bit program does not look by itself: a read-only file in the native
+// system folder, a folder in the native Program Files, a key in the 64-bit
 // registry view, and a key under HKCU\Software, which both views share.
 // "remove" takes all of that away again, and the 64-bit key of the NSIS
 // installer too (the tests' clean-up, in the view that holds them).
@@ -52,6 +52,7 @@ void deleteTree(HKEY root, const char* key) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && strcmp(argv[1], "remove") == 0) {
+    SetFileAttributesA(kSystemFile, FILE_ATTRIBUTE_NORMAL);
     DeleteFileA(kSystemFile);
     DeleteFileA(kFile);
     RemoveDirectoryA(kFolder);
@@ -60,7 +61,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   CreateDirectoryA(kFolder, nullptr);
-  bool ok = writeFile(kSystemFile) && writeFile(kFile) && setString(HKEY_LOCAL_MACHINE, kKey, "Path", kFolder) &&
+  // Read-only: the uninstaller clears the attribute through Sysnative too.
+  bool ok = writeFile(kSystemFile) && SetFileAttributesA(kSystemFile, FILE_ATTRIBUTE_READONLY) && writeFile(kFile) &&
+            setString(HKEY_LOCAL_MACHINE, kKey, "Path", kFolder) &&
             setString(HKEY_LOCAL_MACHINE, "Software\\Wow64 Test\\Parts", "Native", "1") &&
             setString(HKEY_CURRENT_USER, kKey, "Shared", "both views");
   return ok ? 0 : 2;
