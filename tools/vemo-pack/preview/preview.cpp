@@ -88,7 +88,7 @@ int RunPreview(const PreviewOptions& o, const OsTable* base, const Probes& probe
   RemoveInstallation(removal, tagStep, nullptr);
   DryRunEnd();
 
-  ReportFromEvents(r, decoded.model, DryRunEvents(), base, o.silent, sections.backups.length);
+  ReportFromEvents(r, decoded.model, DryRunEvents(), base, probes, o.silent, sections.backups.length);
   r.failedFiles = linesOf(failedFiles);
   r.failedDirectories = linesOf(failedDirectories);
   r.failedRegistryKeys = linesOf(failedRegistryKeys);

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "manifest/manifest.h"
+#include "manifest/well_known.h"
 
 namespace vp {
 
@@ -30,7 +31,29 @@ struct Filtered {
   std::vector<std::pair<std::string, const SnapValue*>> values;  // normalised key, value
   std::vector<const SnapShared*> shared;
   uint64_t excluded = 0;
+  uint64_t stray = 0;  // entries outside the places the snapshot recorded, or with a "." or ".." name
 };
+
+bool lookedAt(const Snapshot& s, const std::string& path);
+
+// Whether `path` is one of `roots` or lies below one (folded alike).
+bool underRoots(const std::vector<std::string>& roots, const std::string& path) {
+  std::string p = FoldCase(path);
+  for (const std::string& r : roots) {
+    std::string root = FoldCase(r);
+    while (root.size() > 3 && root.back() == '\\') root.pop_back();
+    if (p == root || (p.size() > root.size() && p.compare(0, root.size(), root) == 0 &&
+                      (p[root.size()] == '\\' || root.back() == '\\')))
+      return true;
+  }
+  return false;
+}
+
+bool hasDots(const std::string& path) {
+  for (const std::string& part : PathComponents(path))
+    if (part == "." || part == "..") return true;
+  return false;
+}
 
 Filtered filter(const Snapshot& s, const ExcludeList& patterns) {
   Filtered f;
@@ -39,22 +62,40 @@ Filtered filter(const Snapshot& s, const ExcludeList& patterns) {
     ++f.excluded;
     return false;
   };
+  // A line that lies outside what the snapshot says it looked at, or that
+  // climbs out of it, is no record of that place: it is left out.
+  const bool anyPlace = s.fileRoots.empty() && s.topRoots.empty();
+  auto placed = [&](const std::string& path) {
+    if (!hasDots(path) && (anyPlace || lookedAt(s, path))) return true;
+    ++f.stray;
+    return false;
+  };
+  std::vector<std::string> keyRoots;
+  for (const std::string& r : s.keyRoots) {
+    std::string normal;
+    if (NormalizeKeyPath(r, normal)) keyRoots.push_back(normal);
+  }
   for (const std::string& d : s.directories)
-    if (keep(d)) f.directories.push_back(&d);
+    if (placed(d) && keep(d)) f.directories.push_back(&d);
   for (const SnapFile& file : s.files)
-    if (keep(file.path)) f.files.push_back(&file);
+    if (placed(file.path) && keep(file.path)) f.files.push_back(&file);
   std::string key;
   for (const std::string& k : s.keys)
-    if (NormalizeKeyPath(k, key) && keep(key)) f.keys.push_back(key);
+    if (NormalizeKeyPath(k, key) && (keyRoots.empty() || underRoots(keyRoots, key) || (++f.stray, false)) && keep(key))
+      f.keys.push_back(key);
   const std::string sharedKey = FoldCase(kSharedDllsKey);
   for (const SnapValue& v : s.values) {
     if (!NormalizeKeyPath(v.key, key)) continue;
     // The counts have entries of their own; their values would only repeat them.
     if (FoldCase(key) == sharedKey) continue;
+    if (!keyRoots.empty() && !underRoots(keyRoots, key)) {
+      ++f.stray;
+      continue;
+    }
     if (keep(key + "\\" + v.name)) f.values.push_back({key, &v});
   }
   for (const SnapShared& h : s.shared)
-    if (keep(h.path)) f.shared.push_back(&h);
+    if (!hasDots(h.path) && keep(h.path)) f.shared.push_back(&h);
   return f;
 }
 
@@ -86,7 +127,8 @@ class RegistryTree {
       } else {
         Node n;
         n.name = name;
-        n.remove = after_.count(folded) && !before_.count(folded);
+        n.remove = after_.count(folded) && !before_.count(folded) &&
+                   ClassifyKey(root, rest.substr(0, slash)).role == KeyRole::own;
         nodes_.push_back(n);
         size_t made = nodes_.size() - 1;
         nodes_[at].children.push_back(made);
@@ -409,6 +451,11 @@ DiffResult DiffSnapshots(const Snapshot& beforeSnap, const Snapshot& afterSnap, 
   compareRoots(afterSnap.keyRoots, beforeSnap.keyRoots, "key", "AFTER", "BEFORE", warn);
   compareRoots(beforeSnap.topRoots, afterSnap.topRoots, "drive top", "BEFORE", "AFTER", warn);
   compareRoots(afterSnap.topRoots, beforeSnap.topRoots, "drive top", "AFTER", "BEFORE", warn);
+  for (const Filtered* f : {&before, &after})
+    if (f->stray)
+      warn.push_back(std::to_string(f->stray) + " entries of " + (f == &before ? "BEFORE" : "AFTER") +
+                     " lie outside the folders and keys it recorded, or name a \".\" or \"..\" folder: left out, "
+                     "as no uninstall may act on them");
 
   // Shared counts first: a file the installer registered is released
   // through its count, not deleted outright.
@@ -472,7 +519,9 @@ DiffResult DiffSnapshots(const Snapshot& beforeSnap, const Snapshot& afterSnap, 
   for (const std::string* d : after.directories) {
     std::string folded = FoldCase(*d);
     dirsAfter.insert(folded);
-    if (!dirsBefore.count(folded)) newDirs.push_back(*d);
+    // A folder of the system or the shell that an installer made first is
+    // still not the installation's to remove.
+    if (!dirsBefore.count(folded) && SystemFolder(*d).empty()) newDirs.push_back(*d);
   }
   r.model.directories = DeepestFirst(newDirs);
   for (const std::string* d : before.directories)
@@ -486,8 +535,15 @@ DiffResult DiffSnapshots(const Snapshot& beforeSnap, const Snapshot& afterSnap, 
   // The counts' key belongs to every program that counts on a shared file:
   // an installer that made it first does not own it.
   const std::string sharedKey = FoldCase(kSharedDllsKey);
+  // Nor is a key that other programs share (Environment, Run, Uninstall,
+  // Classes\Installer ...): its values are listed one by one instead.
+  auto sharedByOthers = [](const std::string& k) {
+    std::string rest;
+    int root = KeyRootIndex(k, &rest);
+    return root >= 0 && ClassifyKey(root, rest).role != KeyRole::own;
+  };
   for (const std::string& k : after.keys)
-    if (!keysBefore.count(FoldCase(k)) && FoldCase(k) != sharedKey) {
+    if (!keysBefore.count(FoldCase(k)) && FoldCase(k) != sharedKey && !sharedByOthers(k)) {
       tree.node(k);
       ++r.newKeys;
     }
