@@ -38,7 +38,13 @@ const char kExitCodes[] =
     "  6  a file cannot be read or written, the output is not a regular file,\n"
     "     or the stub is not a bare uninstaller\n"
     "  7  preview, capture, or a snapshot of keys or of the default places was\n"
-    "     asked of a build that cannot look at a Windows machine\n";
+    "     asked of a build that cannot look at a Windows machine\n"
+    "  8  verify: the file was changed since it was signed, or its signature\n"
+    "     cannot be read\n"
+    "  9  verify: the package lies outside what the signature covers: anyone\n"
+    "     can change what it deletes\n"
+    " 10  verify --ca: the signer's chain does not lead to the CA given\n"
+    " 11  verify: this build cannot check signatures (vemo-pack.exe)\n";
 
 const char kOverview[] =
     "vemo-pack: writes, inspects and verifies the packages of uninstall.exe\n"
@@ -47,7 +53,7 @@ const char kOverview[] =
     "  vemo-pack build MANIFEST [--stub uninstall.exe] -o OUT.exe [--codepage N] [--werror]\n"
     "  vemo-pack lint MANIFEST [--json] [--codepage N] [--werror]\n"
     "  vemo-pack inspect FILE.exe [--json] [--codepage N]\n"
-    "  vemo-pack verify FILE.exe\n"
+    "  vemo-pack verify FILE.exe [--ca CA.pem]\n"
     "  vemo-pack preview FILE.exe [--json] [--codepage N] [--silent] [--noremove] [--answer yes|no]\n"
     "  vemo-pack snapshot -o FILE [--root DIR]... [--key ROOT\\PATH]... [--exclude PATTERN]...\n"
     "  vemo-pack diff BEFORE AFTER --product NAME [-o manifest.json] [--exclude PATTERN]...\n"
@@ -74,15 +80,17 @@ const char kBuildHelp[] =
     "with its place (file:line:column), and after an error nothing is written.\n"
     "OUT.exe is written to a temporary file first and then renamed, so it is\n"
     "never left half written; it must be a regular file (a symbolic link is\n"
-    "followed), never the stub or the manifest. A signed stub gives a signed\n"
-    "uninstaller: the package goes inside its certificate table, behind the\n"
-    "signature.\n"
+    "followed), never the stub or the manifest. Sign OUT.exe afterwards: its\n"
+    "length is a multiple of 8, so the signing tool appends its signature\n"
+    "directly after the package, and the signature covers it. A signed stub\n"
+    "is refused.\n"
     "\n"
     "  MANIFEST        the manifest; - reads it from standard input\n"
     "  --stub FILE     the bare uninstall.exe (with no package of its own);\n"
     "                  by default the one installed with the tool\n"
     "                  (../share/vemo/uninstall.exe, or beside the tool)\n"
     "  --replace-package  a stub that carries a package is taken without it\n"
+    "                  (never a signed one)\n"
     "  -o, --output F  the uninstaller to write; - writes it to standard output\n"
     "  --codepage N    the code page of the manifest's texts (default the\n"
     "                  manifest's own \"codepage\", else " DEFAULT_CODE_PAGE
@@ -114,12 +122,22 @@ const char kInspectHelp[] =
     "read is reported in words, with the uninstaller's status for it.\n";
 
 const char kVerifyHelp[] =
-    "vemo-pack verify FILE.exe\n"
+    "vemo-pack verify FILE.exe [--ca CA.pem]\n"
     "\n"
-    "Checks the trailer and both layers of FILE.exe's package, and says\n"
-    "whether the file is signed and the package lies inside the signature.\n"
-    "Exit code 0 when the uninstaller will read it, otherwise 3, 4 or 5 with\n"
-    "the reason (a file signed after the build is one of them).\n";
+    "Checks the trailer and both layers of FILE.exe's package as the\n"
+    "uninstaller reads them (3, 4 or 5 when it could not), then its\n"
+    "Authenticode signature: the file's digest computed again with the\n"
+    "algorithm the signature names (all but the checksum, the security\n"
+    "directory entry and the certificate table) and compared with the signed\n"
+    "one, and the PKCS#7 signature over it checked; the signer is named.\n"
+    "  not signed                         0, with a note\n"
+    "  signed, unchanged, covering the package   0\n"
+    "  changed since signing              8\n"
+    "  package outside the signature      9 (anyone can change what it deletes)\n"
+    "\n"
+    "  --ca FILE       also follow the signer's chain to a certificate of FILE\n"
+    "                  (PEM), as osslsigncode verify -CAfile does; 10 when it\n"
+    "                  does not lead there\n";
 
 const char kPreviewHelp[] =
     "vemo-pack preview FILE.exe [--json] [--codepage N] [--silent] [--noremove] [--answer yes|no]\n"
@@ -142,7 +160,7 @@ struct Args {
   bool werror = false;
   bool progress = false;       // stderr is a terminal
   bool outIsTerminal = false;  // and stdout
-  std::string stub, output, answer;
+  std::string stub, output, answer, ca;
   unsigned codePage = 0;
   std::string error;
 };
@@ -188,7 +206,7 @@ Args parse(const std::vector<std::string>& args, size_t from, const char* const*
       a.error = "unknown option " + spelled;
       break;
     }
-    bool takesValue = arg == "--stub" || arg == "--output" || arg == "--codepage" || arg == "--answer";
+    bool takesValue = arg == "--stub" || arg == "--output" || arg == "--codepage" || arg == "--answer" || arg == "--ca";
     if (takesValue && !hasValue) {
       if (i + 1 >= args.size()) {
         a.error = spelled + " needs a value";
@@ -206,6 +224,7 @@ Args parse(const std::vector<std::string>& args, size_t from, const char* const*
     if (arg == "--replace-package") a.replacePackage = true;
     if (arg == "--stub") a.stub = value;
     if (arg == "--output") a.output = value;
+    if (arg == "--ca") a.ca = value;
     if (arg == "--answer") {
       if (value != "yes" && value != "no") a.error = "--answer takes yes or no";
       a.answer = value;
@@ -234,31 +253,22 @@ int exitFor(ReadStatus status) {
   return kExitCorrupt;
 }
 
-// Reads the file's package; on failure says why on `err` and gives the exit
-// code. `bytes` receives the file.
-int readPackage(const std::string& path, PackageFile& file, std::string& bytes, std::string& err) {
-  std::string error;
-  if (!ReadWholeFile(path, bytes, error)) {
-    file = PackageFile();
-    file.reason = error;
-  } else {
-    file = ReadPackageBytes(bytes);
-  }
+// Reads the file's package (the header, the trailer and the block, never
+// the whole file); on failure says why on `err` and gives the exit code.
+int readPackage(const std::string& path, PackageFile& file, std::string& err) {
+  file = ReadPackageFile(path);
   if (file.status == ReadStatus::ok) return kExitOk;
   std::string status = std::string(StatusName(file.status)) + ": " + file.reason;
-  PackageFile before;
-  std::string none = file.hasTrailer ? NoPackageReason(bytes, file) : "";
-  if (file.hasTrailer && PackageBeforeSignature(bytes, before)) {
-    err += path + ": signed after the build: a signature follows the package (" + std::to_string(before.blockSize) +
-           " bytes at offset " + std::to_string(before.offset) +
-           "), so the file no longer ends with its trailer\n  sign the bare stub, then build (see \"Signing\" in "
-           "the README)\n  uninstaller status: " +
-           status;
-  } else if (!none.empty()) {
-    err += path + ": no uninstall package: " + none + "\n  uninstaller status: " + status;
-  } else {
-    err += path + ": " + status;
+  std::string none;
+  if (file.hasTrailer) {
+    InputFile f;
+    std::string error;
+    if (f.Open(path, error)) none = NoPackageReason(ReadFileHead(f), file);
   }
+  if (!none.empty())
+    err += path + ": no uninstall package: " + none + "\n  uninstaller status: " + status;
+  else
+    err += path + ": " + status;
   err += std::string("\n  the uninstaller would stop with \"") + UninstallerMessage(file.status) + "\"\n";
   return exitFor(file.status);
 }
@@ -364,9 +374,7 @@ int build(const Args& a, std::string& out, std::string& err) {
     return kExitManifest;
   }
   std::string summary = std::to_string(exe.size()) + " bytes, a package of " + std::to_string(info.blockSize) +
-                        " bytes at offset " + std::to_string(info.blockOffset) +
-                        (info.insideSignature ? ", inside the stub's signature (the signature stays valid)" : "") +
-                        "\n";
+                        " bytes at offset " + std::to_string(info.blockOffset) + "\n";
   if (toStdout) {
     out += exe;
     if (!a.quiet) err += "vemo-pack: wrote the uninstaller to standard output: " + summary;
@@ -393,8 +401,7 @@ int lint(const Args& a, std::string& out, std::string& err) {
 int inspect(const Args& a, std::string& out, std::string& err) {
   if (a.positional.size() != 1) return usage(err, "inspect takes one file", kInspectHelp);
   PackageFile file;
-  std::string bytes;
-  int code = readPackage(a.positional[0], file, bytes, err);
+  int code = readPackage(a.positional[0], file, err);
   if (code != kExitOk) return code;
   Decoded decoded = DecodePackageText(file.text);
   decoded.model.hasLayers = true;
@@ -416,32 +423,85 @@ int inspect(const Args& a, std::string& out, std::string& err) {
   return kExitOk;
 }
 
+// A file whose package the uninstaller cannot read may still carry one
+// where a writer that ignores signatures puts it: behind the certificate
+// table or inside it, where the signature does not reach.
+bool packageOutsideSignature(const std::string& path, const PackageFile& file, std::string& err) {
+  if (!file.namesTable) return false;
+  InputFile f;
+  std::string error;
+  if (!f.Open(path, error)) return false;
+  PackageFile old = ReadPackageAtFileEnd(f);
+  if (old.status != ReadStatus::ok) return false;
+  bool inside = (uint64_t)file.tableOffset + file.tableSize == file.fileSize;
+  err += path +
+         ": the package lies outside what the signature covers: anyone can change what it deletes\n  a "
+         "package of " +
+         std::to_string(old.blockSize) + " bytes at offset " + std::to_string(old.offset) +
+         (inside ? " inside the certificate table" : " after the certificate table") + " (" +
+         std::to_string(file.tableSize) + " bytes at " + std::to_string(file.tableOffset) +
+         "), which the signature's digest leaves out\n  build from the bare uninstall.exe, then sign (see "
+         "\"Signing\" in the README)\n";
+  return true;
+}
+
 int verify(const Args& a, std::string& out, std::string& err) {
   if (a.positional.size() != 1) return usage(err, "verify takes one file", kVerifyHelp);
-  PackageFile file;
-  std::string bytes;
-  int code = readPackage(a.positional[0], file, bytes, err);
-  if (code != kExitOk) return code;
-  Placement placement = PackagePlacement(bytes, file);
-  if (placement == Placement::outsideSignature)
-    err += "warning: " + a.positional[0] +
-           " is signed, but the package lies outside the signature area: the signature no longer matches the "
-           "file\n";
-  if (a.quiet) return kExitOk;
-  out += a.positional[0] + ": ok: a package of " + std::to_string(file.blockSize) + " bytes at offset " +
-         std::to_string(file.offset) + "; both layers verify\n";
-  switch (placement) {
-    case Placement::unsigned_:
-      out += "  not signed\n";
-      break;
-    case Placement::insideSignature:
-      out += "  signed: the package lies inside the signature area (the certificate table), after the signature\n";
-      break;
-    case Placement::outsideSignature:
-      out += "  signed, with the package outside the signature area\n";
-      break;
+  const std::string& path = a.positional[0];
+  PackageFile file = ReadPackageFile(path);
+  if (file.status != ReadStatus::ok) {
+    if (packageOutsideSignature(path, file, err)) return kExitOutsideSignature;
+    return readPackage(path, file, err);
   }
-  return kExitOk;
+  std::string package = path + ": ok: a package of " + std::to_string(file.blockSize) + " bytes at offset " +
+                        std::to_string(file.offset) + "; both layers verify\n";
+  if (!file.signedFile) {
+    if (!a.quiet)
+      out += package +
+             "  not signed: nothing vouches for who wrote it (sign it after build; see \"Signing\" in the "
+             "README)\n";
+    return kExitOk;
+  }
+  InputFile f;
+  std::string error;
+  PeImage image;
+  if (!f.Open(path, error)) {
+    err += "vemo-pack: " + error + "\n";
+    return kExitFile;
+  }
+  std::string head = ReadFileHead(f);
+  if (const char* what = ParsePe(head, image)) {
+    err += path + ": " + what + "\n";
+    return kExitBadSignature;
+  }
+  SignatureCheck check = CheckSignature(f, image, file.tableOffset, file.tableSize, a.ca);
+  std::string signer = check.signer.empty() ? "" : " by " + check.signer;
+  std::string digest = check.digest.empty() ? "" : " (" + check.digest + ")";
+  switch (check.verdict) {
+    case SignatureVerdict::intact:
+      if (!a.quiet)
+        out += package + "  signed" + signer + digest +
+               ": unchanged since signing; the signature covers the program, the package and its trailer\n  " +
+               check.detail + "\n";
+      return kExitOk;
+    case SignatureVerdict::untrusted:
+      err += path + ": signed" + signer + digest + ", unchanged since signing, but " + check.detail + "\n";
+      return kExitUntrusted;
+    case SignatureVerdict::changed:
+      err += path + ": changed since it was signed" + signer + ": " + check.detail +
+             "\n  the uninstaller would act on a package no signature vouches for\n";
+      return kExitBadSignature;
+    case SignatureVerdict::unreadable:
+      err += path + ": a certificate table ends the file, but " + check.detail + "\n";
+      return kExitBadSignature;
+    case SignatureVerdict::notChecked:
+      err += package +
+             "  a certificate table ends the file and the package lies in front of it, but the "
+             "signature was not checked: " +
+             check.detail + "\n";
+      return kExitSignatureUnchecked;
+  }
+  return kExitBadSignature;
 }
 
 int preview(const Args& a, std::string& out, std::string& err) {
@@ -457,9 +517,7 @@ int preview(const Args& a, std::string& out, std::string& err) {
   // where the line is shown, pays for it.
   size_t items = 0;
   if (a.progress && !a.quiet) {
-    std::string bytes, error;
-    PackageFile file;
-    if (ReadWholeFile(options.file, bytes, error)) file = ReadPackageBytes(bytes);
+    PackageFile file = ReadPackageFile(options.file);
     if (file.status == ReadStatus::ok) {
       const Model m = DecodePackageText(file.text).model;
       items = m.shared.size() + m.backups.size() + m.files.size() + m.directories.size();
@@ -502,7 +560,7 @@ int VemoPack(const std::vector<std::string>& args, std::string& out, std::string
                                               "--werror", nullptr};
   static const char* const kLintOptions[] = {"--json", "--codepage", "--werror", nullptr};
   static const char* const kInspectOptions[] = {"--json", "--codepage", nullptr};
-  static const char* const kVerifyOptions[] = {nullptr};
+  static const char* const kVerifyOptions[] = {"--ca", nullptr};
   static const char* const kPreviewOptions[] = {"--json", "--codepage", "--silent", "--noremove", "--answer", nullptr};
   struct Command {
     const char* name;
