@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # vemo-pack.exe under Wine, with the host's tools beside it.
-# A signed uninstaller, for real: the bare stub signed once with a throw-away
-# certificate (openssl, osslsigncode), the package built into it with
-# vemo-pack.exe, the signature checked again by osslsigncode, and the result
-# run under Wine until it has removed its installation. Then the other order,
-# signing after the build, which verify must catch. Last, the Windows build's
-# own checks of its output: never a directory, a device or the stub.
+# A signed uninstaller, for real: built by vemo-pack.exe, then signed with a
+# throw-away certificate (openssl, osslsigncode), the signature checked by
+# osslsigncode (and by the host's vemo-pack when there is one), signed again,
+# and run under Wine, silent and with its windows, until it has removed its
+# installation. Last, the Windows build's own checks of its output: never a
+# directory, a device or the stub.
 #   vemo_pack_exe.sh WIN32_BUILD_TREE
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
@@ -61,37 +61,53 @@ cat >"$work/manifest.json" <<'JSON'
 }
 JSON
 
-# Sign the bare stub once, then build.
-sign "$tree/uninstall.exe" "$work/signed-stub.exe"
-check_signature "$work/signed-stub.exe"
+# Build, then sign: the signature covers the package.
 install
 mkdir -p "$drive"
-run "$tool" build "$(win "$work/manifest.json")" --stub "$(win "$work/signed-stub.exe")" \
-  -o 'C:\vemo-signed\uninstall.exe' || fail "build from the signed stub failed"
+run "$tool" build "$(win "$work/manifest.json")" --stub "$(win "$tree/uninstall.exe")" \
+  -o 'C:\vemo-signed\built.exe' || fail "build failed"
+sign "$drive/built.exe" "$drive/uninstall.exe"
 check_signature "$drive/uninstall.exe"
-run "$tool" verify 'C:\vemo-signed\uninstall.exe' | tee "$work/tool.out" || fail "verify refuses the signed uninstaller"
-grep -q "signed: the package lies inside the signature area" "$work/tool.out" || fail "verify does not see the signature"
+# vemo-pack.exe cannot check a signature: it must say so, never "signed by".
+code=0
+run "$tool" verify 'C:\vemo-signed\uninstall.exe' >"$work/tool.out" 2>&1 || code=$?
+cat "$work/tool.out"
+[ "$code" -eq 11 ] || fail "vemo-pack.exe verify of a signed file: exit $code, not 11 (not checked)"
+grep -q "the signature was not checked" "$work/tool.out" || fail "vemo-pack.exe does not say it did not check"
+if grep -q "signed by" "$work/tool.out"; then fail "vemo-pack.exe claims a signer it did not check"; fi
+# The host's tool checks it, beside a host tree.
+host_tool=$tree/../host/vemo-pack
+if [ -x "$host_tool" ]; then
+  "$host_tool" verify "$drive/uninstall.exe" --ca "$work/cert.pem" | tee "$work/tool.out" ||
+    fail "vemo-pack verify --ca refuses the signed uninstaller"
+  grep -q "signed by CN=vemo-pack throw-away signer" "$work/tool.out" || fail "verify does not name the signer"
+fi
+# Signed again, as a pipeline that signs everything would.
+sign "$drive/uninstall.exe" "$drive/resigned.exe"
+check_signature "$drive/resigned.exe"
+cp "$drive/resigned.exe" "$drive/uninstall.exe"
 code=0
 run 'C:\vemo-signed\uninstall.exe' /SILENT /NOREMOVE >/dev/null || code=$?
 [ "$code" -eq 1 ] || fail "the signed uninstaller ended with $code, not 1 (a completed run)"
 if [ -e "$drive/app" ]; then find "$drive/app" >&2; fail "the signed uninstaller left its installation"; fi
 if key_there; then fail "the signed uninstaller left $key"; fi
-echo "the signed uninstaller removed its installation"
-
-# The other order: build, then sign. The signature lands behind the trailer.
+echo "the signed uninstaller removed its installation (silent)"
+# The same with its windows, answered as a user would.
 install
-run "$tool" build "$(win "$work/manifest.json")" --stub "$(win "$tree/uninstall.exe")" \
-  -o 'C:\vemo-signed\plain.exe' >/dev/null || fail "build from the bare stub failed"
-sign "$drive/plain.exe" "$drive/after.exe"
 code=0
-run "$tool" verify 'C:\vemo-signed\after.exe' >"$work/tool.out" 2>&1 || code=$?
+run "$tree/demo/vemo-demo-driver.exe" 'C:\vemo-signed\uninstall.exe' >/dev/null || code=$?
+[ "$code" -eq 1 ] || fail "the signed uninstaller's windows ended with $code, not 1 (a completed run)"
+if [ -e "$drive/app" ]; then find "$drive/app" >&2; fail "the signed uninstaller left its installation"; fi
+if key_there; then fail "the signed uninstaller left $key"; fi
+echo "the signed uninstaller removed its installation (with its windows)"
+
+# A signed file is no stub: its package lies under the signature.
+code=0
+run "$tool" build "$(win "$work/manifest.json")" --stub 'C:\vemo-signed\uninstall.exe' --replace-package \
+  -o 'C:\vemo-signed\again.exe' >"$work/tool.out" 2>&1 || code=$?
 cat "$work/tool.out"
-[ "$code" -ne 0 ] || fail "verify accepts a file signed after the build"
-grep -q "signed after the build" "$work/tool.out" || fail "verify does not say the file was signed after the build"
-code=0
-run 'C:\vemo-signed\after.exe' /SILENT /NOREMOVE >/dev/null || code=$?
-[ "$code" -eq 0 ] || fail "a file signed after the build ran to the end ($code)"
-installed || fail "a file signed after the build removed something"
+[ "$code" -eq 6 ] || fail "--replace-package on a signed file: exit $code, not 6"
+grep -q "the file is signed" "$work/tool.out" || fail "no word of the signature"
 echo "signing: ok"
 
 run "$tool" --version | tee "$work/tool.out"
