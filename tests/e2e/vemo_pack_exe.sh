@@ -41,7 +41,7 @@ check_signature() {
   grep -q "Signature verification: ok" "$work/verify.out" || { cat "$work/verify.out"; fail "osslsigncode refuses $1"; }
 }
 install() {
-  rm -rf "$drive"
+  rm -rf "$drive/app"
   mkdir -p "$drive/app/data"
   echo readme >"$drive/app/readme.txt"
   echo data >"$drive/app/data/a.bin"
@@ -95,7 +95,7 @@ echo "the signed uninstaller removed its installation (silent)"
 # The same with its windows, answered as a user would.
 install
 code=0
-run "$tree/demo/vemo-demo-driver.exe" 'C:\vemo-signed\uninstall.exe' >/dev/null || code=$?
+run "$tree/demo/vemo-demo-driver.exe" 'C:\vemo-signed\uninstall.exe' || code=$?
 [ "$code" -eq 1 ] || fail "the signed uninstaller's windows ended with $code, not 1 (a completed run)"
 if [ -e "$drive/app" ]; then find "$drive/app" >&2; fail "the signed uninstaller left its installation"; fi
 if key_there; then fail "the signed uninstaller left $key"; fi

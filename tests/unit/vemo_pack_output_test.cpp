@@ -4,6 +4,7 @@
 // (held against the real osslsigncode).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -246,6 +247,52 @@ TEST_F(Output, AFileWithoutAPackageIsSaidToHaveNone) {
       EXPECT_NE(r.err.find("the uninstaller would stop with"), std::string::npos) << r.err;
       EXPECT_EQ(r.out, "");
     }
+  }
+}
+
+// --- large files: only the header, the trailer and the block are read
+
+// A file of `size` bytes whose middle is a hole: `head`, then zeros, then
+// `tail` at the end.
+void writeSparse(const std::string& path, const std::string& head, uint64_t size, const std::string& tail) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, head.data(), head.size(), 0), (ssize_t)head.size());
+  ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), (off_t)(size - tail.size())), (ssize_t)tail.size());
+  close(fd);
+}
+
+long peakKilobytes() {
+  struct rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+TEST_F(Output, ALargeFileCostsItsBlockNotItsSize) {
+  const uint64_t size = 768ull << 20;
+  std::string text = "Big\0\0\r\nShared:\r\nBackups:\r\nFiles:\r\nC:\\app\\a.txt\r\nDirectories:\r\nRegistry:\r\n"s;
+  std::string block = pack::BuildPackageBlock(text);
+  uint32_t offset = (uint32_t)(size - block.size() - 4);
+  std::string trailer(4, '\0');
+  vp::WriteLe32(trailer, 0, offset);
+  writeSparse(dir / "big.exe", Stub(), size, block + trailer);
+  long before = peakKilobytes();
+  for (const char* command : {"verify", "inspect"}) {
+    Result r = run({command, dir / "big.exe"});
+    EXPECT_EQ(r.code, 0) << command << r.err;
+    EXPECT_NE(r.out.find(std::to_string(offset)), std::string::npos) << r.out;
+  }
+  EXPECT_LT(peakKilobytes() - before, 64 * 1024) << "the file was read whole";
+
+  // 4 GiB and more: refused at once, with the size.
+  const uint64_t huge = (4ull << 30) + 8;
+  writeSparse(dir / "huge.exe", Stub(), huge, trailer);
+  for (const char* command : {"verify", "inspect"}) {
+    Result r = run({command, dir / "huge.exe"});
+    EXPECT_EQ(r.code, vp::kExitUnreadable) << command;
+    EXPECT_NE(r.err.find("the file is " + std::to_string(huge) + " bytes long, larger than the 4 GiB"),
+              std::string::npos)
+        << r.err;
   }
 }
 
