@@ -67,21 +67,51 @@ mkdir -p "$drive"
 run "$tool" build "$(win "$work/manifest.json")" --stub "$(win "$tree/uninstall.exe")" \
   -o 'C:\vemo-signed\built.exe' || fail "build failed"
 sign "$drive/built.exe" "$drive/uninstall.exe"
+echo '{"product": "Evil", "files": ["C:\\windows\\win.ini"]}' >"$work/evil.json"
+run "$tool" build "$(win "$work/evil.json")" --stub "$(win "$tree/uninstall.exe")" -o "$(win "$work/evil-block")" \
+  >/dev/null 2>&1 || fail "build of the attacker's package failed"
 check_signature "$drive/uninstall.exe"
-# vemo-pack.exe cannot check a signature: it must say so, never "signed by".
-code=0
-run "$tool" verify 'C:\vemo-signed\uninstall.exe' >"$work/tool.out" 2>&1 || code=$?
-cat "$work/tool.out"
-[ "$code" -eq 11 ] || fail "vemo-pack.exe verify of a signed file: exit $code, not 11 (not checked)"
-grep -q "the signature was not checked" "$work/tool.out" || fail "vemo-pack.exe does not say it did not check"
-if grep -q "signed by" "$work/tool.out"; then fail "vemo-pack.exe claims a signer it did not check"; fi
-# The host's tool checks it, beside a host tree.
+# vemo-pack.exe checks it with the Windows crypto API (under Wine too).
+run "$tool" verify 'C:\vemo-signed\uninstall.exe' --ca "$(win "$work/cert.pem")" | tee "$work/tool.out" ||
+  fail "vemo-pack.exe verify --ca refuses the signed uninstaller"
+grep -q "signed by CN=vemo-pack throw-away signer (SHA256): unchanged since signing" "$work/tool.out" ||
+  fail "vemo-pack.exe does not name the signer"
+grep -q "the signer's chain leads to a certificate of" "$work/tool.out" || fail "vemo-pack.exe did not follow the chain"
+# The host's tool checks it too, beside a host tree.
 host_tool=$tree/../host/vemo-pack
 if [ -x "$host_tool" ]; then
   "$host_tool" verify "$drive/uninstall.exe" --ca "$work/cert.pem" | tee "$work/tool.out" ||
     fail "vemo-pack verify --ca refuses the signed uninstaller"
   grep -q "signed by CN=vemo-pack throw-away signer" "$work/tool.out" || fail "verify does not name the signer"
 fi
+# Changed after signing, as an attacker would: another package in front of
+# the vendor's table (its directory entry moved to match), or a byte of code.
+python3 - "$drive/uninstall.exe" "$drive/evil.exe" "$drive/flipped.exe" "$work/evil-block" \
+  "$(stat -c %s "$tree/uninstall.exe")" <<'PY'
+import struct, sys
+signed = open(sys.argv[1], "rb").read()
+pe = struct.unpack_from("<I", signed, 0x3C)[0]
+entry = pe + 24 + 128
+table, size = struct.unpack_from("<II", signed, entry)
+program = int(sys.argv[5])  # the stub's size
+evil = open(sys.argv[4], "rb").read()  # the same stub with another manifest's package
+changed = bytearray(signed[:program] + evil[program:])
+struct.pack_into("<I", changed, entry, len(changed))
+open(sys.argv[2], "wb").write(bytes(changed) + signed[table:table + size])
+flipped = bytearray(signed)
+flipped[0x500] ^= 1
+open(sys.argv[3], "wb").write(bytes(flipped))
+PY
+for changed in evil flipped; do
+  if osslsigncode verify -CAfile "$work/cert.pem" -in "$drive/$changed.exe" >/dev/null 2>&1; then
+    fail "osslsigncode accepts $changed.exe"
+  fi
+  code=0
+  run "$tool" verify "C:\\vemo-signed\\$changed.exe" --ca "$(win "$work/cert.pem")" >"$work/tool.out" 2>&1 || code=$?
+  cat "$work/tool.out"
+  [ "$code" -eq 8 ] || fail "vemo-pack.exe verify of $changed.exe: exit $code, not 8"
+  grep -q "changed since it was signed" "$work/tool.out" || fail "vemo-pack.exe does not say $changed.exe changed"
+done
 # Signed again, as a pipeline that signs everything would.
 sign "$drive/uninstall.exe" "$drive/resigned.exe"
 check_signature "$drive/resigned.exe"

@@ -44,7 +44,8 @@ const char kExitCodes[] =
     "  9  verify: the package lies outside what the signature covers: anyone\n"
     "     can change what it deletes\n"
     " 10  verify --ca: the signer's chain does not lead to the CA given\n"
-    " 11  verify: this build cannot check signatures (vemo-pack.exe)\n";
+    " 11  verify: the signature could not be checked (vemo-pack.exe without\n"
+    "     the system's crypto libraries)\n";
 
 const char kOverview[] =
     "vemo-pack: writes, inspects and verifies the packages of uninstall.exe\n"

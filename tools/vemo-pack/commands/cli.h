@@ -21,7 +21,7 @@ enum ExitCode {
   kExitBadSignature = 8,         // changed since signing, or no signature that can be read
   kExitOutsideSignature = 9,     // the package lies outside what the signature covers
   kExitUntrusted = 10,           // the signer's chain does not lead to the CA given
-  kExitSignatureUnchecked = 11,  // this build cannot check signatures
+  kExitSignatureUnchecked = 11,  // the signature could not be checked (no crypto library)
 };
 
 // Which of the tool's streams are terminals: long work shows its progress

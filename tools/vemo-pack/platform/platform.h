@@ -22,11 +22,13 @@ class InputFile {
   ~InputFile();
   bool Open(const std::string& path, std::string& error);
   uint64_t Size() const { return size_; }
+  const std::string& Path() const { return path_; }
   // True only when all `size` bytes at `offset` were read.
   bool ReadAt(uint64_t offset, void* into, size_t size);
 
  private:
   FILE* file_ = nullptr;
+  std::string path_;
   uint64_t size_ = 0;
 };
 

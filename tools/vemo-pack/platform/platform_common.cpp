@@ -58,6 +58,7 @@ InputFile::~InputFile() {
 }
 
 bool InputFile::Open(const std::string& path, std::string& error) {
+  path_ = path;
   file_ = fopen(path.c_str(), "rb");
   if (!file_) {
     error = "cannot open " + path + ": " + strerror(errno);
