@@ -66,6 +66,13 @@ install
 mkdir -p "$drive"
 run "$tool" build "$(win "$work/manifest.json")" --stub "$(win "$tree/uninstall.exe")" \
   -o 'C:\vemo-signed\built.exe' || fail "build failed"
+# The checksum build redoes is the file's, as osslsigncode computes it.
+osslsigncode verify -in "$drive/built.exe" >"$work/checksum.out" 2>&1 || true
+# (it names the checksum alone when it agrees, both when it does not)
+if grep -q "invalid PE checksum" "$work/checksum.out" || ! grep -q "^PE checksum *: [0-9A-F]\{8\}" "$work/checksum.out"; then
+  cat "$work/checksum.out"
+  fail "the built file's checksum is not the file's"
+fi
 sign "$drive/built.exe" "$drive/uninstall.exe"
 echo '{"product": "Evil", "files": ["C:\\windows\\win.ini"]}' >"$work/evil.json"
 run "$tool" build "$(win "$work/evil.json")" --stub "$(win "$tree/uninstall.exe")" -o "$(win "$work/evil-block")" \
@@ -146,7 +153,9 @@ grep -q "^vemo-pack [0-9]" "$work/tool.out" || fail "vemo-pack.exe --version doe
 run "$tool" build "$(win "$work/manifest.json")" -o 'C:\vemo-signed\default.exe' >"$work/tool.out" 2>&1 ||
   { cat "$work/tool.out"; fail "build without --stub failed"; }
 grep -q 'using the stub .*uninstall.exe' "$work/tool.out" || { cat "$work/tool.out"; fail "no word of the stub taken"; }
-cmp -n "$(stat -c %s "$tree/uninstall.exe")" "$drive/default.exe" "$tree/uninstall.exe" || fail "not the stub beside the tool"
+# (past the headers: the checksum is the new file's)
+size=$(stat -c %s "$tree/uninstall.exe")
+cmp -i 1024 -n "$((size - 1024))" "$drive/default.exe" "$tree/uninstall.exe" || fail "not the stub beside the tool"
 cp "$tree/uninstall.exe" "$drive/stub.exe"
 for target in 'C:\vemo-signed' 'NUL' 'C:\vemo-signed\stub.exe'; do
   code=0

@@ -41,6 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vp::PackageFile built = vp::ReadPackageBytes(out);
   FUZZ_CHECK(built.status == vp::ReadStatus::ok && built.offset == info.blockOffset, "the package reads back");
   FUZZ_CHECK(out.size() % 8 == 0, "a signing tool adds no padding");
-  FUZZ_CHECK(out.compare(0, stub.size(), stub) == 0, "the stub comes first, unchanged");
+  vp::PeImage built2;
+  FUZZ_CHECK(!vp::ParsePe(out, built2), "the output is the stub's image");
+  std::string head = out.substr(0, stub.size());
+  vp::WriteLe32(head, built2.checksumAt, image.checksum);
+  FUZZ_CHECK(head == stub, "the stub comes first, unchanged but for its checksum");
+  FUZZ_CHECK(!image.checksum || built2.checksum == vp::PeChecksum(out, built2.checksumAt), "a true checksum");
   return 0;
 }

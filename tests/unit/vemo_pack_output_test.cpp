@@ -383,6 +383,29 @@ TEST_F(Signing, SigningAfterTheBuildCoversThePackage) {
   EXPECT_EQ(again.code, 0) << again.err;
 }
 
+// A stub with a checksum gives an uninstaller with a true one, as the
+// signing tool computes it.
+TEST_F(Signing, TheChecksumIsTheFilesAsOsslsigncodeComputesIt) {
+  std::string stub = Stub();
+  vp::PeImage image;
+  ASSERT_EQ(vp::ParsePe(stub, image), nullptr);
+  vp::WriteLe32(stub, image.checksumAt, 0x12345);
+  writeFile(dir / "stub.exe", stub);
+  for (const char* manifest : {"{\"product\": \"P\"}", "{\"product\": \"Q\", \"files\": [\"C:\\\\a\\\\b.txt\"]}"}) {
+    writeFile(dir / "m.json", manifest);
+    const std::string built = expected();
+    ASSERT_EQ(vp::ParsePe(built, image), nullptr);
+    std::string said;
+    shell("osslsigncode verify -in '" + (dir / "expected.exe") + "'", &said);
+    // osslsigncode names the checksum alone when it agrees, and gives its
+    // own beside the file's when it does not.
+    char current[32];
+    snprintf(current, sizeof current, "PE checksum   : %08X", image.checksum);
+    EXPECT_NE(said.find(current), std::string::npos) << said;
+    EXPECT_EQ(said.find("invalid PE checksum"), std::string::npos) << said;
+  }
+}
+
 // The file with its package rewritten as an attacker would: the program the
 // vendor signed, another package, the vendor's table after it.
 std::string repackaged(const std::string& signedFile, const std::string& text) {

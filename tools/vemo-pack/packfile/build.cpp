@@ -94,6 +94,10 @@ bool BuildUninstallerFile(const std::string& stub, const Model& model, std::stri
   }
   out = pack::AppendPackage(stub + std::string(built.padding, '\0'), block);
   built.blockOffset = (uint32_t)(stub.size() + built.padding);
+  // A stub that carries a checksum keeps a true one; a signing tool redoes
+  // it anyway, but an unsigned uninstaller is shipped as it is.
+  PeImage image;
+  if (!ParsePe(out, image) && image.checksum) WriteLe32(out, image.checksumAt, PeChecksum(out, image.checksumAt));
   if (info) *info = built;
   return true;
 }

@@ -124,6 +124,20 @@ bool HasResource(const std::string& b, const PeImage& image, uint32_t type, uint
   return size > 0 && fileOffset(image, rva, size) >= 0;
 }
 
+uint32_t PeChecksum(const std::string& b, uint32_t checksumAt) {
+  auto byteAt = [&](size_t i) -> uint32_t {
+    return i >= checksumAt && i < (size_t)checksumAt + 4 ? 0u : (unsigned char)b[i];
+  };
+  uint64_t sum = 0;
+  size_t n = b.size();
+  for (size_t i = 0; i < n; i += 2) {
+    sum += byteAt(i) | (i + 1 < n ? byteAt(i + 1) << 8 : 0u);
+    sum = (sum & 0xFFFF) + (sum >> 16);
+  }
+  sum = (sum & 0xFFFF) + (sum >> 16);
+  return (uint32_t)(sum + n);
+}
+
 std::string DescribePe(const PeImage& image) {
   if (image.dll) return image.pe32plus ? "a 64-bit DLL" : "a DLL";
   std::string kind = image.subsystem == 2 ? " GUI program" : image.subsystem == 3 ? " console program" : " program";

@@ -38,6 +38,11 @@ const char* ParsePe(const std::string& bytes, PeImage& image);
 // RT_DIALOG 5 and RT_BITMAP 2) with at least one language's data in the file.
 bool HasResource(const std::string& bytes, const PeImage& image, uint32_t type, uint32_t id);
 
+// The image's checksum as the loader and the linkers compute it: 16-bit
+// words summed with end-around carry, the CheckSum field counted as zero,
+// plus the file size.
+uint32_t PeChecksum(const std::string& bytes, uint32_t checksumAt);
+
 // "a PE32 GUI program", "a DLL", "a 64-bit (PE32+) console program", ...
 std::string DescribePe(const PeImage& image);
 
