@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   vp::PackageFile package = vp::ReadPackageBytes(bytes);
   if (package.status != vp::ReadStatus::ok) vp::NoPackageReason(bytes, package);
-  if (package.signedFile)
+  if (package.signedFile && package.status == vp::ReadStatus::ok)
     FUZZ_CHECK((uint64_t)package.tableOffset + package.tableSize == size && package.end <= package.tableOffset &&
                    package.end + 7 >= package.tableOffset && package.offset >= package.programEnd,
                "a signed file's package lies between the program and its table");

@@ -147,12 +147,173 @@ void compareRoots(const std::vector<std::string>& a, const std::vector<std::stri
                          " did not: what lies there is compared against nothing");
 }
 
+// The parent folder of a path, as a root names it ("C:\\" for a drive's top).
+std::string parentFolder(const std::string& path) {
+  size_t slash = path.rfind('\\');
+  if (slash == std::string::npos) return "";
+  return slash == 2 && path[1] == ':' ? path.substr(0, 3) : path.substr(0, slash);
+}
+
+bool under(const std::string& path, const std::string& root) {
+  std::string p = FoldCase(path), r = FoldCase(root);
+  if (p == r) return true;
+  if (!r.empty() && r.back() != '\\') r += '\\';
+  return p.compare(0, r.size(), r) == 0;
+}
+
+std::unordered_set<std::string> foldedFiles(const Snapshot& s) {
+  std::unordered_set<std::string> out;
+  for (const SnapFile& f : s.files) out.insert(FoldCase(f.path));
+  return out;
+}
+
+// Whether a snapshot looked at the place of a path: beneath a root, or in
+// the top folder of a drive.
+bool lookedAt(const Snapshot& s, const std::string& path) {
+  for (const std::string& r : s.fileRoots)
+    if (under(path, r)) return true;
+  for (const std::string& t : s.topRoots)
+    if (FoldCase(parentFolder(path)) == FoldCase(t)) return true;
+  return false;
+}
+
+// Replacements and deletions that wait for a restart: the manifest names
+// the files as they will be after it, since that is what the uninstaller
+// will find.
+void applyPendingRenames(const Snapshot& before, const Snapshot& after, DiffResult& r) {
+  std::unordered_set<std::string> old;
+  for (const SnapRename& p : before.renames) old.insert(FoldCase(p.from) + '\t' + FoldCase(p.to));
+  std::unordered_set<std::string> there;  // files of BEFORE, read only when needed
+  bool thereRead = false;
+  auto wasThere = [&](const std::string& path) {
+    if (!thereRead) there = foldedFiles(before), thereRead = true;
+    return there.count(FoldCase(path)) > 0;
+  };
+  auto listed = [&](const std::string& path) {
+    for (size_t i = 0; i < r.model.files.size(); ++i)
+      if (FoldCase(r.model.files[i]) == FoldCase(path)) return (long)i;
+    return -1L;
+  };
+  for (const SnapRename& p : after.renames) {
+    if (old.count(FoldCase(p.from) + '\t' + FoldCase(p.to))) continue;
+    // The system's list holds the whole machine's: what lies outside the
+    // snapshots' places is not this installation's.
+    if (!lookedAt(after, p.from) && (p.to.empty() || !lookedAt(after, p.to))) continue;
+    long at = listed(p.from);
+    if (p.to.empty()) {
+      if (at >= 0) r.model.files.erase(r.model.files.begin() + at);
+      r.warnings.push_back("pending until the next restart: " + p.from + " is deleted then" +
+                           (at >= 0            ? "; not listed, as it will be gone"
+                            : wasThere(p.from) ? "; it was there before, and an uninstall cannot give it back"
+                                               : ""));
+      continue;
+    }
+    std::string what = "pending until the next restart: " + p.from + " replaces " + p.to;
+    if (at >= 0) r.model.files.erase(r.model.files.begin() + at);
+    if (wasThere(p.to)) {
+      r.warnings.push_back(what + "; " + p.to + " was there before, and an uninstall cannot give the old file back");
+    } else {
+      if (listed(p.to) < 0) r.model.files.push_back(p.to);
+      r.warnings.push_back(what + "; the manifest names " + p.to +
+                           " as it will be after the restart: restart before testing the uninstaller");
+    }
+    if (at < 0 && wasThere(p.from))
+      r.warnings.push_back(p.from + " was there before and goes at the restart: an uninstall cannot give it back");
+  }
+}
+
+std::vector<std::string> newKeysUnder(const Snapshot& before, const Snapshot& after, const std::string& parent,
+                                      bool childrenOnly) {
+  std::unordered_set<std::string> old;
+  std::string key;
+  for (const std::string& k : before.keys)
+    if (NormalizeKeyPath(k, key)) old.insert(FoldCase(key));
+  std::vector<std::string> out;
+  std::string prefix = FoldCase(parent) + "\\";
+  for (const std::string& k : after.keys) {
+    if (!NormalizeKeyPath(k, key)) continue;
+    std::string folded = FoldCase(key);
+    if (folded.compare(0, prefix.size(), prefix) != 0 || old.count(folded)) continue;
+    if (childrenOnly && folded.find('\\', prefix.size()) != std::string::npos) continue;
+    out.push_back(key);
+  }
+  return out;
+}
+
+// Services and scheduled tasks run on their own, after the capture: what
+// they do then is in no snapshot.
+void warnServicesAndTasks(const Snapshot& before, const Snapshot& after, DiffResult& r) {
+  for (const std::string& k : newKeysUnder(before, after, kServicesKey, true))
+    r.warnings.push_back("a service was registered (" + k +
+                         "): the manifest deletes its key, but what the service does later, on its own, was not "
+                         "seen, and the uninstaller neither stops it nor removes what it makes");
+  std::unordered_set<std::string> old = foldedFiles(before);
+  for (const SnapFile& f : after.files) {
+    std::string folded = FoldCase(f.path);
+    if (old.count(folded)) continue;
+    bool task =
+        MatchPattern("?:\\windows\\Tasks\\*", folded) || MatchPattern("?:\\windows\\system32\\Tasks\\*", folded);
+    if (task)
+      r.warnings.push_back("a scheduled task appeared (" + f.path + "): what it does when it runs later was not seen");
+  }
+}
+
+bool isUninstallParent(const std::string& key) {
+  return MatchPattern("HK??\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall", key) ||
+         MatchPattern("HK??\\Software\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall", key);
+}
+
+// Add/Remove Programs: the entry the installer made still runs the
+// installer's own uninstaller, which the built one deletes.
+void reportUninstallEntries(const Snapshot& before, const Snapshot& after, DiffResult& r) {
+  std::unordered_set<std::string> parents;
+  std::string key;
+  for (const std::string& k : after.keys)
+    if (FoldCase(k).find("\\windows\\currentversion\\uninstall\\") != std::string::npos && NormalizeKeyPath(k, key) &&
+        isUninstallParent(parentFolder(key)))
+      parents.insert(parentFolder(key));
+  for (const std::string& parent : parents)
+    for (const std::string& entry : newKeysUnder(before, after, parent, true)) {
+      r.uninstallEntries.push_back(entry);
+      r.notes.push_back("an Add/Remove Programs entry appeared: " + entry +
+                        " (the manifest deletes it); after build, `vemo-pack.exe takeover UNINSTALLER --entry \"" +
+                        entry + "\"` makes it run the built uninstaller");
+    }
+}
+
+void warnNewTopFolders(const Snapshot& before, const Snapshot& after, DiffResult& r) {
+  for (const std::string& d : NewTopFolders(before, after))
+    r.warnings.push_back("the folder " + d +
+                         " appeared at the top of its drive, outside the roots: its contents were not looked at "
+                         "(take both snapshots again with --root \"" +
+                         d + "\", or use capture, which walks it)");
+}
+
 }  // namespace
+
+std::vector<std::string> NewTopFolders(const Snapshot& before, const Snapshot& after) {
+  std::unordered_set<std::string> tops, old;
+  for (const std::string& t : after.topRoots) tops.insert(FoldCase(t));
+  for (const std::string& d : before.directories) old.insert(FoldCase(d));
+  std::vector<std::string> out;
+  if (tops.empty()) return out;
+  for (const std::string& d : after.directories) {
+    if (old.count(FoldCase(d)) || !tops.count(FoldCase(parentFolder(d)))) continue;
+    bool walked = false;
+    for (const std::string& root : after.fileRoots) walked = walked || under(d, root);
+    if (!walked) out.push_back(d);
+  }
+  return out;
+}
 
 DiffResult DiffSnapshots(const Snapshot& beforeSnap, const Snapshot& afterSnap, const DiffOptions& options) {
   DiffResult r;
   std::vector<std::string> patterns = options.excludes;
   if (options.defaultExcludes) patterns.insert(patterns.end(), DefaultExcludes().begin(), DefaultExcludes().end());
+  // What either walk left out (the machine's temp folders among them) is
+  // left out of both.
+  for (const Snapshot* s : {&beforeSnap, &afterSnap})
+    patterns.insert(patterns.end(), s->excludes.begin(), s->excludes.end());
   ExcludeList excludes(patterns);
   Filtered before = filter(beforeSnap, excludes), after = filter(afterSnap, excludes);
   r.excludedBefore = beforeSnap.excluded + before.excluded;
@@ -162,6 +323,8 @@ DiffResult DiffSnapshots(const Snapshot& beforeSnap, const Snapshot& afterSnap, 
   compareRoots(afterSnap.fileRoots, beforeSnap.fileRoots, "folder", "AFTER", "BEFORE", warn);
   compareRoots(beforeSnap.keyRoots, afterSnap.keyRoots, "key", "BEFORE", "AFTER", warn);
   compareRoots(afterSnap.keyRoots, beforeSnap.keyRoots, "key", "AFTER", "BEFORE", warn);
+  compareRoots(beforeSnap.topRoots, afterSnap.topRoots, "drive top", "BEFORE", "AFTER", warn);
+  compareRoots(afterSnap.topRoots, beforeSnap.topRoots, "drive top", "AFTER", "BEFORE", warn);
 
   // Shared counts first: a file the installer registered is released
   // through its count, not deleted outright.
@@ -272,6 +435,10 @@ DiffResult DiffSnapshots(const Snapshot& beforeSnap, const Snapshot& afterSnap, 
     tree.into(r.model.registry);
   }
   r.model.productName = options.product;
+  applyPendingRenames(beforeSnap, afterSnap, r);
+  warnServicesAndTasks(beforeSnap, afterSnap, r);
+  warnNewTopFolders(beforeSnap, afterSnap, r);
+  reportUninstallEntries(beforeSnap, afterSnap, r);
   return r;
 }
 
@@ -290,6 +457,7 @@ std::string DiffReport(const DiffResult& r) {
                     std::to_string(r.warnings.size()) + " warnings; excluded: " + std::to_string(r.excludedBefore) +
                     " entries of BEFORE, " + std::to_string(r.excludedAfter) + " of AFTER\n";
   for (const std::string& w : r.warnings) out += "warning: " + w + "\n";
+  for (const std::string& n : r.notes) out += "note: " + n + "\n";
   return out;
 }
 

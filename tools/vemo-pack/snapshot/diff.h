@@ -22,6 +22,9 @@ struct DiffOptions {
 struct DiffResult {
   Model model;
   std::vector<std::string> warnings;
+  std::vector<std::string> notes;  // what the manifest covers but the author should know
+  std::vector<std::string>
+      uninstallEntries;  // Add/Remove Programs entries that appeared ("HKLM\\...\\Uninstall\\NAME")
   uint64_t excludedBefore = 0, excludedAfter = 0;  // entries each snapshot lost to the excludes
   uint64_t newKeys = 0, newValues = 0;
 };
@@ -29,6 +32,11 @@ struct DiffResult {
 // Linear in the two snapshots: one hash table per kind over BEFORE, one
 // pass over AFTER, one over BEFORE for what went away.
 DiffResult DiffSnapshots(const Snapshot& before, const Snapshot& after, const DiffOptions& options);
+
+// The folders the top of AFTER's drives holds that BEFORE's did not, and
+// that no root of AFTER walks: what capture looks at whole in its second
+// snapshot.
+std::vector<std::string> NewTopFolders(const Snapshot& before, const Snapshot& after);
 
 // The manifest as build takes it, texts in `cp`.
 std::string DiffManifestJson(const DiffResult& result, const CodePage& cp);

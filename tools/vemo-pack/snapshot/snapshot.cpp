@@ -1,17 +1,20 @@
 #include "snapshot/snapshot.h"
 
 #include <stdlib.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
 
 #include "manifest/model.h"
 #include "package/format.h"
+#include "snapshot/capture.h"
 
 namespace vp {
 
 const char kSnapshotHeader[] = "vemo-snapshot 1";
 const char kSharedDllsKey[] = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\SharedDLLs";
+const char kServicesKey[] = "HKLM\\System\\CurrentControlSet\\Services";
 
 namespace {
 
@@ -274,12 +277,10 @@ bool Excluded(const std::vector<std::string>& patterns, const std::string& path)
 
 const std::vector<std::string>& DefaultExcludes() {
   static const std::vector<std::string> kDefaults = {
-      // Temporary folders: the installer's own scratch space and everyone else's.
-      "*\\Temp",
-      "*\\Tmp",
-      "*\\Temporary Internet Files",
-      "*\\INetCache",
-      "*\\Recent",
+      // The system's own scratch and log folders. The user's temp folders
+      // and Recent folder lie where this machine says: the snapshot adds
+      // them by their full paths.
+      "?:\\windows\\Temp",
       "?:\\windows\\Prefetch",
       "?:\\windows\\Logs",
       // Most-recently-used lists and shell view state, rewritten by Explorer.
@@ -303,10 +304,162 @@ const std::vector<std::string>& DefaultExcludes() {
   return kDefaults;
 }
 
+namespace {
+
+// "\\??\\C:\\x" -> "C:\\x": the registry's list names files in the
+// kernel's form.
+std::string dosPath(std::string p) {
+  if (!p.empty() && p[0] == '!') p.erase(0, 1);
+  if (p.compare(0, 4, "\\??\\") == 0) p.erase(0, 4);
+  return p;
+}
+
+}  // namespace
+
+std::vector<SnapRename> ParsePendingRenames(const std::string& multiString) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start < multiString.size()) {
+    size_t end = multiString.find('\0', start);
+    if (end == std::string::npos) end = multiString.size();
+    parts.push_back(multiString.substr(start, end - start));
+    start = end + 1;
+  }
+  // The list ends with an empty string; a pair's second part may be empty
+  // too (a deletion), so only pairs are read, and a source is never empty.
+  std::vector<SnapRename> out;
+  for (size_t i = 0; i < parts.size(); i += 2) {
+    if (parts[i].empty()) break;
+    out.push_back({dosPath(parts[i]), i + 1 < parts.size() ? dosPath(parts[i + 1]) : ""});
+  }
+  return out;
+}
+
+std::vector<SnapRename> ParseWininitRenames(const std::string& section) {
+  std::vector<SnapRename> out;
+  size_t start = 0;
+  while (start < section.size()) {
+    size_t end = section.find('\0', start);
+    if (end == std::string::npos) end = section.size();
+    std::string line = section.substr(start, end - start);
+    start = end + 1;
+    size_t equals = line.find('=');
+    if (equals == std::string::npos || equals + 1 == line.size()) continue;
+    std::string to = line.substr(0, equals);
+    if (FoldCase(to) == "nul") to.clear();
+    out.push_back({line.substr(equals + 1), to});
+  }
+  return out;
+}
+
+std::string QuoteCommandLine(const std::vector<std::string>& args) {
+  std::string line;
+  for (const std::string& arg : args) {
+    if (!line.empty()) line += ' ';
+    if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) {
+      line += arg;
+      continue;
+    }
+    line += '"';
+    size_t slashes = 0;
+    for (char c : arg) {
+      if (c == '\\') {
+        ++slashes;
+        continue;
+      }
+      line.append(c == '"' ? slashes * 2 + 1 : slashes, '\\');
+      slashes = 0;
+      line += c;
+    }
+    line.append(slashes * 2, '\\');
+    line += '"';
+  }
+  return line;
+}
+
+namespace {
+
+struct Token {
+  std::string text;
+  size_t start = 0;
+};
+
+// The C runtime's splitting: the program's name up to the next quote or
+// blank, then arguments with 2n backslashes before a quote giving n and a
+// quote that opens or closes, 2n+1 giving n and a literal quote.
+std::vector<Token> splitCommandLine(const std::string& line) {
+  std::vector<Token> tokens;
+  size_t i = 0, n = line.size();
+  auto blank = [&](size_t at) { return line[at] == ' ' || line[at] == '\t'; };
+  // The program's name.
+  {
+    Token t;
+    t.start = 0;
+    bool quoted = false;
+    for (; i < n && (quoted || !blank(i)); ++i) {
+      if (line[i] == '"') {
+        quoted = !quoted;
+        continue;
+      }
+      t.text += line[i];
+    }
+    tokens.push_back(t);
+  }
+  for (;;) {
+    while (i < n && blank(i)) ++i;
+    if (i >= n) break;
+    Token t;
+    t.start = i;
+    bool quoted = false;
+    while (i < n && (quoted || !blank(i))) {
+      size_t slashes = 0;
+      while (i < n && line[i] == '\\') ++slashes, ++i;
+      if (i < n && line[i] == '"') {
+        t.text.append(slashes / 2, '\\');
+        if (slashes % 2) {
+          t.text += '"';
+          ++i;
+        } else if (quoted && i + 1 < n && line[i + 1] == '"') {
+          t.text += '"';  // "" inside quotes: a literal quote
+          i += 2;
+        } else {
+          quoted = !quoted;
+          ++i;
+        }
+        continue;
+      }
+      t.text.append(slashes, '\\');
+      if (i < n && (quoted || !blank(i))) t.text += line[i++];
+    }
+    tokens.push_back(t);
+  }
+  return tokens;
+}
+
+}  // namespace
+
+std::string InstallerCommandLine(const std::string& ownCommandLine, const std::vector<std::string>& command) {
+  std::vector<Token> tokens = splitCommandLine(ownCommandLine);
+  size_t n = command.size();
+  // The `--` that has exactly the installer's words after it.
+  if (n > 0 && tokens.size() > n + 1) {
+    size_t dashes = tokens.size() - n - 1;
+    bool same = tokens[dashes].text == "--" && ownCommandLine.compare(tokens[dashes].start, 2, "--") == 0;
+    for (size_t i = 0; i < n && same; ++i) same = tokens[dashes + 1 + i].text == command[i];
+    if (same) {
+      std::string tail = ownCommandLine.substr(tokens[dashes + 1].start);
+      while (!tail.empty() && (tail.back() == ' ' || tail.back() == '\t')) tail.pop_back();
+      return tail;
+    }
+  }
+  return QuoteCommandLine(command);
+}
+
 std::string WriteSnapshot(const Snapshot& s) {
   std::string out = std::string(kSnapshotHeader) + "\n";
   for (const std::string& r : s.fileRoots) out += "root-dir\t" + EscapeField(r) + "\n";
   for (const std::string& r : s.keyRoots) out += "root-key\t" + EscapeField(r) + "\n";
+  for (const std::string& r : s.topRoots) out += "root-top\t" + EscapeField(r) + "\n";
   for (const std::string& e : s.excludes) out += "exclude\t" + EscapeField(e) + "\n";
   out += "excluded\t" + std::to_string(s.excluded) + "\n";
 
@@ -322,6 +475,12 @@ std::string WriteSnapshot(const Snapshot& s) {
                     dataField(v));
   for (const SnapShared& h : s.shared)
     lines.push_back("shared\t" + EscapeField(h.path) + "\t" + std::to_string(h.count));
+  // Numbered, so that the sort keeps the system's order.
+  for (size_t i = 0; i < s.renames.size(); ++i) {
+    std::string number = std::to_string(i);
+    lines.push_back("rename\t" + std::string(number.size() < 8 ? 8 - number.size() : 0, '0') + number + "\t" +
+                    EscapeField(s.renames[i].from) + "\t" + EscapeField(s.renames[i].to));
+  }
   std::sort(lines.begin(), lines.end());
   size_t total = out.size();
   for (const std::string& l : lines) total += l.size() + 1;
@@ -382,6 +541,12 @@ bool ReadSnapshot(const std::string& text, Snapshot& s, std::string& error) {
       s.fileRoots.push_back(a);
     } else if (kind == "root-key" && fields(2) && path(1, a)) {
       s.keyRoots.push_back(a);
+    } else if (kind == "root-top" && fields(2) && path(1, a)) {
+      s.topRoots.push_back(a);
+    } else if (kind == "rename" && fields(4) && path(2, a) && path(3, b)) {
+      uint64_t index = 0;
+      if (!parseU64(f[1], index) || index != s.renames.size()) return fail("bad rename number " + f[1]);
+      s.renames.push_back({a, b});
     } else if (kind == "exclude" && fields(2) && path(1, a)) {
       s.excludes.push_back(a);
     } else if (kind == "excluded" && fields(2)) {
@@ -392,6 +557,11 @@ bool ReadSnapshot(const std::string& text, Snapshot& s, std::string& error) {
   }
   if (number == 0) return fail("empty file, not a snapshot");
   return true;
+}
+
+void SnapshotProgress(uint64_t entries, const std::string& where) {
+  fprintf(stderr, "snapshot: %llu entries, in %s\n", (unsigned long long)entries, where.c_str());
+  fflush(stderr);
 }
 
 }  // namespace vp

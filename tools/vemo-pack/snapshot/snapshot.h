@@ -31,18 +31,27 @@ struct SnapShared {
   uint32_t count = 0;
 };
 
+// A file operation Windows carries out at the next restart: FROM renamed
+// to TO, or deleted where TO is empty.
+struct SnapRename {
+  std::string from, to;
+};
+
 struct Snapshot {
   std::vector<std::string> fileRoots, keyRoots, excludes;  // what was looked at
-  uint64_t excluded = 0;                                   // entries passed over by an exclude
+  std::vector<std::string> topRoots;  // folders recorded with their own entries only (each fixed drive's top)
+  uint64_t excluded = 0;              // entries passed over by an exclude
   std::vector<std::string> directories;
   std::vector<SnapFile> files;
   std::vector<std::string> keys;
   std::vector<SnapValue> values;
   std::vector<SnapShared> shared;
+  std::vector<SnapRename> renames;  // pending until the next restart, in the system's order
 };
 
 extern const char kSnapshotHeader[];  // "vemo-snapshot 1"
 extern const char kSharedDllsKey[];   // "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\SharedDLLs"
+extern const char kServicesKey[];     // "HKLM\\System\\CurrentControlSet\\Services", a default root
 
 std::string WriteSnapshot(const Snapshot& s);
 // False with "line N: ..." in `error` for text that is not a snapshot of a
@@ -91,8 +100,30 @@ class ExcludeList {
   bool match(const Pattern& p, const char* text, size_t length) const;
   std::vector<Pattern> patterns_;
 };
-// Volatile places that change without any installer (docs/snapshot.md).
+// Volatile places that change without any installer (docs/snapshot.md):
+// each a full path (the drive a `?`), never a folder's name wherever it
+// lies, so that a product's own Temp folder is recorded. The snapshot adds
+// the folders this machine's system names (its temp folders, the user's
+// Recent folder) and records them as `exclude` lines.
 const std::vector<std::string>& DefaultExcludes();
+
+// The registry's list of operations pending a restart
+// (PendingFileRenameOperations, REG_MULTI_SZ: pairs of `\??\FROM`, `TO`
+// or "" for a deletion, a `!` before TO allowing it to replace a file).
+std::vector<SnapRename> ParsePendingRenames(const std::string& multiString);
+// The `[rename]` section of wininit.ini (the 95 family), as
+// GetPrivateProfileSection gives it: `TO=FROM` lines, TO `NUL` for a
+// deletion, each NUL-terminated.
+std::vector<SnapRename> ParseWininitRenames(const std::string& section);
+
+// The text after ` -- ` in a command line that the C runtime split into
+// `..., "--", command...`, when that text splits into exactly `command`:
+// what the installer is to get as typed (NSIS takes `/D=C:\My Dir`
+// unquoted, to the end of the line). Otherwise `command` quoted the usual
+// way, each argument coming apart again as it is.
+std::string InstallerCommandLine(const std::string& ownCommandLine, const std::vector<std::string>& command);
+// `args` joined and quoted for the C runtime's splitting.
+std::string QuoteCommandLine(const std::vector<std::string>& args);
 
 const char* RegTypeName(uint32_t type);  // "REG_SZ", ...; null for others
 
