@@ -64,7 +64,7 @@ class RegistryTree {
  public:
   RegistryTree(const std::unordered_set<std::string>& before, const std::unordered_set<std::string>& after)
       : before_(before), after_(after) {
-    nodes_.resize(4);
+    nodes_.resize(kRootCount);
   }
 
   // The node of a key, made with its parents as needed.
@@ -106,13 +106,13 @@ class RegistryTree {
   }
 
   bool empty() const {
-    for (int r = 0; r < 4; ++r)
+    for (uint32_t r = 0; r < kRootCount; ++r)
       if (!nodes_[r].children.empty() || !nodes_[r].values.empty()) return false;
     return true;
   }
 
   void into(pack::RegRoots& roots) const {
-    for (int r = 0; r < 4; ++r) fill(nodes_[r], roots.root[r]);
+    for (uint32_t r = 0; r < kRootCount; ++r) fill(nodes_[r], roots.root[r]);
   }
 
  private:
