@@ -1,5 +1,7 @@
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "snapshot/capture.h"
 #include "commands/cli.h"
@@ -140,25 +142,46 @@ bool badKey(const CaptureArgs& a, std::string& err) {
   return false;
 }
 
-bool take(const SnapshotOptions& o, Snapshot& s, std::string& err, bool inFileOrder = true) {
+bool take(const SnapshotOptions& o, SnapshotLines& s, std::string& err) {
   std::vector<std::string> warnings;
   std::string error;
   bool ok = TakeSnapshot(o, s, warnings, error);
   for (const std::string& w : warnings) err += "warning: " + w + "\n";
+  if (!ok) err += "vemo-pack: " + error + "\n";
+  return ok;
+}
+
+// The snapshot into its file, its memory given back.
+bool store(SnapshotLines& s, const std::string& path, std::string& err) {
+  AtomicFile file;
+  std::string error;
+  bool ok =
+      file.open(path, error) && s.write([&](const char* p, size_t n) { return file.put(p, n); }) && file.commit(error);
+  s.clear();
+  if (!ok) err += "vemo-pack: " + (error.empty() ? "cannot write " + path : error) + "\n";
+  return ok;
+}
+
+// The diff of two snapshot files, each read once.
+int diffFiles(const std::string& beforePath, const std::string& afterPath, const DiffOptions& options,
+              DiffResult& result, std::string& err) {
+  FILE* files[2] = {fopen(beforePath.c_str(), "rb"), fopen(afterPath.c_str(), "rb")};
+  for (int i = 0; i < 2; ++i)
+    if (!files[i]) {
+      err += "vemo-pack: cannot open " + std::string(i ? afterPath : beforePath) + ": " + strerror(errno) + "\n";
+      if (files[1 - i]) fclose(files[1 - i]);
+      return kExitFile;
+    }
+  SnapshotReader before(files[0], beforePath, true), after(files[1], afterPath, true);
+  std::string error;
+  bool ok = DiffStreams(before, after, options, result, error);
+  fclose(files[0]);
+  fclose(files[1]);
   if (!ok) {
-    err += "vemo-pack: " + error + "\n";
-    return false;
+    err += error + "\n";
+    return kExitFile;
   }
-  if (!inFileOrder) return true;
-  // In the order of the file, so that capture writes the manifest that diff
-  // would write from the two files.
-  Snapshot sorted;
-  if (!ReadSnapshot(WriteSnapshot(s), sorted, error)) {
-    err += "vemo-pack: " + error + "\n";
-    return false;
-  }
-  s = std::move(sorted);
-  return true;
+  return kExitOk;
 }
 
 // The manifest to its file (or stdout), the report to stderr.
@@ -214,18 +237,13 @@ int SnapshotCommand(const std::vector<std::string>& args, std::string& out, std:
   if (!a.product.empty() || a.codePage) return usage(err, "--product and --codepage belong to diff", kSnapshotHelp);
   if (badKey(a, err)) return kExitUsage;
   SnapshotOptions o = snapshotOptions(a);
-  o.skipFile = a.output;
-  Snapshot s;
-  if (!take(o, s, err, false)) return kExitNoPreview;
-  std::string error;
-  if (!WriteFileAtomically(a.output, WriteSnapshot(s), error)) {
-    err += "vemo-pack: " + error + "\n";
-    return kExitFile;
-  }
-  out += "wrote " + a.output + ": " + std::to_string(s.directories.size()) + " directories, " +
-         std::to_string(s.files.size()) + " files, " + std::to_string(s.keys.size()) + " keys, " +
-         std::to_string(s.values.size()) + " values, " + std::to_string(s.shared.size()) + " shared counts; " +
-         std::to_string(s.excluded) + " excluded\n";
+  o.skipFiles = {a.output};
+  SnapshotLines s;
+  if (!take(o, s, err)) return kExitNoPreview;
+  if (!store(s, a.output, err)) return kExitFile;
+  out += "wrote " + a.output + ": " + std::to_string(s.directories) + " directories, " + std::to_string(s.files) +
+         " files, " + std::to_string(s.keys) + " keys, " + std::to_string(s.values) + " values, " +
+         std::to_string(s.shared) + " shared counts; " + std::to_string(s.excluded) + " excluded\n";
   return kExitOk;
 }
 
@@ -238,19 +256,9 @@ int DiffCommand(const std::vector<std::string>& args, std::string& out, std::str
   if (!a.roots.empty() || !a.keys.empty()) return usage(err, "--root and --key belong to snapshot", kDiffHelp);
   std::string product;
   if (!productBytes(a, product, err)) return kExitUsage;
-  Snapshot snaps[2];
-  for (int i = 0; i < 2; ++i) {
-    std::string text, error;
-    if (!ReadWholeFile(a.positional[i], text, error)) {
-      err += "vemo-pack: " + error + "\n";
-      return kExitFile;
-    }
-    if (!ReadSnapshot(text, snaps[i], error)) {
-      err += a.positional[i] + ": " + error + "\n";
-      return kExitFile;
-    }
-  }
-  return writeDiff(DiffSnapshots(snaps[0], snaps[1], diffOptions(a, product)), a, out, err);
+  DiffResult result;
+  int code = diffFiles(a.positional[0], a.positional[1], diffOptions(a, product), result, err);
+  return code != kExitOk ? code : writeDiff(result, a, out, err);
 }
 
 int CaptureCommand(const std::vector<std::string>& args, std::string& out, std::string& err) {
@@ -270,10 +278,21 @@ int CaptureCommand(const std::vector<std::string>& args, std::string& out, std::
         "under Wine\n";
     return kExitNoPreview;
   }
+  // Each snapshot goes to a file beside the manifest as soon as it is taken,
+  // so that only one is in memory at a time; the diff reads both back once.
+  std::string snapshots[2] = {a.output + ".before.vemo-snapshot", a.output + ".after.vemo-snapshot"};
   SnapshotOptions o = snapshotOptions(a);
-  o.skipFile = a.output;
-  Snapshot before, after;
+  o.skipFiles = {a.output, snapshots[0], snapshots[1]};
+  struct Cleanup {
+    const std::string* paths;
+    ~Cleanup() {
+      remove(paths[0].c_str());
+      remove(paths[1].c_str());
+    }
+  } cleanup{snapshots};
+  SnapshotLines before;
   if (!take(o, before, err)) return kExitNoPreview;
+  if (!store(before, snapshots[0], err)) return kExitFile;
   uint32_t code = 0;
   std::string error;
   if (!RunInstaller(a.command, code, error)) {
@@ -281,8 +300,12 @@ int CaptureCommand(const std::vector<std::string>& args, std::string& out, std::
     return kExitFile;
   }
   if (code != 0) err += "warning: the installer ended with exit code " + std::to_string(code) + "\n";
+  SnapshotLines after;
   if (!take(o, after, err)) return kExitNoPreview;
-  return writeDiff(DiffSnapshots(before, after, diffOptions(a, product)), a, out, err);
+  if (!store(after, snapshots[1], err)) return kExitFile;
+  DiffResult result;
+  int diffCode = diffFiles(snapshots[0], snapshots[1], diffOptions(a, product), result, err);
+  return diffCode != kExitOk ? diffCode : writeDiff(result, a, out, err);
 }
 
 }  // namespace vp

@@ -1,6 +1,8 @@
 // What the tool needs from the system it runs on, one file per system.
 #pragma once
 
+#include <stdint.h>
+
 #include <string>
 #include <vector>
 
@@ -12,6 +14,27 @@ bool ReadStandardInput(std::string& bytes, std::string& error);
 // Writes a temporary file beside `path`, then puts it in place with one
 // rename, so that `path` holds either its old contents or all of the new.
 bool WriteFileAtomically(const std::string& path, const std::string& bytes, std::string& error);
+
+// The same for output too large to hold at once: written in pieces, put in
+// place by commit(). Without a commit (an error, or the object dropped),
+// `path` stays as it was and the temporary file goes.
+class AtomicFile {
+ public:
+  AtomicFile() = default;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  ~AtomicFile();
+  bool open(const std::string& path, std::string& error);
+  bool put(const char* bytes, size_t n);  // false once a write failed
+  bool commit(std::string& error);
+
+ private:
+  bool flush();
+  std::string path_, temp_, buffer_;
+  intptr_t handle_ = -1;  // a descriptor, or a Windows HANDLE
+  bool failed_ = false;
+  unsigned long failure_ = 0;  // errno or the Windows error of the failed write
+};
 
 // A file the output must never replace, and what it is ("the stub").
 struct KeptFile {

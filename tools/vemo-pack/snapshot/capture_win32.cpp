@@ -82,10 +82,16 @@ void readVersion(SnapFile& f) {
 struct Walk {
   const SnapshotOptions& options;
   ExcludeList patterns;
-  Snapshot& s;
+  SnapshotLines& s;
   std::vector<std::string>& warnings;
   uint64_t entries = 0;
-  std::string skipFull;  // the snapshot's own output, in full
+  std::vector<std::string> skipFolded;  // the tool's own files, in full, folded
+
+  bool own(const std::string& path) const {
+    for (const std::string& f : skipFolded)
+      if (f.size() == path.size() && FoldCase(path) == f) return true;
+    return false;
+  }
 
   bool skip(const std::string& path) {
     if (!patterns.matches(path)) return false;
@@ -105,12 +111,11 @@ struct Walk {
       return;
     }
     std::vector<std::string> pending = {root};
-    std::string skipFile = FoldCase(skipFull);
     while (!pending.empty()) {
       std::string dir = pending.back();
       pending.pop_back();
       bool enter = !shallow || dir.size() == root.size();
-      s.directories.push_back(dir);
+      s.directory(dir);
       counted(dir);
       std::string prefix = dir.back() == '\\' ? dir : dir + "\\";
       WIN32_FIND_DATAA found;
@@ -125,12 +130,12 @@ struct Walk {
         std::string name = found.cFileName;
         if (name == "." || name == "..") continue;
         std::string path = prefix + name;
-        if (!skipFile.empty() && FoldCase(path) == skipFile) continue;
+        if (own(path)) continue;
         if (skip(path)) continue;
         if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
           // A junction leads elsewhere, perhaps back up: it is listed, not entered.
           if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !enter)
-            s.directories.push_back(path);
+            s.directory(path);
           else
             pending.push_back(path);
           continue;
@@ -140,7 +145,7 @@ struct Walk {
         f.size = (uint64_t)found.nFileSizeHigh << 32 | found.nFileSizeLow;
         f.writeTime = (uint64_t)found.ftLastWriteTime.dwHighDateTime << 32 | found.ftLastWriteTime.dwLowDateTime;
         if (hasVersionResource(name)) readVersion(f);
-        s.files.push_back(std::move(f));
+        s.file(f);
         counted(dir);
       } while (FindNextFileA(h, &found));
       FindClose(h);
@@ -165,7 +170,7 @@ struct Walk {
           warnings.push_back("cannot read the key " + full + ": Windows error " + std::to_string(opened));
         continue;
       }
-      s.keys.push_back(full);
+      s.key(full);
       counted(full);
       DWORD subkeys = 0, maxSubkey = 0, values = 0, maxName = 0, maxData = 0;
       RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &subkeys, &maxSubkey, nullptr, &values, &maxName, &maxData,
@@ -185,12 +190,8 @@ struct Walk {
           continue;
         }
         if (r != ERROR_SUCCESS) break;
-        SnapValue v;
-        v.key = full;
-        v.name.assign(name.data(), nameLength);
-        v.type = type;
-        v.data.assign(data.data(), dataLength);
-        if (!skip(full + "\\" + v.name)) s.values.push_back(std::move(v));
+        if (!skip(full + "\\" + std::string(name.data(), nameLength)))
+          s.value(full, name.data(), nameLength, type, data.data(), dataLength);
         counted(full);
       }
       for (DWORD i = 0;; ++i) {
@@ -220,7 +221,7 @@ struct Walk {
       if (r != ERROR_SUCCESS && r != ERROR_MORE_DATA) break;
       memcpy(&count, bytes, 4);
       std::string path(name.data(), nameLength);
-      if (!skip(path)) s.shared.push_back({path, count});
+      if (!skip(path)) s.sharedCount(path, count);
     }
     RegCloseKey(key);
   }
@@ -228,8 +229,8 @@ struct Walk {
 
 }  // namespace
 
-bool TakeSnapshot(const SnapshotOptions& options, Snapshot& s, std::vector<std::string>& warnings, std::string& error) {
-  s = Snapshot();
+bool TakeSnapshot(const SnapshotOptions& options, SnapshotLines& s, std::vector<std::string>& warnings,
+                  std::string& error) {
   std::vector<std::string> fileRoots = options.fileRoots, keyRoots = options.keyRoots, shallowRoots;
   if (fileRoots.empty() && keyRoots.empty()) {
     for (int csidl : {CSIDL_PROGRAM_FILES, CSIDL_WINDOWS, CSIDL_SYSTEM, CSIDL_APPDATA, CSIDL_LOCAL_APPDATA,
@@ -266,14 +267,14 @@ bool TakeSnapshot(const SnapshotOptions& options, Snapshot& s, std::vector<std::
   }
   std::vector<std::string> patterns = options.excludes;
   if (options.defaultExcludes) patterns.insert(patterns.end(), DefaultExcludes().begin(), DefaultExcludes().end());
-  Walk w{options, ExcludeList(patterns), s, warnings, 0, ""};
+  Walk w{options, ExcludeList(patterns), s, warnings, 0, {}};
   s.excludes = options.excludes;
   s.fileRoots = outermost(fileRoots);
   s.keyRoots = outermost(keyRoots);
-  if (!options.skipFile.empty()) {
+  for (const std::string& skip : options.skipFiles) {
     char full[MAX_PATH];
-    DWORD n = GetFullPathNameA(options.skipFile.c_str(), MAX_PATH, full, nullptr);
-    if (n && n < MAX_PATH) w.skipFull = full;
+    DWORD n = GetFullPathNameA(skip.c_str(), MAX_PATH, full, nullptr);
+    if (n && n < MAX_PATH) w.skipFolded.push_back(FoldCase(full));
   }
   for (const std::string& r : s.fileRoots)
     w.files(r, std::find(shallowRoots.begin(), shallowRoots.end(), FoldCase(r)) != shallowRoots.end());

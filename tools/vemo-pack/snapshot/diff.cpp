@@ -1,5 +1,6 @@
 #include "snapshot/diff.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 #include <unordered_set>
@@ -21,51 +22,12 @@ const char kCannotRestoreValue[] =
 
 std::string valueName(const std::string& key, const std::string& name) { return key + " value \"" + name + "\""; }
 
-// The parts of a snapshot that the excludes leave, with every key path in
-// its short form so that both sides compare alike.
-struct Filtered {
-  std::vector<const std::string*> directories;
-  std::vector<const SnapFile*> files;
-  std::vector<std::string> keys;
-  std::vector<std::pair<std::string, const SnapValue*>> values;  // normalised key, value
-  std::vector<const SnapShared*> shared;
-  uint64_t excluded = 0;
-};
-
-Filtered filter(const Snapshot& s, const ExcludeList& patterns) {
-  Filtered f;
-  auto keep = [&](const std::string& path) {
-    if (!patterns.covers(path)) return true;
-    ++f.excluded;
-    return false;
-  };
-  for (const std::string& d : s.directories)
-    if (keep(d)) f.directories.push_back(&d);
-  for (const SnapFile& file : s.files)
-    if (keep(file.path)) f.files.push_back(&file);
-  std::string key;
-  for (const std::string& k : s.keys)
-    if (NormalizeKeyPath(k, key) && keep(key)) f.keys.push_back(key);
-  const std::string sharedKey = FoldCase(kSharedDllsKey);
-  for (const SnapValue& v : s.values) {
-    if (!NormalizeKeyPath(v.key, key)) continue;
-    // The counts have entries of their own; their values would only repeat them.
-    if (FoldCase(key) == sharedKey) continue;
-    if (keep(key + "\\" + v.name)) f.values.push_back({key, &v});
-  }
-  for (const SnapShared& h : s.shared)
-    if (keep(h.path)) f.shared.push_back(&h);
-  return f;
-}
-
 // The registry part of the manifest: a tree per root, keys that appeared
 // marked for deletion, the keys around them that were there kept.
 class RegistryTree {
  public:
-  RegistryTree(const std::unordered_set<std::string>& before, const std::unordered_set<std::string>& after)
-      : before_(before), after_(after) {
-    nodes_.resize(4);
-  }
+  // `added`: the folded paths of the keys that appeared.
+  explicit RegistryTree(const std::unordered_set<std::string>& added) : added_(added) { nodes_.resize(4); }
 
   // The node of a key, made with its parents as needed.
   size_t node(const std::string& keyPath) {
@@ -86,7 +48,7 @@ class RegistryTree {
       } else {
         Node n;
         n.name = name;
-        n.remove = after_.count(folded) && !before_.count(folded);
+        n.remove = added_.count(folded) != 0;
         nodes_.push_back(n);
         size_t made = nodes_.size() - 1;
         nodes_[at].children.push_back(made);
@@ -131,8 +93,7 @@ class RegistryTree {
     for (size_t i = 0; i < n.children.size(); ++i) fill(nodes_[n.children[i]], key.subkeys[i]);
   }
 
-  const std::unordered_set<std::string>& before_;
-  const std::unordered_set<std::string>& after_;
+  const std::unordered_set<std::string>& added_;
   std::vector<Node> nodes_;
   std::unordered_map<std::string, size_t> index_;
 };
@@ -147,42 +108,214 @@ void compareRoots(const std::vector<std::string>& a, const std::vector<std::stri
                          " did not: what lies there is compared against nothing");
 }
 
-}  // namespace
+bool equalFolded(const std::string& text, const std::string& folded) {
+  if (text.size() != folded.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if ((c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c) != folded[i]) return false;
+  }
+  return true;
+}
 
-DiffResult DiffSnapshots(const Snapshot& beforeSnap, const Snapshot& afterSnap, const DiffOptions& options) {
-  DiffResult r;
-  std::vector<std::string> patterns = options.excludes;
-  if (options.defaultExcludes) patterns.insert(patterns.end(), DefaultExcludes().begin(), DefaultExcludes().end());
-  ExcludeList excludes(patterns);
-  Filtered before = filter(beforeSnap, excludes), after = filter(afterSnap, excludes);
-  r.excludedBefore = beforeSnap.excluded + before.excluded;
-  r.excludedAfter = afterSnap.excluded + after.excluded;
-  std::vector<std::string>& warn = r.warnings;
-  compareRoots(beforeSnap.fileRoots, afterSnap.fileRoots, "folder", "BEFORE", "AFTER", warn);
-  compareRoots(afterSnap.fileRoots, beforeSnap.fileRoots, "folder", "AFTER", "BEFORE", warn);
-  compareRoots(beforeSnap.keyRoots, afterSnap.keyRoots, "key", "BEFORE", "AFTER", warn);
-  compareRoots(afterSnap.keyRoots, beforeSnap.keyRoots, "key", "AFTER", "BEFORE", warn);
+uint64_t pathHash(const std::string& path) {
+  uint64_t h = 14695981039346656037ull;  // FNV-1a, letter case folded
+  for (char c : path) {
+    unsigned char b = (unsigned char)(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    h = (h ^ b) * 1099511628211ull;
+  }
+  return h;
+}
+
+// Whether the excludes cover a path, for paths that come sorted: siblings
+// share their parent's answer, and what lies beneath an excluded path is
+// excluded without another look.
+class CoverCache {
+ public:
+  explicit CoverCache(const ExcludeList& list) : list_(list) {}
+  bool covers(const std::string& path) {
+    size_t n = covered_.size();
+    if (hasCovered_ && path.size() > n && path[n] == '\\' && path.compare(0, n, covered_) == 0) return true;
+    size_t slash = path.rfind('\\');
+    bool parentClear =
+        hasClear_ && slash != std::string::npos && slash == clear_.size() && path.compare(0, slash, clear_) == 0;
+    // The path is covered when it or one of its parents matches.
+    bool covered = parentClear ? list_.matches(path) : list_.covers(path);
+    if (covered) {
+      covered_ = path;
+      hasCovered_ = true;
+    } else if (!parentClear && slash != std::string::npos) {
+      clear_.assign(path, 0, slash);
+      hasClear_ = true;
+    }
+    return covered;
+  }
+
+ private:
+  const ExcludeList& list_;
+  std::string covered_, clear_;  // a path the excludes cover; a parent they do not
+  bool hasCovered_ = false, hasClear_ = false;
+};
+
+// One entry as the diff keeps it: what it names, its key in the short form.
+struct Kept {
+  SnapEntry e;
+  std::string key;  // keys and values: the key path with its short root
+  bool paired = false;
+  size_t count = 0;  // a new count: its place among the counts of AFTER
+};
+
+std::string foldedIdentity(const Kept& k) {
+  std::string id = std::to_string((int)k.e.kind) + '\t';
+  id += FoldCase(k.e.kind == SnapKind::kKey || k.e.kind == SnapKind::kValue ? k.key : k.e.path);
+  if (k.e.kind == SnapKind::kValue) id += '\t' + FoldCase(k.e.name);
+  return id;
+}
+
+// The merge's side of the diff: each entry once, with its counterpart in
+// the other snapshot when there is one. Only what changed is kept, so that
+// memory follows the size of the change, not of the machine.
+class Merge {
+ public:
+  Merge(const DiffOptions& options, DiffResult& result)
+      : excludes_(patterns(options)), caches_{CoverCache(excludes_), CoverCache(excludes_)}, r_(result) {}
+
+  // An entry of BEFORE, of AFTER, or of both (the same identity); the
+  // other side null.
+  void entry(const SnapEntry* before, const SnapEntry* after) {
+    const SnapEntry& e = before ? *before : *after;
+    const std::string* path = subject(e);
+    if (!path) return;
+    // The same path on both sides: both excluded.
+    if (caches_[before ? 0 : 1].covers(*path)) {
+      if (before) ++r_.excludedBefore;
+      if (after) ++r_.excludedAfter;
+      return;
+    }
+    if (e.kind == SnapKind::kFile && before) fileHashes_.push_back(pathHash(before->path));
+    if (before && after) {
+      compare(*before, *after);
+      return;
+    }
+    Kept k;
+    k.e = e;
+    k.key = key_;
+    if (after && e.kind == SnapKind::kShared) {
+      k.count = sharedAfter_.size();
+      sharedAfter_.push_back({e.path, e.count, 0, false});
+    }
+    (before ? removed_ : added_)[(int)e.kind].push_back(std::move(k));
+  }
+
+  void finish(const SnapshotReader& before, const SnapshotReader& after, const std::string& product);
+
+ private:
+  static std::vector<std::string> patterns(const DiffOptions& options) {
+    std::vector<std::string> p = options.excludes;
+    if (options.defaultExcludes) p.insert(p.end(), DefaultExcludes().begin(), DefaultExcludes().end());
+    return p;
+  }
+
+  // The path the excludes look at; null for an entry diff passes over.
+  const std::string* subject(const SnapEntry& e) {
+    if (e.kind != SnapKind::kKey && e.kind != SnapKind::kValue) return &e.path;
+    if (!NormalizeKeyPath(e.path, key_)) return nullptr;
+    if (e.kind == SnapKind::kKey) return &key_;
+    // The counts have entries of their own; their values would only repeat them.
+    if (equalFolded(key_, sharedKey_)) return nullptr;
+    valuePath_ = key_;
+    valuePath_ += '\\';
+    valuePath_ += e.name;
+    return &valuePath_;
+  }
+
+  // Two entries that name the same thing.
+  void compare(const SnapEntry& b, const SnapEntry& a) {
+    switch (a.kind) {
+      case SnapKind::kFile:
+        // The write time alone is a change too: the installer rewrote the file.
+        if (b.size != a.size || b.writeTime != a.writeTime || b.hasVersion != a.hasVersion ||
+            b.versionMS != a.versionMS || b.versionLS != a.versionLS)
+          changedFiles_.push_back("changed file " + a.path + kCannotRestoreFile);
+        break;
+      case SnapKind::kValue:
+        if (b.type != a.type || b.data != a.data)
+          changedValues_.push_back("changed " + valueName(key_, a.name) + kCannotRestoreValue);
+        break;
+      case SnapKind::kShared:
+        if (b.count != a.count) sharedAfter_.push_back({a.path, a.count, b.count, true});
+        break;
+      default:
+        break;
+    }
+  }
+
+  // Entries that differ in letter case alone (or a key's root spelled
+  // long) are one entry: they are paired here, after the merge.
+  void pairUp(int kind);
+
+  struct Count {
+    std::string path;
+    uint32_t count, was;
+    bool hadCount;
+  };
+
+  ExcludeList excludes_;
+  CoverCache caches_[2];
+  DiffResult& r_;
+  const std::string sharedKey_ = FoldCase(kSharedDllsKey);
+  std::string key_, valuePath_;
+  std::vector<Kept> added_[5], removed_[5];
+  std::vector<uint64_t> fileHashes_;  // every file of BEFORE
+  std::vector<std::string> changedFiles_, changedValues_;
+  std::vector<Count> sharedAfter_;  // raised, lowered and new counts, in AFTER's order
+};
+
+void Merge::pairUp(int kind) {
+  std::unordered_map<std::string, size_t> gone;
+  for (size_t i = 0; i < removed_[kind].size(); ++i) gone.emplace(foldedIdentity(removed_[kind][i]), i);
+  if (gone.empty()) return;
+  for (Kept& a : added_[kind]) {
+    auto found = gone.find(foldedIdentity(a));
+    if (found == gone.end() || removed_[kind][found->second].paired) continue;
+    Kept& b = removed_[kind][found->second];
+    a.paired = b.paired = true;
+    key_ = a.key;
+    if (kind == (int)SnapKind::kShared) {
+      sharedAfter_[a.count].was = b.e.count;
+      sharedAfter_[a.count].hadCount = true;
+    } else {
+      compare(b.e, a.e);
+    }
+  }
+}
+
+void Merge::finish(const SnapshotReader& before, const SnapshotReader& after, const std::string& product) {
+  r_.excludedBefore += before.excluded;
+  r_.excludedAfter += after.excluded;
+  std::vector<std::string>& warn = r_.warnings;
+  compareRoots(before.fileRoots, after.fileRoots, "folder", "BEFORE", "AFTER", warn);
+  compareRoots(after.fileRoots, before.fileRoots, "folder", "AFTER", "BEFORE", warn);
+  compareRoots(before.keyRoots, after.keyRoots, "key", "BEFORE", "AFTER", warn);
+  compareRoots(after.keyRoots, before.keyRoots, "key", "AFTER", "BEFORE", warn);
+  for (int kind = 0; kind < 5; ++kind) pairUp(kind);
+  std::sort(fileHashes_.begin(), fileHashes_.end());
+  auto wasFile = [&](const std::string& path) {
+    return std::binary_search(fileHashes_.begin(), fileHashes_.end(), pathHash(path));
+  };
 
   // Shared counts first: a file the installer registered is released
   // through its count, not deleted outright.
-  std::unordered_map<std::string, const SnapFile*> filesBefore;
-  for (const SnapFile* f : before.files) filesBefore.emplace(FoldCase(f->path), f);
-  std::unordered_map<std::string, uint32_t> countsBefore;
-  for (const SnapShared* h : before.shared) countsBefore.emplace(FoldCase(h->path), h->count);
-  std::unordered_set<std::string> sharedPaths, countsAfter;
-  for (const SnapShared* h : after.shared) {
-    std::string folded = FoldCase(h->path);
-    countsAfter.insert(folded);
-    auto old = countsBefore.find(folded);
-    uint32_t was = old == countsBefore.end() ? 0 : old->second;
-    if (h->count == was) continue;
-    std::string what = "SharedDLLs count of " + h->path;
-    if (h->count < was) {
-      warn.push_back(what + " fell from " + std::to_string(was) + " to " + std::to_string(h->count) +
+  const int kShared = (int)SnapKind::kShared;
+  std::unordered_set<std::string> sharedPaths;
+  for (const Count& h : sharedAfter_) {
+    if (h.count == h.was) continue;
+    std::string what = "SharedDLLs count of " + h.path;
+    if (h.count < h.was) {
+      warn.push_back(what + " fell from " + std::to_string(h.was) + " to " + std::to_string(h.count) +
                      ": an uninstall cannot raise it back");
       continue;
     }
-    if (old == countsBefore.end() && filesBefore.count(folded)) {
+    if (!h.hadCount && wasFile(h.path)) {
       // The uninstaller deletes a shared file whose count it finds at 1:
       // here that would take away a file that was there before.
       warn.push_back(what +
@@ -190,89 +323,100 @@ DiffResult DiffSnapshots(const Snapshot& beforeSnap, const Snapshot& afterSnap, 
                      "uninstaller leaves the file and its count alone");
       continue;
     }
-    if (h->count - was > 1)
-      warn.push_back(what + " rose by " + std::to_string(h->count - was) +
+    if (h.count - h.was > 1)
+      warn.push_back(what + " rose by " + std::to_string(h.count - h.was) +
                      ": listed once under \"shared\", and the uninstaller lowers it by one");
-    r.model.shared.push_back(h->path);
-    sharedPaths.insert(folded);
+    r_.model.shared.push_back(h.path);
+    sharedPaths.insert(FoldCase(h.path));
   }
-  for (const SnapShared* h : before.shared)
-    if (!countsAfter.count(FoldCase(h->path)))
-      warn.push_back("SharedDLLs count of " + h->path + " was deleted by the installer");
+  for (const Kept& h : removed_[kShared])
+    if (!h.paired) warn.push_back("SharedDLLs count of " + h.e.path + " was deleted by the installer");
 
   // Files.
-  std::unordered_set<std::string> filesAfter;
-  for (const SnapFile* f : after.files) {
-    std::string folded = FoldCase(f->path);
-    filesAfter.insert(folded);
-    auto old = filesBefore.find(folded);
-    if (old == filesBefore.end()) {
-      if (!sharedPaths.count(folded)) r.model.files.push_back(f->path);
-      continue;
-    }
-    const SnapFile& b = *old->second;
-    if (b.size != f->size || b.writeTime != f->writeTime || b.hasVersion != f->hasVersion ||
-        b.versionMS != f->versionMS || b.versionLS != f->versionLS)
-      warn.push_back("changed file " + f->path + kCannotRestoreFile);
-  }
-  for (const SnapFile* f : before.files)
-    if (!filesAfter.count(FoldCase(f->path))) warn.push_back("file deleted by the installer: " + f->path);
+  for (const Kept& f : added_[(int)SnapKind::kFile])
+    if (!f.paired && !sharedPaths.count(FoldCase(f.e.path))) r_.model.files.push_back(f.e.path);
+  warn.insert(warn.end(), changedFiles_.begin(), changedFiles_.end());
+  for (const Kept& f : removed_[(int)SnapKind::kFile])
+    if (!f.paired) warn.push_back("file deleted by the installer: " + f.e.path);
 
   // Directories.
-  std::unordered_set<std::string> dirsBefore, dirsAfter;
-  for (const std::string* d : before.directories) dirsBefore.insert(FoldCase(*d));
   std::vector<std::string> newDirs;
-  for (const std::string* d : after.directories) {
-    std::string folded = FoldCase(*d);
-    dirsAfter.insert(folded);
-    if (!dirsBefore.count(folded)) newDirs.push_back(*d);
-  }
-  r.model.directories = DeepestFirst(newDirs);
-  for (const std::string* d : before.directories)
-    if (!dirsAfter.count(FoldCase(*d))) warn.push_back("directory deleted by the installer: " + *d);
+  for (const Kept& d : added_[(int)SnapKind::kDir])
+    if (!d.paired) newDirs.push_back(d.e.path);
+  r_.model.directories = DeepestFirst(newDirs);
+  for (const Kept& d : removed_[(int)SnapKind::kDir])
+    if (!d.paired) warn.push_back("directory deleted by the installer: " + d.e.path);
 
   // Keys and values.
-  std::unordered_set<std::string> keysBefore, keysAfter;
-  for (const std::string& k : before.keys) keysBefore.insert(FoldCase(k));
-  for (const std::string& k : after.keys) keysAfter.insert(FoldCase(k));
-  RegistryTree tree(keysBefore, keysAfter);
+  std::unordered_set<std::string> newKeys, deletedKeys;
+  for (const Kept& k : added_[(int)SnapKind::kKey])
+    if (!k.paired) newKeys.insert(FoldCase(k.key));
+  RegistryTree tree(newKeys);
   // The counts' key belongs to every program that counts on a shared file:
   // an installer that made it first does not own it.
-  const std::string sharedKey = FoldCase(kSharedDllsKey);
-  for (const std::string& k : after.keys)
-    if (!keysBefore.count(FoldCase(k)) && FoldCase(k) != sharedKey) {
-      tree.node(k);
-      ++r.newKeys;
+  for (const Kept& k : added_[(int)SnapKind::kKey])
+    if (!k.paired && !equalFolded(k.key, sharedKey_)) {
+      tree.node(k.key);
+      ++r_.newKeys;
     }
-  for (const std::string& k : before.keys)
-    if (!keysAfter.count(FoldCase(k))) warn.push_back("key deleted by the installer: " + k);
-  std::unordered_map<std::string, const SnapValue*> valuesBefore;
-  for (const auto& v : before.values)
-    valuesBefore.emplace(FoldCase(v.first) + '\t' + FoldCase(v.second->name), v.second);
-  std::unordered_set<std::string> valuesAfter;
-  for (const auto& v : after.values) {
-    std::string id = FoldCase(v.first) + '\t' + FoldCase(v.second->name);
-    valuesAfter.insert(id);
-    auto old = valuesBefore.find(id);
-    if (old == valuesBefore.end()) {
-      tree.addValue(v.first, v.second->name);
-      ++r.newValues;
-    } else if (old->second->type != v.second->type || old->second->data != v.second->data) {
-      warn.push_back("changed " + valueName(v.first, v.second->name) + kCannotRestoreValue);
+  for (const Kept& k : removed_[(int)SnapKind::kKey])
+    if (!k.paired) {
+      warn.push_back("key deleted by the installer: " + k.e.path);
+      deletedKeys.insert(FoldCase(k.key));
     }
-  }
-  for (const auto& v : before.values) {
-    std::string id = FoldCase(v.first) + '\t' + FoldCase(v.second->name);
-    // A value of a deleted key has been named with its key.
-    if (!valuesAfter.count(id) && keysAfter.count(FoldCase(v.first)))
-      warn.push_back(valueName(v.first, v.second->name) + " deleted by the installer");
-  }
+  for (const Kept& v : added_[(int)SnapKind::kValue])
+    if (!v.paired) {
+      tree.addValue(v.key, v.e.name);
+      ++r_.newValues;
+    }
+  warn.insert(warn.end(), changedValues_.begin(), changedValues_.end());
+  // A value of a deleted key has been named with its key.
+  for (const Kept& v : removed_[(int)SnapKind::kValue])
+    if (!v.paired && !deletedKeys.count(FoldCase(v.key)))
+      warn.push_back(valueName(v.key, v.e.name) + " deleted by the installer");
   if (!tree.empty()) {
-    r.model.hasRegistry = true;
-    tree.into(r.model.registry);
+    r_.model.hasRegistry = true;
+    tree.into(r_.model.registry);
   }
-  r.model.productName = options.product;
-  return r;
+  r_.model.productName = product;
+}
+
+}  // namespace
+
+bool DiffStreams(SnapshotReader& before, SnapshotReader& after, const DiffOptions& options, DiffResult& result,
+                 std::string& error) {
+  result = DiffResult();
+  if (!before.open(error) || !after.open(error)) return false;
+  Merge merge(options, result);
+  SnapEntry b, a;
+  bool hasBefore = before.next(b, error);
+  if (!error.empty()) return false;
+  bool hasAfter = after.next(a, error);
+  if (!error.empty()) return false;
+  while (hasBefore || hasAfter) {
+    int order = !hasBefore ? 1 : !hasAfter ? -1 : b.identity.compare(a.identity);
+    merge.entry(order <= 0 ? &b : nullptr, order >= 0 ? &a : nullptr);
+    if (order <= 0) {
+      hasBefore = before.next(b, error);
+      if (!error.empty()) return false;
+    }
+    if (order >= 0) {
+      hasAfter = after.next(a, error);
+      if (!error.empty()) return false;
+    }
+  }
+  merge.finish(before, after, options.product);
+  return true;
+}
+
+DiffResult DiffSnapshots(const Snapshot& before, const Snapshot& after, const DiffOptions& options) {
+  // Written, the entries come sorted as a snapshot file has them.
+  std::string texts[2] = {WriteSnapshot(before), WriteSnapshot(after)};
+  SnapshotReader readers[2] = {SnapshotReader(texts[0], false), SnapshotReader(texts[1], false)};
+  DiffResult result;
+  std::string error;
+  DiffStreams(readers[0], readers[1], options, result, error);
+  return result;
 }
 
 std::string DiffManifestJson(const DiffResult& result, const CodePage& cp) {

@@ -26,8 +26,13 @@ struct DiffResult {
   uint64_t newKeys = 0, newValues = 0;
 };
 
-// Linear in the two snapshots: one hash table per kind over BEFORE, one
-// pass over AFTER, one over BEFORE for what went away.
+// The two snapshots read once each, side by side: their entries come sorted
+// alike, so a merge pairs them up, and only what changed is kept. False
+// with the reader's "line N: ..." when either is no snapshot or (read
+// strictly) its lines are out of order, repeated or outside its roots.
+bool DiffStreams(SnapshotReader& before, SnapshotReader& after, const DiffOptions& options, DiffResult& result,
+                 std::string& error);
+// The same for snapshots in memory (taken in any order).
 DiffResult DiffSnapshots(const Snapshot& before, const Snapshot& after, const DiffOptions& options);
 
 // The manifest as build takes it, texts in `cp`.
