@@ -58,6 +58,11 @@ bool ErrorIsTerminal();
 // stdout and stderr pass bytes as they are (no CR added before LF).
 void UseBinaryOutput();
 
+// A failed allocation anywhere ends the tool with "vemo-pack: out of
+// memory" and exit code 6 (as a file that cannot be written), never with
+// an exception nobody catches; what is half written stays a temporary file.
+void EndOnOutOfMemory();
+
 // On Windows: libraries load from the system directory only, never from
 // beside the tool or the current directory (preview and capture run on the
 // target machine, often from a download folder). Elsewhere nothing.

@@ -1,6 +1,9 @@
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+
+#include <new>
 
 #include "platform/platform.h"
 
@@ -32,6 +35,20 @@ bool ReadWholeFile(const std::string& path, std::string& bytes, std::string& err
   }
   return true;
 }
+
+namespace {
+
+void outOfMemory() {
+  static const char kMessage[] = "vemo-pack: out of memory\n";
+  fflush(stdout);
+  fwrite(kMessage, 1, sizeof kMessage - 1, stderr);
+  fflush(stderr);
+  _Exit(6);
+}
+
+}  // namespace
+
+void EndOnOutOfMemory() { std::set_new_handler(outOfMemory); }
 
 bool ReadStandardInput(std::string& bytes, std::string& error) {
   bytes.clear();
