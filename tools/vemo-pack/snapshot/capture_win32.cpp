@@ -7,6 +7,7 @@
 
 #include "snapshot/capture.h"
 #include "manifest/model.h"
+#include "packfile/pe_image.h"
 #include "os/win32_loading.h"
 
 namespace vp {
@@ -66,7 +67,9 @@ bool hasVersionResource(const std::string& name) {
   return false;
 }
 
-void readVersion(SnapFile& f) {
+// The system's answer, which maps the whole file: only where the tool's
+// own reader cannot decide.
+void systemVersion(SnapFile& f) {
   unsigned long handle = 0, size = LoadedGetFileVersionInfoSizeA(f.path.c_str(), &handle);
   if (!size) return;
   std::string block(size, '\0');
@@ -77,6 +80,32 @@ void readVersion(SnapFile& f) {
   f.hasVersion = true;
   f.versionMS = info->dwFileVersionMS;
   f.versionLS = info->dwFileVersionLS;
+}
+
+void readVersion(SnapFile& f) {
+  // Shorter than an MS-DOS header: the system takes no such file.
+  if (f.size < 64) return;
+  HANDLE h = CreateFileA(f.path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return systemVersion(f);
+  auto read = [h](uint64_t offset, uint32_t length, std::string& bytes) {
+    LONG high = (LONG)(offset >> 32);
+    if (SetFilePointer(h, (LONG)(uint32_t)offset, &high, FILE_BEGIN) == INVALID_SET_FILE_POINTER &&
+        GetLastError() != NO_ERROR)
+      return false;
+    bytes.resize(length);
+    DWORD got = 0;
+    if (!ReadFile(h, &bytes[0], length, &got, nullptr)) return false;
+    bytes.resize(got);
+    return true;
+  };
+  uint32_t ms = 0, ls = 0;
+  PeVersion found = ReadPeVersion(read, ms, ls);
+  CloseHandle(h);
+  if (found == PeVersion::kUndecided) return systemVersion(f);
+  f.hasVersion = found == PeVersion::kFound;
+  f.versionMS = ms;
+  f.versionLS = ls;
 }
 
 struct Walk {
