@@ -1,5 +1,7 @@
 #include "snapshot/diff.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
@@ -179,9 +181,9 @@ class Merge {
   Merge(const DiffOptions& options, DiffResult& result)
       : excludes_(patterns(options)), caches_{CoverCache(excludes_), CoverCache(excludes_)}, r_(result) {}
 
-  // An entry of BEFORE, of AFTER, or of both (the same identity); the
-  // other side null.
-  void entry(const SnapEntry* before, const SnapEntry* after) {
+  // An entry of BEFORE, of AFTER, or of both (the same identity; `same`
+  // when their lines are alike too); the other side null.
+  void entry(const SnapEntry* before, const SnapEntry* after, bool same) {
     const SnapEntry& e = before ? *before : *after;
     const std::string* path = subject(e);
     if (!path) return;
@@ -193,7 +195,7 @@ class Merge {
     }
     if (e.kind == SnapKind::kFile && before) fileHashes_.push_back(pathHash(before->path));
     if (before && after) {
-      compare(*before, *after);
+      if (!same) compare(*before, *after);
       return;
     }
     Kept k;
@@ -218,7 +220,10 @@ class Merge {
   // The path the excludes look at; null for an entry diff passes over.
   const std::string* subject(const SnapEntry& e) {
     if (e.kind != SnapKind::kKey && e.kind != SnapKind::kValue) return &e.path;
-    if (!NormalizeKeyPath(e.path, key_)) return nullptr;
+    if (ShortKeyForm(e.path))
+      key_ = e.path;
+    else if (!NormalizeKeyPath(e.path, key_))
+      return nullptr;
     if (e.kind == SnapKind::kKey) return &key_;
     // The counts have entries of their own; their values would only repeat them.
     if (equalFolded(key_, sharedKey_)) return nullptr;
@@ -394,8 +399,16 @@ bool DiffStreams(SnapshotReader& before, SnapshotReader& after, const DiffOption
   bool hasAfter = after.next(a, error);
   if (!error.empty()) return false;
   while (hasBefore || hasAfter) {
-    int order = !hasBefore ? 1 : !hasAfter ? -1 : b.identity.compare(a.identity);
-    merge.entry(order <= 0 ? &b : nullptr, order >= 0 ? &a : nullptr);
+    int order = !hasBefore ? 1 : !hasAfter ? -1 : 0;
+    if (hasBefore && hasAfter) {
+      order = memcmp(b.text.data(), a.text.data(), std::min(b.identity, a.identity));
+      if (order == 0) order = b.identity < a.identity ? -1 : b.identity > a.identity ? 1 : 0;
+    }
+    // The same line on both sides (the usual case): one reading checks both.
+    bool same = order == 0 && b.text == a.text;
+    if (order <= 0 && !before.describe(b, error)) return false;
+    if (order >= 0 && !same && !after.describe(a, error)) return false;
+    merge.entry(order <= 0 ? &b : nullptr, order >= 0 ? &a : nullptr, same);
     if (order <= 0) {
       hasBefore = before.next(b, error);
       if (!error.empty()) return false;

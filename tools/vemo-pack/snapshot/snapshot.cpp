@@ -207,7 +207,8 @@ bool ExcludeList::match(const Pattern& p, const char* text, size_t length) const
       if (p.folded[1 + i] != foldByte(text[length - n + i])) return false;
     return true;
   }
-  if (length < p.head) return false;
+  // Without a `*` a pattern matches text of its own length only.
+  if (length < p.head || (p.fixed && length != p.folded.size())) return false;
   for (size_t i = 0; i < p.head; ++i)
     if (p.folded[i] != foldByte(text[i])) return false;
   return glob(p.folded, text, length);
@@ -480,8 +481,9 @@ bool underRoot(const std::string& path, const std::string& root, bool slashToo) 
   return next == '\\' || (slashToo && next == '/');
 }
 
-// The walk writes keys with the short root names: those need no copy.
-bool shortKeyForm(const std::string& key) {
+}  // namespace
+
+bool ShortKeyForm(const std::string& key) {
   size_t slash = key.find('\\');
   size_t length = slash == std::string::npos ? key.size() : slash;
   if (!key.empty() && key.back() == '\\') return false;
@@ -489,8 +491,6 @@ bool shortKeyForm(const std::string& key) {
     if (strlen(root) == length && key.compare(0, length, root) == 0) return true;
   return false;
 }
-
-}  // namespace
 
 SnapshotReader::SnapshotReader(FILE* file, const std::string& name, bool strict)
     : file_(file), name_(name), strict_(strict), buffer_(kChunk) {}
@@ -528,8 +528,8 @@ bool SnapshotReader::getLine(const char*& p, size_t& n) {
   }
 }
 
-bool SnapshotReader::fail(std::string& error, const std::string& why) const {
-  error = (name_.empty() ? "" : name_ + ": ") + "line " + std::to_string(number_) + ": " + why;
+bool SnapshotReader::failAt(size_t line, std::string& error, const std::string& why) const {
+  error = (name_.empty() ? "" : name_ + ": ") + "line " + std::to_string(line) + ": " + why;
   return false;
 }
 
@@ -586,7 +586,7 @@ bool SnapshotReader::inRoots(const SnapEntry& e) const {
   }
   std::string normal;
   const std::string* key = &e.path;
-  if (!shortKeyForm(e.path)) {
+  if (!ShortKeyForm(e.path)) {
     if (!NormalizeKeyPath(e.path, normal)) return false;
     key = &normal;
   }
@@ -598,21 +598,21 @@ bool SnapshotReader::inRoots(const SnapEntry& e) const {
 int SnapshotReader::parse(const char* p, size_t n, SnapEntry& e, std::string& error) {
   if (n && p[n - 1] == '\r') --n;  // edited on Windows
   if (n == 0) return 0;
-  // Where each field starts and ends.
-  size_t starts[8], ends[8], count = 0, at = 0;
-  for (;;) {
-    const char* tab = (const char*)memchr(p + at, '\t', n - at);
-    size_t stop = tab ? (size_t)(tab - p) : n;
+  // Where each field starts and ends, in one look at the line.
+  uint32_t starts[8], ends[8];
+  size_t count = 1;
+  starts[0] = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] != '\t') continue;
     if (count == 8) {
       count = 9;  // more fields than any kind has
       break;
     }
-    starts[count] = at, ends[count] = stop, ++count;
-    if (!tab) break;
-    at = stop + 1;
+    ends[count - 1] = (uint32_t)i;
+    starts[count++] = (uint32_t)i + 1;
   }
-  auto is = [&](const char* kind, size_t fields) {
-    size_t length = strlen(kind);
+  if (count <= 8) ends[count - 1] = (uint32_t)n;
+  auto is = [&](const char* kind, size_t length, size_t fields) {
     return count == fields && ends[0] == length && memcmp(p, kind, length) == 0;
   };
   auto text = [&](size_t i) { return std::string(p + starts[i], ends[i] - starts[i]); };
@@ -638,43 +638,34 @@ int SnapshotReader::parse(const char* p, size_t n, SnapEntry& e, std::string& er
     return 0;
   };
   size_t identityFields = 2;
-  if (is("dir", 2) && path(1, e.path)) {
+  if (is("dir", 3, 2) && path(1, e.path)) {
     e.kind = SnapKind::kDir;
-  } else if (is("file", 5) && path(1, e.path)) {
+  } else if (is("file", 4, 5) && path(1, e.path)) {
     e.kind = SnapKind::kFile;
-    if (!parseU64(text(2), e.size)) return fail(error, "bad size " + text(2)), -1;
-    if (!parseTime(text(3), e.writeTime)) return fail(error, "bad time " + text(3)), -1;
-    e.hasVersion = !(ends[4] - starts[4] == 1 && p[starts[4]] == '-');
-    e.versionMS = e.versionLS = 0;
-    if (e.hasVersion && !ParseVersion(text(4), e.versionMS, e.versionLS))
-      return fail(error, "bad version " + text(4)), -1;
-  } else if (is("key", 2) && path(1, e.path)) {
+  } else if (is("key", 3, 2) && path(1, e.path)) {
     e.kind = SnapKind::kKey;
-  } else if (is("value", 5) && path(1, e.path) && path(2, e.name)) {
+  } else if (is("value", 5, 5) && path(1, e.path) && path(2, e.name)) {
     e.kind = SnapKind::kValue;
     identityFields = 3;
-    if (!parseType(text(3), e.type)) return fail(error, "bad type " + text(3)), -1;
-    std::string field = text(4);
-    if (!parseData(field, e.data)) return fail(error, "bad data " + field), -1;
-  } else if (is("shared", 3) && path(1, e.path)) {
+  } else if (is("shared", 6, 3) && path(1, e.path)) {
     e.kind = SnapKind::kShared;
-    uint64_t c = 0;
-    if (!parseU64(text(2), c) || c > 0xFFFFFFFFu) return fail(error, "bad count " + text(2)), -1;
-    e.count = (uint32_t)c;
-  } else if (is("root-dir", 2)) {
+  } else if (is("root-dir", 8, 2)) {
     return header(&fileRoots);
-  } else if (is("root-key", 2)) {
+  } else if (is("root-key", 8, 2)) {
     return header(&keyRoots);
-  } else if (is("exclude", 2)) {
+  } else if (is("exclude", 7, 2)) {
     return header(&excludes);
-  } else if (is("excluded", 2)) {
+  } else if (is("excluded", 8, 2)) {
     return header(nullptr);
   } else {
     return notAnEntry();
   }
   e.line = number_;
+  e.text.assign(p, n);
+  e.described = false;
+  for (size_t i = 0; i < count && i < 5; ++i) e.fieldStart[i] = starts[i], e.fieldEnd[i] = ends[i];
   size_t identity = ends[identityFields - 1];
-  e.identity.assign(p, identity);
+  e.identity = identity;
   if (strict_) {
     if (previousLine_) {
       int order = memcmp(p, previous_.data(), std::min(n, previous_.size()));
@@ -687,18 +678,47 @@ int SnapshotReader::parse(const char* p, size_t n, SnapEntry& e, std::string& er
       if (e.kind == previousKind_ && identity == previousIdentity_ && memcmp(p, previous_.data(), identity) == 0)
         return fail(error, "names the same entry as line " + std::to_string(previousLine_)), -1;
     }
-    if (!inRoots(e))
-      return fail(error, std::string(e.kind == SnapKind::kDir || e.kind == SnapKind::kFile ? e.path : e.path) +
-                             " lies outside the roots the snapshot names"),
-             -1;
+    if (!inRoots(e)) return fail(error, e.path + " lies outside the roots the snapshot names"), -1;
     previous_.assign(p, n);
-    previousLine_ = number_;
     previousKind_ = e.kind;
     previousIdentity_ = identity;
-  } else {
-    previousLine_ = number_;
   }
+  previousLine_ = number_;
   return 1;
+}
+
+bool SnapshotReader::describe(SnapEntry& e, std::string& error) const {
+  if (e.described) return true;
+  const char* p = e.text.data();
+  auto field = [&](size_t i) -> const std::string& {
+    field_.assign(p + e.fieldStart[i], e.fieldEnd[i] - e.fieldStart[i]);
+    return field_;
+  };
+  auto bad = [&](const char* what, size_t i) { return failAt(e.line, error, std::string(what) + field(i)); };
+  switch (e.kind) {
+    case SnapKind::kFile: {
+      if (!parseU64(field(2), e.size)) return bad("bad size ", 2);
+      if (!parseTime(field(3), e.writeTime)) return bad("bad time ", 3);
+      e.hasVersion = !(e.fieldEnd[4] - e.fieldStart[4] == 1 && p[e.fieldStart[4]] == '-');
+      e.versionMS = e.versionLS = 0;
+      if (e.hasVersion && !ParseVersion(field(4), e.versionMS, e.versionLS)) return bad("bad version ", 4);
+      break;
+    }
+    case SnapKind::kValue:
+      if (!parseType(field(3), e.type)) return bad("bad type ", 3);
+      if (!parseData(field(4), e.data)) return bad("bad data ", 4);
+      break;
+    case SnapKind::kShared: {
+      uint64_t c = 0;
+      if (!parseU64(field(2), c) || c > 0xFFFFFFFFu) return bad("bad count ", 2);
+      e.count = (uint32_t)c;
+      break;
+    }
+    default:
+      break;
+  }
+  e.described = true;
+  return true;
 }
 
 bool ReadSnapshot(const std::string& text, Snapshot& s, std::string& error) {
@@ -707,6 +727,7 @@ bool ReadSnapshot(const std::string& text, Snapshot& s, std::string& error) {
   if (!reader.open(error)) return false;
   SnapEntry e;
   while (reader.next(e, error)) {
+    if (!reader.describe(e, error)) return false;
     switch (e.kind) {
       case SnapKind::kDir:
         s.directories.push_back(e.path);

@@ -104,11 +104,16 @@ struct SnapEntry {
   uint32_t type = 0;
   std::string data;
   uint32_t count = 0;
-  size_t line = 0;  // its line number
-  // What names the entry: the line's text up to the fields that describe it
-  // (kind and path; and the name of a value). Two snapshots' entries compare
-  // by it, in the order of the file.
-  std::string identity;
+  size_t line = 0;   // its line number
+  std::string text;  // the line
+  // What names the entry: the line's first bytes, up to the fields that
+  // describe it (kind and path; and the name of a value). Two snapshots'
+  // entries compare by it, in the order of the file.
+  size_t identity = 0;
+  // The fields after the identity are read on demand (describe()): where
+  // two lines are the same, one reading does for both.
+  bool described = false;
+  uint32_t fieldStart[5] = {}, fieldEnd[5] = {};
 };
 
 // A snapshot read one line at a time, from a file or a text, in a buffer of
@@ -127,12 +132,16 @@ class SnapshotReader {
   std::vector<std::string> fileRoots, keyRoots, excludes;
   uint64_t excluded = 0;
 
-  // The next entry; false at the end (error empty) or on a fault.
+  // The next entry, its path (and a value's name) read; false at the end
+  // (error empty) or on a fault.
   bool next(SnapEntry& e, std::string& error);
+  // The rest of its fields; false with "line N: ..." for one that is bad.
+  bool describe(SnapEntry& e, std::string& error) const;
 
  private:
   bool getLine(const char*& p, size_t& n);
-  bool fail(std::string& error, const std::string& why) const;
+  bool fail(std::string& error, const std::string& why) const { return failAt(number_, error, why); }
+  bool failAt(size_t line, std::string& error, const std::string& why) const;
   // 1: an entry in `e`; 0: a header line taken; -1: a fault.
   int parse(const char* p, size_t n, SnapEntry& e, std::string& error);
   bool inRoots(const SnapEntry& e) const;
@@ -153,6 +162,7 @@ class SnapshotReader {
   size_t previousLine_ = 0;
   SnapKind previousKind_ = SnapKind::kDir;
   size_t previousIdentity_ = 0;  // bytes of previous_ that name it
+  mutable std::string field_;
   std::vector<std::string> foldedDirRoots_, foldedKeyRoots_;
 };
 
@@ -168,6 +178,8 @@ bool UnescapeField(const std::string& field, std::string& bytes);
 int KeyRootIndex(const std::string& keyPath, std::string* rest = nullptr);
 // "HKEY_LOCAL_MACHINE\\x" -> "HKLM\\x"; false when the root is not known.
 bool NormalizeKeyPath(const std::string& keyPath, std::string& out);
+// Whether a key path is in that form already (as the walk writes them).
+bool ShortKeyForm(const std::string& keyPath);
 
 // ASCII letters folded to lower case: Windows compares names that way.
 std::string FoldCase(const std::string& s);
