@@ -401,11 +401,11 @@ bool DiffStreams(SnapshotReader& before, SnapshotReader& after, const DiffOption
   while (hasBefore || hasAfter) {
     int order = !hasBefore ? 1 : !hasAfter ? -1 : 0;
     if (hasBefore && hasAfter) {
-      order = memcmp(b.text.data(), a.text.data(), std::min(b.identity, a.identity));
+      order = memcmp(b.text, a.text, std::min(b.identity, a.identity));
       if (order == 0) order = b.identity < a.identity ? -1 : b.identity > a.identity ? 1 : 0;
     }
     // The same line on both sides (the usual case): one reading checks both.
-    bool same = order == 0 && b.text == a.text;
+    bool same = order == 0 && b.length == a.length && memcmp(b.text, a.text, a.length) == 0;
     if (order <= 0 && !before.describe(b, error)) return false;
     if (order >= 0 && !same && !after.describe(a, error)) return false;
     merge.entry(order <= 0 ? &b : nullptr, order >= 0 ? &a : nullptr, same);

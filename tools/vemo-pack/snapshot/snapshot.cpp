@@ -661,35 +661,39 @@ int SnapshotReader::parse(const char* p, size_t n, SnapEntry& e, std::string& er
     return notAnEntry();
   }
   e.line = number_;
-  e.text.assign(p, n);
+  const std::string& previous = lines_[current_];
+  std::string& line = lines_[current_ ^ 1];
+  line.assign(p, n);
+  e.text = line.data();
+  e.length = n;
   e.described = false;
   for (size_t i = 0; i < count && i < 5; ++i) e.fieldStart[i] = starts[i], e.fieldEnd[i] = ends[i];
   size_t identity = ends[identityFields - 1];
   e.identity = identity;
   if (strict_) {
     if (previousLine_) {
-      int order = memcmp(p, previous_.data(), std::min(n, previous_.size()));
-      if (order == 0) order = n < previous_.size() ? -1 : n > previous_.size() ? 1 : 0;
+      int order = memcmp(p, previous.data(), std::min(n, previous.size()));
+      if (order == 0) order = n < previous.size() ? -1 : n > previous.size() ? 1 : 0;
       if (order < 0)
         return fail(error, "out of order: it sorts before line " + std::to_string(previousLine_) +
                                " (a snapshot's entries are sorted by their bytes)"),
                -1;
       if (order == 0) return fail(error, "repeats line " + std::to_string(previousLine_)), -1;
-      if (e.kind == previousKind_ && identity == previousIdentity_ && memcmp(p, previous_.data(), identity) == 0)
+      if (e.kind == previousKind_ && identity == previousIdentity_ && memcmp(p, previous.data(), identity) == 0)
         return fail(error, "names the same entry as line " + std::to_string(previousLine_)), -1;
     }
     if (!inRoots(e)) return fail(error, e.path + " lies outside the roots the snapshot names"), -1;
-    previous_.assign(p, n);
     previousKind_ = e.kind;
     previousIdentity_ = identity;
   }
   previousLine_ = number_;
+  current_ ^= 1;
   return 1;
 }
 
 bool SnapshotReader::describe(SnapEntry& e, std::string& error) const {
   if (e.described) return true;
-  const char* p = e.text.data();
+  const char* p = e.text;
   auto field = [&](size_t i) -> const std::string& {
     field_.assign(p + e.fieldStart[i], e.fieldEnd[i] - e.fieldStart[i]);
     return field_;

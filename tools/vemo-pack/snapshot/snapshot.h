@@ -104,8 +104,10 @@ struct SnapEntry {
   uint32_t type = 0;
   std::string data;
   uint32_t count = 0;
-  size_t line = 0;   // its line number
-  std::string text;  // the line
+  size_t line = 0;  // its line number
+  // The line, in the reader's keeping until the next entry but one.
+  const char* text = nullptr;
+  size_t length = 0;
   // What names the entry: the line's first bytes, up to the fields that
   // describe it (kind and path; and the name of a value). Two snapshots'
   // entries compare by it, in the order of the file.
@@ -158,10 +160,13 @@ class SnapshotReader {
   std::string scratch_;
   bool pending_ = false;  // open() read the first entry already
   SnapEntry first_;
-  std::string previous_;  // the last entry's line
+  // The lines of the last two entries, taken in turn: one is the line
+  // of the entry the caller holds, the other the one before it.
+  std::string lines_[2];
+  int current_ = 0;
   size_t previousLine_ = 0;
   SnapKind previousKind_ = SnapKind::kDir;
-  size_t previousIdentity_ = 0;  // bytes of previous_ that name it
+  size_t previousIdentity_ = 0;  // bytes of the last entry's line that name it
   mutable std::string field_;
   std::vector<std::string> foldedDirRoots_, foldedKeyRoots_;
 };
