@@ -21,6 +21,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -53,10 +54,14 @@ def run(cmd, env=None, cpu=None, stdout=subprocess.DEVNULL):
     if cpu is not None:
         cmd = ["taskset", "-c", cpu] + cmd
     cmd = ["/usr/bin/time", "-f", "vemo-bench-peak %M"] + cmd
-    start = time.perf_counter()
-    p = subprocess.run(cmd, env=env, stdout=stdout, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
-    elapsed = time.perf_counter() - start
-    err = p.stderr.decode(errors="replace").splitlines()
+    # stderr to a file, not a pipe: a wineserver that the run starts keeps
+    # its stderr open long after.
+    with tempfile.TemporaryFile() as errors:
+        start = time.perf_counter()
+        p = subprocess.run(cmd, env=env, stdout=stdout, stderr=errors, stdin=subprocess.DEVNULL)
+        elapsed = time.perf_counter() - start
+        errors.seek(0)
+        err = errors.read().decode(errors="replace").splitlines()
     peak = next((int(l.split()[1]) for l in reversed(err) if l.startswith("vemo-bench-peak ")), 0)
     if p.returncode != 0:
         log("bench/tool: %s exited %d: %s" % (" ".join(cmd[4:8]), p.returncode, "\n".join(err[-5:])))
