@@ -263,4 +263,222 @@ TEST(Capture, MsiexecRoundTrip) {
   EXPECT_FALSE(e2e::KeyExists(HKEY_LOCAL_MACHINE, "Software\\Capture MSI"));
 }
 
+// --- An installer that works outside the default places (outside.nsi).
+
+const char kOutsideEntry[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\CaptureOutside";
+const char kOutsideService[] = "System\\CurrentControlSet\\Services\\CaptureOutsideSvc";
+
+std::string readString(HKEY root, const std::string& path, const char* name) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(root, path.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return "";
+  char data[1024] = "";
+  DWORD size = sizeof data - 1;
+  LONG r = RegQueryValueExA(key, name, nullptr, nullptr, (BYTE*)data, &size);
+  RegCloseKey(key);
+  return r == ERROR_SUCCESS ? data : "";
+}
+
+// A start of Windows, as far as pending renames go: Wine carries them out
+// in wineboot.
+void restart() {
+  char system[MAX_PATH] = {0};
+  GetSystemDirectoryA(system, MAX_PATH);
+  e2e::Process p = e2e::Start(std::string(system) + "\\wineboot.exe", "-r");
+  unsigned code = 0;
+  ASSERT_TRUE(e2e::WaitExit(p, 60000, &code)) << "wineboot -r did not end";
+}
+
+TEST(Capture, OutsideTheDefaultPlacesRoundTrip) {
+  if (!e2e::UnderWine()) GTEST_SKIP() << "the restart needs Wine";
+  std::string installer = buildDir() + "\\capture\\capture-outside.exe";
+  ASSERT_TRUE(e2e::FileExists(installer)) << installer << " is built by makensis";
+  std::string dir = e2e::NewTestDir();
+  const std::string myDir = "C:\\My Dir", tasks = folder(CSIDL_WINDOWS) + "\\Tasks";
+  e2e::RemoveTree(myDir);
+  DeleteFileA((tasks + "\\CaptureOutside.job").c_str());
+  e2e::DeleteKeyTree(HKEY_LOCAL_MACHINE, kOutsideEntry);
+  e2e::DeleteKeyTree(HKEY_LOCAL_MACHINE, kOutsideService);
+  std::string places = " --top C:\\ --root " + inQuotes(tasks) +
+                       " --key HKLM\\System\\CurrentControlSet\\Services --key "
+                       "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+  // The plain snapshots also look into the folder, to show what is left there.
+  std::string looked = places + " --root " + inQuotes(myDir);
+  Output before = tool(dir, "snapshot -o " + inQuotes(dir + "\\before.txt") + looked);
+  ASSERT_EQ(before.code, 0u) << before.err;
+
+  // The folder as typed, unquoted: NSIS takes /D= to the end of the line.
+  Output captured =
+      tool(dir, "capture --settle 1 --product " + inQuotes("Capture Outside") + " -o " +
+                    inQuotes(dir + "\\outside.json") + places + " -- " + inQuotes(installer) + " /S /D=" + myDir);
+  ASSERT_EQ(captured.code, 0u) << captured.err;
+  ASSERT_TRUE(e2e::FileExists(myDir + "\\app.exe")) << "the installer did not take /D=\n" << captured.err;
+  Json m = readJson(dir + "\\outside.json");
+  // Walked whole although only the drive's top was a root; the product's own
+  // Temp, Tmp and Recent folders kept; the replacement named as it will be;
+  // what the helper wrote after the installer ended.
+  for (const std::string& f : {myDir + "\\app.exe", myDir + "\\late.exe", myDir + "\\uninst.exe", myDir + "\\core.dll",
+                               myDir + "\\Temp\\cache.txt", myDir + "\\Tmp\\cache.txt", myDir + "\\Recent\\list.txt",
+                               myDir + "\\late.txt", tasks + "\\CaptureOutside.job"})
+    EXPECT_TRUE(contains(m["files"], f)) << f << " in\n" << m.dump(1) << captured.err;
+  EXPECT_FALSE(contains(m["files"], myDir + "\\core.dll.new")) << "gone after the restart";
+  for (const std::string& d : {myDir, myDir + "\\Temp", myDir + "\\Tmp", myDir + "\\Recent"})
+    EXPECT_TRUE(contains(m["directories"], d)) << d << " in\n" << m.dump(1);
+  std::string text = m.dump();
+  EXPECT_NE(text.find("CaptureOutsideSvc"), std::string::npos) << "the service's key goes";
+  EXPECT_NE(text.find("CaptureOutside\""), std::string::npos) << "the entry goes";
+  EXPECT_EQ(countOf(captured.err, "pending until the next restart: " + myDir + "\\core.dll.new replaces " + myDir +
+                                      "\\core.dll; the manifest names " + myDir + "\\core.dll"),
+            1)
+      << captured.err;
+  EXPECT_EQ(countOf(captured.err, "a service was registered (HKLM\\" + std::string(kOutsideService) + ")"), 1)
+      << captured.err;
+  EXPECT_EQ(countOf(captured.err, "a scheduled task appeared (" + tasks + "\\CaptureOutside.job)"), 1) << captured.err;
+  EXPECT_EQ(countOf(captured.err, "note: an Add/Remove Programs entry appeared: HKLM\\" + std::string(kOutsideEntry)),
+            1)
+      << captured.err;
+  // The helper's process ended inside the wait: nothing changed afterwards.
+  EXPECT_EQ(countOf(captured.err, "the machine changed"), 0) << captured.err;
+  EXPECT_EQ(countOf(captured.err, "appeared at the top of its drive"), 0) << captured.err;
+
+  restart();
+  ASSERT_TRUE(e2e::FileExists(myDir + "\\core.dll"));
+  ASSERT_FALSE(e2e::FileExists(myDir + "\\core.dll.new"));
+
+  std::string built = dir + "\\uninstall.exe";
+  Output b = tool(dir, "build " + inQuotes(dir + "\\outside.json") + " --stub " + inQuotes(e2e::StubPath()) + " -o " +
+                           inQuotes(built));
+  ASSERT_EQ(b.code, 0u) << b.err;
+  Output t = tool(dir, "takeover " + inQuotes(built) + " --entry CaptureOutside");
+  ASSERT_EQ(t.code, 0u) << t.err;
+  std::string placed = myDir + "\\uninstall.exe";
+  EXPECT_EQ(readString(HKEY_LOCAL_MACHINE, kOutsideEntry, "UninstallString"), inQuotes(placed));
+  EXPECT_EQ(readString(HKEY_LOCAL_MACHINE, kOutsideEntry, "QuietUninstallString"), inQuotes(placed) + " /SILENT");
+  EXPECT_EQ(readString(HKEY_LOCAL_MACHINE, kOutsideEntry, "Publisher"), "Nobody in particular") << "kept";
+  EXPECT_EQ(e2e::ReadDword(HKEY_LOCAL_MACHINE, kOutsideEntry, "NoModify"), 1u) << "kept";
+  EXPECT_EQ(countOf(t.err, "cannot remove the folder it runs from: " + myDir + " stays"), 1) << t.err;
+
+  // What Add/Remove Programs starts: the entry's UninstallString, as a user
+  // would answer it.
+  std::string command = readString(HKEY_LOCAL_MACHINE, kOutsideEntry, "UninstallString");
+  ASSERT_GT(command.size(), 2u);
+  e2e::Process p = e2e::Start(command.substr(1, command.size() - 2));
+  HWND box = e2e::WaitWindow(p, "Velmor Uninstaller");
+  ASSERT_NE(box, nullptr);
+  e2e::Click(box, IDYES);
+  ASSERT_TRUE(e2e::WaitGone(box));
+  HWND progress = e2e::WaitWindow(p, "Velmor Uninstaller");
+  ASSERT_NE(progress, nullptr);
+  // The folder the uninstaller runs from cannot go: the one thing it names.
+  ASSERT_TRUE(
+      e2e::WaitItemText(progress, 1001, "Uninstallation successful.\nSome elements couldn't be removed.", 60000))
+      << e2e::ItemText(progress, 1001);
+  e2e::Click(progress, 1017);
+  unsigned code = 0;
+  ASSERT_TRUE(e2e::WaitExit(p, 20000, &code));
+  EXPECT_EQ(code, 1u);
+  EXPECT_FALSE(e2e::KeyExists(HKEY_LOCAL_MACHINE, kOutsideEntry));
+  EXPECT_FALSE(e2e::KeyExists(HKEY_LOCAL_MACHINE, kOutsideService));
+  // The uninstaller goes at the next start; its folder, which it cannot
+  // remove while it runs from it, is all that stays.
+  restart();
+  Output final = tool(dir, "snapshot -o " + inQuotes(dir + "\\final.txt") + looked);
+  ASSERT_EQ(final.code, 0u) << final.err;
+  Output left = diff(dir, "before.txt", "final.txt", "left.json");
+  Json rest = readJson(dir + "\\left.json");
+  EXPECT_EQ(rest["files"], Json::array()) << left.err;
+  EXPECT_EQ(rest["directories"], Json({myDir})) << left.err;
+  EXPECT_FALSE(rest.contains("registry")) << rest.dump(1);
+  EXPECT_EQ(countOf(left.err, "deleted"), 0) << left.err;
+  e2e::RemoveTree(myDir);
+}
+
+// An installer whose helper outlives it, started three ways: as its child
+// (in capture's job), breaking away from the job, and with another process
+// as its parent. Each time the late write is in the manifest or named in a
+// warning, never missed in silence.
+TEST(Capture, HelpersThatOutliveTheInstaller) {
+  std::string dir = e2e::NewTestDir();
+  std::string place = folder(CSIDL_PROGRAM_FILES) + "\\Capture Helpers";
+  // Each helper writes DELAY ms after the installer has ended. The one
+  // with a foreign parent is outside every wait: the settle look sees it.
+  struct Case {
+    const char* mode;
+    const char* delay;
+    const char* warning;  // the one warning, or "" for none
+  } cases[] = {
+      {"plain", "1000", ""},
+      {"breakaway", "1000", "left the installer's job"},
+      {"foreign", "500", "the machine changed in the 2 seconds after the installer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    e2e::RemoveTree(place);
+    e2e::MakeDirectory(place);
+    std::string late = place + "\\" + c.mode + ".txt";
+    Output o = tool(dir, std::string("capture --settle 2 --product Helpers -o ") + inQuotes(dir + "\\helpers.json") +
+                             " --root " + inQuotes(place) + " -- " + inQuotes(e2e::ProgramPath("start_late_writer")) +
+                             " " + c.mode + " " + c.delay + " " + inQuotes(late));
+    ASSERT_EQ(o.code, 0u) << o.err;
+    EXPECT_EQ(countOf(o.err, "exit code"), 0) << "the helper started as asked\n" << o.err;
+    EXPECT_EQ(countOf(o.err, "warning:"), *c.warning ? 1 : 0) << o.err;
+    if (*c.warning) {
+      EXPECT_EQ(countOf(o.err, c.warning), 1) << o.err;
+    }
+    Json m = readJson(dir + "\\helpers.json");
+    EXPECT_EQ(m["files"], Json({late})) << o.err;
+  }
+  e2e::RemoveTree(place);
+}
+
+// SharedDLLs values as installers leave them: one of eight bytes (not a
+// DWORD) before an ordinary one. Both are counted, by their first four
+// bytes, as the uninstaller reads them.
+TEST(Capture, SharedCountsAfterAValueThatIsNoDword) {
+  std::string dir = e2e::NewTestDir();
+  std::string system = folder(CSIDL_SYSTEM);
+  std::string wide = system + "\\capture-a-wide.dll", plain = system + "\\capture-b-plain.dll";
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSharedKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const BYTE eight[8] = {3, 0, 0, 0, 9, 9, 9, 9};
+  ASSERT_EQ(RegSetValueExA(key, wide.c_str(), 0, REG_BINARY, eight, sizeof eight), ERROR_SUCCESS);
+  DWORD two = 2;
+  ASSERT_EQ(RegSetValueExA(key, plain.c_str(), 0, REG_DWORD, (const BYTE*)&two, 4), ERROR_SUCCESS);
+  Output o = tool(dir, "snapshot -o " + inQuotes(dir + "\\shared.txt") + " --root " + inQuotes(dir + "\\none"));
+  RegDeleteValueA(key, wide.c_str());
+  RegDeleteValueA(key, plain.c_str());
+  RegCloseKey(key);
+  ASSERT_EQ(o.code, 0u) << o.err;
+  std::string text = e2e::ReadFileBytes(dir + "\\shared.txt");
+  EXPECT_NE(text.find("shared\t" + wide + "\t3\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("shared\t" + plain + "\t2\n"), std::string::npos) << text;
+}
+
+// A value name of 200 double-byte characters: 400 bytes in code page 932,
+// more than a buffer sized by the key's query in characters holds. The
+// snapshot reads the value again with room for it instead of passing over
+// it. Run with a Japanese locale (e2e_capture_932).
+TEST(Capture, LongDoubleByteValueName) {
+  if (GetACP() != 932) GTEST_SKIP() << "needs ANSI code page 932 (LANG=ja_JP.UTF-8)";
+  std::string dir = e2e::NewTestDir();
+  std::string path = e2e::NewTestKey();
+  std::wstring name(200, L'\u3042');  // HIRAGANA LETTER A, 0x82 0xA0
+  std::wstring wpath(path.begin(), path.end());
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, wpath.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const wchar_t data[] = L"x";
+  ASSERT_EQ(RegSetValueExW(key, name.c_str(), 0, REG_SZ, (const BYTE*)data, sizeof data), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExW(key, L"short", 0, REG_SZ, (const BYTE*)data, sizeof data), ERROR_SUCCESS);
+  RegCloseKey(key);
+  Output o = tool(dir, "snapshot -o " + inQuotes(dir + "\\long.txt") + " --key " + inQuotes("HKCU\\" + path));
+  e2e::DeleteKeyTree(HKEY_CURRENT_USER, path);
+  ASSERT_EQ(o.code, 0u) << o.err;
+  std::string escaped;
+  for (int i = 0; i < 200; ++i) escaped += "%82%A0";
+  std::string text = e2e::ReadFileBytes(dir + "\\long.txt");
+  EXPECT_NE(text.find("value\tHKCU\\" + path + "\t" + escaped + "\tREG_SZ\t=x\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("value\tHKCU\\" + path + "\tshort\tREG_SZ\t=x\n"), std::string::npos) << text;
+}
+
 }  // namespace

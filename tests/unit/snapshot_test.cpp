@@ -150,7 +150,13 @@ TEST(Snapshot, PatternsIgnoreCaseAndCoverWhatLiesBeneath) {
   for (const Case& c : cases) EXPECT_EQ(vp::Excluded({c.pattern}, c.path), c.excluded) << c.pattern << " / " << c.path;
   for (const std::string& p : vp::DefaultExcludes())
     EXPECT_FALSE(vp::Excluded({p}, "C:\\Program Files\\App\\app.exe")) << p << " keeps out an ordinary file";
-  EXPECT_TRUE(vp::Excluded(vp::DefaultExcludes(), "C:\\users\\me\\AppData\\Local\\Temp\\x.tmp"));
+  // Full paths only: a product's own Temp or Recent folder is its own.
+  EXPECT_TRUE(vp::Excluded(vp::DefaultExcludes(), "C:\\windows\\Temp\\x.tmp"));
+  for (const char* own : {"C:\\My App\\Temp\\x", "C:\\Program Files\\App\\Tmp\\x", "C:\\App\\Recent\\x",
+                          "C:\\App\\INetCache\\x", "C:\\App\\Temporary Internet Files\\x"})
+    EXPECT_FALSE(vp::Excluded(vp::DefaultExcludes(), own)) << own;
+  for (const std::string& p : vp::DefaultExcludes())
+    EXPECT_TRUE(p.compare(0, 3, "?:\\") == 0 || p.compare(0, 2, "HK") == 0) << p << " is a full path";
   EXPECT_TRUE(vp::Excluded(vp::DefaultExcludes(),
                            "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\RecentDocs\\.txt"));
 }
@@ -449,7 +455,8 @@ TEST(Snapshot, HostWalkRecordsAFolderTree) {
                     "/Temp/t' '" + d + "/top'";
   ASSERT_EQ(system(cmd.c_str()), 0);
   std::string out, err;
-  ASSERT_EQ(vp::VemoPack({"snapshot", "-o", d + "/snap.txt", "--root", d + "/"}, out, err), 0) << err;
+  ASSERT_EQ(vp::VemoPack({"snapshot", "-o", d + "/snap.txt", "--root", d + "/", "--exclude", "*\\Temp"}, out, err), 0)
+      << err;
   std::string text;
   {
     FILE* f = fopen((d + "/snap.txt").c_str(), "rb");

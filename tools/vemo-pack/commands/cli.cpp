@@ -1,544 +1,121 @@
 #include "commands/cli.h"
 
-#include <stdlib.h>
-
-#include "packfile/build.h"
-#include "snapshot/capture.h"
-#include "manifest/lint.h"
-#include "manifest/manifest.h"
-#include "packfile/package_file.h"
-#include "platform/platform.h"
-#include "preview/preview.h"
-#include "platform/progress.h"
-#include "packfile/report.h"
-#include "packfile/signature.h"
+#include "commands/command.h"
+#include "platform/codepage.h"
 #include "platform/version.h"
 
 namespace vp {
 
+// One row per command, each in its own file.
+extern const Command kBuildCommand, kLintCommand, kInspectCommand, kVerifyCommand, kPreviewCommand;
+extern const Command kSnapshotCommand, kDiffCommand, kCaptureCommand, kTakeoverCommand;
+
 namespace {
 
-#ifdef _WIN32
-#define DEFAULT_CODE_PAGE "this machine's ANSI code page"
-#else
-#define DEFAULT_CODE_PAGE "1252"
-#endif
+extern const Command kHelpCommand;
 
-const char kExitCodes[] =
-    "exit codes:\n"
-    "  0  done\n"
-    "  1  the command line is wrong\n"
-    "  2  the manifest is not valid (the message names the place)\n"
-    "  3  the package cannot be read: no such file, or no room for the trailer\n"
-    "     (the uninstaller would say \"Couldn't read uninstallation information.\")\n"
-    "  4  bad offset: the trailer points past the end of the file\n"
-    "     (the uninstaller would say \"Out of memory.\")\n"
-    "  5  a layer is too short or its sums do not match\n"
-    "     (the uninstaller would say \"Uninstallation information corrupt.\")\n"
-    "  6  a file cannot be read or written, the output is not a regular file,\n"
-    "     or the stub is not a bare uninstaller\n"
-    "  7  preview, capture, or a snapshot of keys or of the default places was\n"
-    "     asked of a build that cannot look at a Windows machine\n";
-
-const char kOverview[] =
-    "vemo-pack: writes, inspects and verifies the packages of uninstall.exe\n"
-    "\n"
-    "usage:\n"
-    "  vemo-pack build MANIFEST [--stub uninstall.exe] -o OUT.exe [--codepage N] [--werror]\n"
-    "  vemo-pack lint MANIFEST [--json] [--codepage N] [--werror]\n"
-    "  vemo-pack inspect FILE.exe [--json] [--codepage N]\n"
-    "  vemo-pack verify FILE.exe\n"
-    "  vemo-pack preview FILE.exe [--json] [--codepage N] [--silent] [--noremove] [--answer yes|no]\n"
-    "  vemo-pack snapshot -o FILE [--root DIR]... [--key ROOT\\PATH]... [--exclude PATTERN]...\n"
-    "  vemo-pack diff BEFORE AFTER --product NAME [-o manifest.json] [--exclude PATTERN]...\n"
-    "  vemo-pack capture --product NAME -o manifest.json [--root DIR]... -- INSTALLER [ARGS...]\n"
-    "  vemo-pack help [COMMAND]      also: vemo-pack COMMAND --help\n"
-    "  vemo-pack --version\n"
-    "\n"
-    "Every command takes --quiet (-q): no notes, no progress. Progress of long\n"
-    "work is shown only when stderr is a terminal.\n"
-    "\n"
-    "Names and paths are bytes in the ANSI code page of the machine that runs\n"
-    "the uninstaller; the manifest and the JSON output give them as text in\n"
-    "the code page --codepage N names (any Windows ANSI or OEM code page,\n"
-    "932, 936, 949 and 950 included; by default " DEFAULT_CODE_PAGE
-    ").\n"
-    "\n";
-
-const char kBuildHelp[] =
-    "vemo-pack build MANIFEST [--stub uninstall.exe] -o OUT.exe [--codepage N] [--werror]\n"
-    "\n"
-    "Writes OUT.exe: a copy of the bare uninstaller with the package that the\n"
-    "manifest (JSON, see docs/manifest.md) describes appended to it. The\n"
-    "manifest is checked first, as lint checks it: each finding is printed\n"
-    "with its place (file:line:column), and after an error nothing is written.\n"
-    "OUT.exe is written to a temporary file first and then renamed, so it is\n"
-    "never left half written; it must be a regular file (a symbolic link is\n"
-    "followed), never the stub or the manifest. A signed stub gives a signed\n"
-    "uninstaller: the package goes inside its certificate table, behind the\n"
-    "signature.\n"
-    "\n"
-    "  MANIFEST        the manifest; - reads it from standard input\n"
-    "  --stub FILE     the bare uninstall.exe (with no package of its own);\n"
-    "                  by default the one installed with the tool\n"
-    "                  (../share/vemo/uninstall.exe, or beside the tool)\n"
-    "  --replace-package  a stub that carries a package is taken without it\n"
-    "  -o, --output F  the uninstaller to write; - writes it to standard output\n"
-    "  --codepage N    the code page of the manifest's texts (default the\n"
-    "                  manifest's own \"codepage\", else " DEFAULT_CODE_PAGE
-    ")\n"
-    "  --werror        a warning stops the build as an error does\n";
-
-const char kLintHelp[] =
-    "vemo-pack lint MANIFEST [--json] [--codepage N] [--werror]\n"
-    "\n"
-    "Checks a manifest and writes nothing: every fault that build refuses and\n"
-    "every mistake that would make the uninstaller do harm or nothing, one per\n"
-    "line, as FILE:LINE:COLUMN: error: ... or ...: warning: ..., at the JSON\n"
-    "value concerned (its JSON path begins the message). Exit code 2 when\n"
-    "there is an error, otherwise 0. A manifest named - is read from standard\n"
-    "input.\n"
-    "\n"
-    "  --json          the findings as a JSON list of {file, line, column,\n"
-    "                  severity, message, path}\n"
-    "  --codepage N    as for build\n"
-    "  --werror        warnings count as errors\n";
-
-const char kInspectHelp[] =
-    "vemo-pack inspect FILE.exe [--json] [--codepage N]\n"
-    "\n"
-    "Prints everything the package of FILE.exe holds: where it sits, both\n"
-    "layers, the header, each section's items in order and the registry tree\n"
-    "with its flags, read exactly as the uninstaller reads them. --json prints\n"
-    "it as a manifest that build takes back. A file whose package cannot be\n"
-    "read is reported in words, with the uninstaller's status for it.\n";
-
-const char kVerifyHelp[] =
-    "vemo-pack verify FILE.exe\n"
-    "\n"
-    "Checks the trailer and both layers of FILE.exe's package, and says\n"
-    "whether the file is signed and the package lies inside the signature.\n"
-    "Exit code 0 when the uninstaller will read it, otherwise 3, 4 or 5 with\n"
-    "the reason (a file signed after the build is one of them).\n";
-
-const char kPreviewHelp[] =
-    "vemo-pack preview FILE.exe [--json] [--codepage N] [--silent] [--noremove] [--answer yes|no]\n"
-    "\n"
-    "Shows what running FILE.exe would do on this machine now, and changes\n"
-    "nothing: the uninstaller's own removal code runs against a layer that\n"
-    "reads the machine and records every change instead of making it. For\n"
-    "each item: present or gone, what would happen to it and why. After a run\n"
-    "it lists what is still there. Windows (or Wine) only: vemo-pack.exe.\n"
-    "\n"
-    "  --silent        as a run with /SILENT (no questions, no backups restored)\n"
-    "  --noremove      as a run with /NOREMOVE (the uninstaller stays)\n"
-    "  --answer yes|no the answer given to the backup question and to every\n"
-    "                  shared-file prompt (default yes)\n"
-    "  --json          the same as JSON\n";
-
-struct Args {
-  std::vector<std::string> positional;
-  bool json = false, help = false, silent = false, noRemove = false, quiet = false, replacePackage = false;
-  bool werror = false;
-  bool progress = false;       // stderr is a terminal
-  bool outIsTerminal = false;  // and stdout
-  std::string stub, output, answer;
-  unsigned codePage = 0;
-  std::string error;
+const Command* const kCommands[] = {
+    &kBuildCommand, &kLintCommand,    &kInspectCommand,  &kVerifyCommand, &kPreviewCommand, &kSnapshotCommand,
+    &kDiffCommand,  &kCaptureCommand, &kTakeoverCommand, &kHelpCommand,   nullptr,
 };
 
-bool parseCodePage(const std::string& text, unsigned& out) {
-  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  out = (unsigned)atoi(text.c_str());
-  return out != 0;
+const Command* findCommand(const std::string& name) {
+  for (const Command* const* c = kCommands; *c; ++c)
+    if (name == (*c)->name) return *c;
+  return nullptr;
 }
 
-Args parse(const std::vector<std::string>& args, size_t from, const char* const* allowed) {
-  Args a;
-  auto isAllowed = [&](const std::string& opt) {
-    for (const char* const* p = allowed; *p; ++p)
-      if (opt == *p) return true;
-    return false;
-  };
-  for (size_t i = from; i < args.size() && a.error.empty(); ++i) {
-    std::string arg = args[i];
-    std::string spelled;  // as the user wrote it, for the messages
-    std::string value;
-    bool hasValue = false;
-    if (arg.size() > 2 && arg.compare(0, 2, "--") == 0 && arg.find('=') != std::string::npos) {
-      value = arg.substr(arg.find('=') + 1);
-      arg = arg.substr(0, arg.find('='));
-      hasValue = true;
-    }
-    if (arg == "-h" || arg == "--help") {
-      a.help = true;
-      continue;
-    }
-    if (arg == "--quiet" || arg == "-q") {
-      a.quiet = true;
-      continue;
-    }
-    if (arg.size() < 2 || arg[0] != '-') {
-      a.positional.push_back(arg);
-      continue;
-    }
-    spelled = arg;
-    if (arg == "-o") arg = "--output";
-    if (!isAllowed(arg)) {
-      a.error = "unknown option " + spelled;
-      break;
-    }
-    bool takesValue = arg == "--stub" || arg == "--output" || arg == "--codepage" || arg == "--answer";
-    if (takesValue && !hasValue) {
-      if (i + 1 >= args.size()) {
-        a.error = spelled + " needs a value";
-        break;
-      }
-      value = args[++i];
-    } else if (!takesValue && hasValue) {
-      a.error = spelled + " takes no value";
-      break;
-    }
-    if (arg == "--json") a.json = true;
-    if (arg == "--werror") a.werror = true;
-    if (arg == "--silent") a.silent = true;
-    if (arg == "--noremove") a.noRemove = true;
-    if (arg == "--replace-package") a.replacePackage = true;
-    if (arg == "--stub") a.stub = value;
-    if (arg == "--output") a.output = value;
-    if (arg == "--answer") {
-      if (value != "yes" && value != "no") a.error = "--answer takes yes or no";
-      a.answer = value;
-    }
-    if (arg == "--codepage" && !parseCodePage(value, a.codePage)) a.error = "--codepage takes a code page number";
+std::string overview() {
+  std::string text =
+      "vemo-pack: writes, inspects and verifies the packages of uninstall.exe\n"
+      "\n"
+      "commands:\n";
+  for (const Command* const* c = kCommands; *c; ++c) {
+    std::string name = (*c)->name;
+    text += "  " + name + std::string(name.size() < 10 ? 10 - name.size() : 1, ' ') + (*c)->summary + "\n";
   }
-  return a;
+  text += "\nusage:\n";
+  for (const Command* const* c = kCommands; *c; ++c) {
+    std::string synopsis = (*c)->synopsis;
+    text += "  " + synopsis.substr(0, synopsis.find('\n')) + "\n";
+  }
+  text +=
+      "  vemo-pack --version\n"
+      "\n"
+      "Every command takes --quiet (-q): no notes, no progress. Progress of long\n"
+      "work is shown only when stderr is a terminal.\n"
+      "\n"
+      "Names and paths are bytes in the ANSI code page of the machine that runs\n"
+      "the uninstaller; the manifest and the JSON output give them as text in\n"
+      "the code page --codepage N names (any Windows ANSI or OEM code page,\n"
+      "932, 936, 949 and 950 included; by default " DEFAULT_CODE_PAGE
+      ").\n"
+      "\n";
+  return text + kExitCodes;
 }
 
-int usage(std::string& err, const std::string& message, const char* help) {
-  err += "vemo-pack: " + message + "\n\n" + help;
-  return kExitUsage;
+int unknownCommand(const std::string& name, std::string& err) {
+  return Usage(err, "unknown command " + name, overview());
 }
 
-int exitFor(ReadStatus status) {
-  switch (status) {
-    case ReadStatus::ok:
-      return kExitOk;
-    case ReadStatus::unreadable:
-      return kExitUnreadable;
-    case ReadStatus::outOfMemory:
-      return kExitBadOffset;
-    case ReadStatus::corrupt:
-      return kExitCorrupt;
-  }
-  return kExitCorrupt;
-}
+const Option kHelpOptions[] = {
+    {nullptr, 0, OptionKind::flag, nullptr, nullptr},
+};
 
-// Reads the file's package; on failure says why on `err` and gives the exit
-// code. `bytes` receives the file.
-int readPackage(const std::string& path, PackageFile& file, std::string& bytes, std::string& err) {
-  std::string error;
-  if (!ReadWholeFile(path, bytes, error)) {
-    file = PackageFile();
-    file.reason = error;
-  } else {
-    file = ReadPackageBytes(bytes);
-  }
-  if (file.status == ReadStatus::ok) return kExitOk;
-  std::string status = std::string(StatusName(file.status)) + ": " + file.reason;
-  PackageFile before;
-  std::string none = file.hasTrailer ? NoPackageReason(bytes, file) : "";
-  if (file.hasTrailer && PackageBeforeSignature(bytes, before)) {
-    err += path + ": signed after the build: a signature follows the package (" + std::to_string(before.blockSize) +
-           " bytes at offset " + std::to_string(before.offset) +
-           "), so the file no longer ends with its trailer\n  sign the bare stub, then build (see \"Signing\" in "
-           "the README)\n  uninstaller status: " +
-           status;
-  } else if (!none.empty()) {
-    err += path + ": no uninstall package: " + none + "\n  uninstaller status: " + status;
-  } else {
-    err += path + ": " + status;
-  }
-  err += std::string("\n  the uninstaller would stop with \"") + UninstallerMessage(file.status) + "\"\n";
-  return exitFor(file.status);
-}
-
-// Reads the manifest (a file, or standard input for -) and checks it; on
-// failure says why on `err` and gives the exit code.
-int checkManifest(const Args& a, ManifestInput& in, LintResult& findings, std::string& err) {
-  const bool fromStdin = a.positional[0] == "-";
-  in.fileName = fromStdin ? "<stdin>" : a.positional[0];
-  in.codePage = a.codePage;
-  std::string error;
-  if (!(fromStdin ? ReadStandardInput(in.text, error) : ReadWholeFile(in.fileName, in.text, error))) {
-    err += "vemo-pack: " + error + "\n";
-    return kExitFile;
-  }
-  findings = LintManifest(in, a.werror);
-  return findings.errors ? kExitManifest : kExitOk;
-}
-
-// The stub build takes when none is given: the one installed with the tool,
-// in ../share/vemo beside bin/, or beside the tool itself (vemo-pack.exe sits
-// with uninstall.exe).
-std::string installedStub(std::string& looked) {
-  std::string self = OwnExecutablePath();
-  size_t slash = self.find_last_of("/\\");
-  if (slash == std::string::npos) return "";
-  std::string dir = self.substr(0, slash), sep = self.substr(slash, 1);
-  const std::string candidates[] = {dir + sep + ".." + sep + "share" + sep + "vemo" + sep + "uninstall.exe",
-                                    dir + sep + "uninstall.exe"};
-  for (const std::string& c : candidates) {
-    looked += (looked.empty() ? "" : " or ") + c;
-    FILE* f = fopen(c.c_str(), "rb");
-    if (f) {
-      fclose(f);
-      return c;
-    }
-  }
-  return "";
-}
-
-int build(const Args& a, std::string& out, std::string& err) {
-  if (a.positional.size() != 1) return usage(err, "build takes one manifest", kBuildHelp);
-  if (a.output.empty()) return usage(err, "build needs -o OUT.exe", kBuildHelp);
-  std::string stubPath = a.stub;
-  if (stubPath.empty()) {
-    std::string looked;
-    stubPath = installedStub(looked);
-    if (stubPath.empty())
-      return usage(err, "build needs --stub: no installed uninstall.exe was found (looked for " + looked + ")",
-                   kBuildHelp);
-    if (!a.quiet) err += "vemo-pack: using the stub " + stubPath + "\n";
-  }
-  const bool toStdout = a.output == "-";
-  if (toStdout && a.outIsTerminal) {
-    err +=
-        "vemo-pack: standard output is a terminal: the uninstaller is written only to a file or a pipe "
-        "(-o - > uninstall.exe)\n";
-    return kExitFile;
-  }
-  ManifestInput in;
-  LintResult findings;
-  int checked = checkManifest(a, in, findings, err);
-  // Findings are printed under --quiet too: they are the author's to read.
-  err += FindingsText(findings);
-  if (checked != kExitOk) return checked;
-  std::string error;
-  // Until the manifest is parsed its size stands in for its items: an item
-  // takes 16 bytes of JSON or more.
-  Progress progress(a.progress && !a.quiet, in.text.size() / 16);
-  progress.Step("reading the manifest");
-  ManifestOutput manifest;
-  if (!ParseManifest(in, manifest)) {
-    err += manifest.error + "\n";
-    return kExitManifest;
-  }
-  std::string file, stub;
-  if (!ReadWholeFile(stubPath, file, error)) {
-    err += "vemo-pack: " + error + "\n";
-    return kExitFile;
-  }
-  std::string why = PrepareStub(file, a.replacePackage, stub);
-  if (!why.empty()) {
-    err += "vemo-pack: " + stubPath + ": " + why + "\n";
-    return kExitFile;
-  }
-  std::string target;
-  if (!toStdout) {
-    std::vector<KeptFile> keep = {{stubPath, "the stub"}};
-    if (a.positional[0] != "-") keep.push_back({a.positional[0], "the manifest"});
-    why = OutputTarget(a.output, keep, target);
-    if (!why.empty()) {
-      err += "vemo-pack: " + why + "; nothing written\n";
-      return kExitFile;
-    }
-  }
-  const Model& m = manifest.model;
-  progress.Step("encoding " +
-                std::to_string(m.shared.size() + m.backups.size() + m.files.size() + m.directories.size()) + " items");
-  std::string exe;
-  BuildInfo info;
-  if (!BuildUninstallerFile(stub, manifest.model, exe, error, &info)) {
-    err += in.fileName + ": " + error + "\n";
-    return kExitManifest;
-  }
-  std::string summary = std::to_string(exe.size()) + " bytes, a package of " + std::to_string(info.blockSize) +
-                        " bytes at offset " + std::to_string(info.blockOffset) +
-                        (info.insideSignature ? ", inside the stub's signature (the signature stays valid)" : "") +
-                        "\n";
-  if (toStdout) {
-    out += exe;
-    if (!a.quiet) err += "vemo-pack: wrote the uninstaller to standard output: " + summary;
+int help(const Invocation& a, std::string& out, std::string& err) {
+  if (a.operands.size() > 1) return Usage(err, "help takes one command", kHelpCommand);
+  if (a.operands.empty()) {
+    out += overview();
     return kExitOk;
   }
-  progress.Step("writing " + a.output);
-  if (!WriteFileAtomically(target, exe, error)) {
-    err += "vemo-pack: " + error + "\n";
-    return kExitFile;
-  }
-  if (!a.quiet) out += "wrote " + a.output + ": " + summary;
+  const Command* c = findCommand(a.operands[0]);
+  if (!c) return unknownCommand(a.operands[0], err);
+  out += CommandHelp(*c);
   return kExitOk;
 }
 
-int lint(const Args& a, std::string& out, std::string& err) {
-  if (a.positional.size() != 1) return usage(err, "lint takes one manifest", kLintHelp);
-  ManifestInput in;
-  LintResult findings;
-  int checked = checkManifest(a, in, findings, err);
-  if (checked != kExitFile) out += a.json ? FindingsJson(findings) : FindingsText(findings);
-  return checked;
-}
-
-int inspect(const Args& a, std::string& out, std::string& err) {
-  if (a.positional.size() != 1) return usage(err, "inspect takes one file", kInspectHelp);
-  PackageFile file;
-  std::string bytes;
-  int code = readPackage(a.positional[0], file, bytes, err);
-  if (code != kExitOk) return code;
-  Decoded decoded = DecodePackageText(file.text);
-  decoded.model.hasLayers = true;
-  decoded.model.outer = {file.outer.step, file.outer.base};
-  decoded.model.inner = {file.inner.step, file.inner.base};
-  const CodePage& cp = *FindCodePage(a.codePage ? a.codePage : DefaultCodePage());
-  if (!a.json) {
-    out += InspectText(a.positional[0], file, decoded, cp, a.codePage == 0);
-    return kExitOk;
-  }
-  std::string json, error;
-  json = ManifestJson(decoded.model, cp, &file, decoded.notes, &error);
-  if (json.empty()) {
-    err += a.positional[0] + ": " + error + "; no manifest in code page " + std::to_string(cp.number) +
-           " holds these bytes (inspect without --json shows them)\n";
-    return kExitManifest;
-  }
-  out += json;
-  return kExitOk;
-}
-
-int verify(const Args& a, std::string& out, std::string& err) {
-  if (a.positional.size() != 1) return usage(err, "verify takes one file", kVerifyHelp);
-  PackageFile file;
-  std::string bytes;
-  int code = readPackage(a.positional[0], file, bytes, err);
-  if (code != kExitOk) return code;
-  Placement placement = PackagePlacement(bytes, file);
-  if (placement == Placement::outsideSignature)
-    err += "warning: " + a.positional[0] +
-           " is signed, but the package lies outside the signature area: the signature no longer matches the "
-           "file\n";
-  if (a.quiet) return kExitOk;
-  out += a.positional[0] + ": ok: a package of " + std::to_string(file.blockSize) + " bytes at offset " +
-         std::to_string(file.offset) + "; both layers verify\n";
-  switch (placement) {
-    case Placement::unsigned_:
-      out += "  not signed\n";
-      break;
-    case Placement::insideSignature:
-      out += "  signed: the package lies inside the signature area (the certificate table), after the signature\n";
-      break;
-    case Placement::outsideSignature:
-      out += "  signed, with the package outside the signature area\n";
-      break;
-  }
-  return kExitOk;
-}
-
-int preview(const Args& a, std::string& out, std::string& err) {
-  if (a.positional.size() != 1) return usage(err, "preview takes one file", kPreviewHelp);
-  PreviewOptions options;
-  options.file = a.positional[0];
-  options.json = a.json;
-  options.codePage = a.codePage;
-  options.silent = a.silent;
-  options.noRemove = a.noRemove;
-  options.answerYes = a.answer != "no";
-  // Counting the items costs a read of the package, so only a terminal,
-  // where the line is shown, pays for it.
-  size_t items = 0;
-  if (a.progress && !a.quiet) {
-    std::string bytes, error;
-    PackageFile file;
-    if (ReadWholeFile(options.file, bytes, error)) file = ReadPackageBytes(bytes);
-    if (file.status == ReadStatus::ok) {
-      const Model m = DecodePackageText(file.text).model;
-      items = m.shared.size() + m.backups.size() + m.files.size() + m.directories.size();
-    }
-  }
-  Progress progress(a.progress && !a.quiet, items);
-  progress.Step("previewing " + std::to_string(items) + " items of " + options.file);
-  return PreviewCommand(options, out, err);
-}
+const Command kHelpCommand = {
+    "help",
+    "the list of commands, or one command's help",
+    "vemo-pack help [COMMAND]      also: vemo-pack COMMAND --help",
+    "Without COMMAND: the commands, how each is called, and the exit codes.\n",
+    kHelpOptions,
+    false,
+    help,
+};
 
 }  // namespace
 
 int VemoPack(const std::vector<std::string>& args, std::string& out, std::string& err, Terminals terminals) {
-  std::string help = std::string(kOverview) + kExitCodes;
   if (args.empty()) {
-    err += help;
+    err += overview();
     return kExitUsage;
   }
-  const std::string& command = args[0];
-  if (command == "--version") {
+  std::string name = args[0];
+  if (name == "--version") {
     out += std::string("vemo-pack ") + kToolVersion + "\nwrites uninstall packages of format " + kPackageFormat + "\n";
     return kExitOk;
   }
-  if (command == "help" || command == "--help" || command == "-h") {
-    std::string topic = args.size() > 1 ? args[1] : "";
-    const char* text = topic == "build"      ? kBuildHelp
-                       : topic == "lint"     ? kLintHelp
-                       : topic == "inspect"  ? kInspectHelp
-                       : topic == "verify"   ? kVerifyHelp
-                       : topic == "preview"  ? kPreviewHelp
-                       : topic == "snapshot" ? kSnapshotHelp
-                       : topic == "diff"     ? kDiffHelp
-                       : topic == "capture"  ? kCaptureHelp
-                                             : nullptr;
-    if (!topic.empty() && !text) return usage(err, "no command " + topic, help.c_str());
-    out += text ? std::string(text) + "\n" + kExitCodes : help;
+  if (name == "--help" || name == "-h") name = "help";
+  const Command* command = findCommand(name);
+  if (!command) return unknownCommand(name, err);
+  Invocation a;
+  a.progress = terminals.err;
+  a.outIsTerminal = terminals.out;
+  std::string error;
+  bool parsed = ParseOptions(*command, std::vector<std::string>(args.begin() + 1, args.end()), kCommands, a, error);
+  if (a.help) {
+    out += CommandHelp(*command);
     return kExitOk;
   }
-  static const char* const kBuildOptions[] = {"--stub",   "--output", "--codepage", "--replace-package",
-                                              "--werror", nullptr};
-  static const char* const kLintOptions[] = {"--json", "--codepage", "--werror", nullptr};
-  static const char* const kInspectOptions[] = {"--json", "--codepage", nullptr};
-  static const char* const kVerifyOptions[] = {nullptr};
-  static const char* const kPreviewOptions[] = {"--json", "--codepage", "--silent", "--noremove", "--answer", nullptr};
-  struct Command {
-    const char* name;
-    const char* const* options;
-    const char* help;
-    int (*run)(const Args&, std::string&, std::string&);
-  };
-  static const Command kCommands[] = {{"build", kBuildOptions, kBuildHelp, build},
-                                      {"lint", kLintOptions, kLintHelp, lint},
-                                      {"inspect", kInspectOptions, kInspectHelp, inspect},
-                                      {"verify", kVerifyOptions, kVerifyHelp, verify},
-                                      {"preview", kPreviewOptions, kPreviewHelp, preview}};
-  // These parse their own options: repeated roots and the installer's command line.
-  std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (command == "snapshot") return SnapshotCommand(rest, out, err);
-  if (command == "diff") return DiffCommand(rest, out, err);
-  if (command == "capture") return CaptureCommand(rest, out, err);
-  for (const Command& c : kCommands) {
-    if (command != c.name) continue;
-    Args a = parse(args, 1, c.options);
-    a.progress = terminals.err;
-    a.outIsTerminal = terminals.out;
-    if (a.help) {
-      out += std::string(c.help) + "\n" + kExitCodes;
-      return kExitOk;
-    }
-    if (!a.error.empty()) return usage(err, a.error, c.help);
-    // The list is the answer here; the whole help would bury it.
-    if (a.codePage && !FindCodePage(a.codePage)) {
-      err += "vemo-pack: no table for code page " + std::to_string(a.codePage) + " (known: " + SupportedCodePages() +
-             ")\n";
-      return kExitUsage;
-    }
-    return c.run(a, out, err);
+  if (!parsed) return Usage(err, error, *command);
+  // The list is the answer here; the whole help would bury it.
+  if (a.codePage && !FindCodePage(a.codePage)) {
+    err +=
+        "vemo-pack: no table for code page " + std::to_string(a.codePage) + " (known: " + SupportedCodePages() + ")\n";
+    return kExitUsage;
   }
-  return usage(err, "unknown command " + command, help.c_str());
+  return command->run(a, out, err);
 }
 
 }  // namespace vp

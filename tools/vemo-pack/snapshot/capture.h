@@ -1,6 +1,6 @@
-// snapshot, diff and capture: the command line, and what the system the tool
-// runs on has to give for them (capture_win32.cpp on Windows; on other
-// systems capture_posix.cpp walks folders only).
+// snapshot, diff and capture: what the system the tool runs on has to give
+// for them (capture_win32.cpp on Windows; on other systems capture_posix.cpp
+// walks folders only).
 #pragma once
 
 #include <stdint.h>
@@ -14,7 +14,13 @@ namespace vp {
 
 struct SnapshotOptions {
   std::vector<std::string> fileRoots, keyRoots;  // both empty: the defaults of the system
-  std::vector<std::string> excludes;             // on top of DefaultExcludes() unless defaultExcludes is false
+  // Folders recorded with their own entries only, their folders listed but
+  // not entered; with the defaults, each fixed drive's top folder.
+  std::vector<std::string> topRoots;
+  // Walked whole beside the roots above (the defaults too): the folders
+  // capture found new at a drive's top.
+  std::vector<std::string> extraRoots;
+  std::vector<std::string> excludes;  // on top of DefaultExcludes() unless defaultExcludes is false
   bool defaultExcludes = true;
   std::vector<std::string> skipFiles;  // the tool's own output, never an entry
   uint64_t progressEvery = 20000;      // a line on stderr every so many entries; 0: none
@@ -32,19 +38,23 @@ extern const bool kCanRunInstallers;
 extern const bool kCommandLineIsUtf8;
 
 // Runs the installer and waits for it and every process it started; false
-// when it cannot be started.
-bool RunInstaller(const std::vector<std::string>& command, uint32_t& exitCode, std::string& error);
+// when it cannot be started. `warnings` names the processes that left the
+// installer's job (and were waited for all the same).
+bool RunInstaller(const std::vector<std::string>& command, uint32_t& exitCode, std::vector<std::string>& warnings,
+                  std::string& error);
+
+// Copies the built uninstaller into the product folder (the entry's
+// InstallLocation, else the folder of its UninstallString's program) or
+// `into`, and points the Add/Remove Programs entry's UninstallString and
+// QuietUninstallString at it; every other value stays. `entry` is a key
+// path ("HKLM\\...\\Uninstall\\NAME") or the entry's name. `placed` is the copy.
+bool TakeOverEntry(const std::string& uninstaller, const std::string& entry, const std::string& into,
+                   std::string& placed, std::string& error);
+
+// Waits, for capture's settle time.
+void SleepSeconds(double seconds);
 
 // Entries walked so far, for the progress line.
 void SnapshotProgress(uint64_t entries, const std::string& where);
-
-// The commands; args start after the command's name.
-int SnapshotCommand(const std::vector<std::string>& args, std::string& out, std::string& err);
-int DiffCommand(const std::vector<std::string>& args, std::string& out, std::string& err);
-int CaptureCommand(const std::vector<std::string>& args, std::string& out, std::string& err);
-
-extern const char kSnapshotHelp[];
-extern const char kDiffHelp[];
-extern const char kCaptureHelp[];
 
 }  // namespace vp

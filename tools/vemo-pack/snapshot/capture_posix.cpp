@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -14,7 +15,7 @@ namespace vp {
 
 bool TakeSnapshot(const SnapshotOptions& options, SnapshotLines& s, std::vector<std::string>& warnings,
                   std::string& error) {
-  if (!options.keyRoots.empty() || options.fileRoots.empty()) {
+  if (!options.keyRoots.empty() || options.fileRoots.empty() || !options.topRoots.empty()) {
     error =
         "only vemo-pack.exe on Windows (or Wine) reads the registry and knows the default places: "
         "here, name folders with --root";
@@ -77,7 +78,16 @@ bool TakeSnapshot(const SnapshotOptions& options, SnapshotLines& s, std::vector<
 const bool kCommandLineIsUtf8 = true;
 const bool kCanRunInstallers = false;
 
-bool RunInstaller(const std::vector<std::string>&, uint32_t&, std::string& error) {
+bool TakeOverEntry(const std::string&, const std::string&, const std::string&, std::string&, std::string& error) {
+  error = "takeover changes the registry of the machine it runs on: run vemo-pack.exe on Windows or under Wine";
+  return false;
+}
+
+void SleepSeconds(double seconds) {
+  if (seconds > 0) usleep((useconds_t)(seconds * 1e6));
+}
+
+bool RunInstaller(const std::vector<std::string>&, uint32_t&, std::vector<std::string>&, std::string& error) {
   error = "capture runs an installer on Windows: run vemo-pack.exe on Windows or under Wine";
   return false;
 }

@@ -2,6 +2,7 @@
 // uninstaller sees names) and one run of an installer with all it starts.
 #include <windows.h>
 #include <shlobj.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 
@@ -131,19 +132,22 @@ struct Walk {
     if (options.progressEvery && ++entries % options.progressEvery == 0) SnapshotProgress(entries, where);
   }
 
-  // `shallow`: the root's own entries only, its folders listed but not entered.
-  void files(const std::string& root, bool shallow) {
+  // `levels`: 0 walks the whole tree; otherwise the folders that many
+  // levels down are listed but not entered. `roots` (folded) are walked on
+  // their own and left out here.
+  void files(const std::string& root, unsigned levels, const std::vector<std::string>& roots = {}) {
     DWORD attributes = GetFileAttributesA(root.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return;  // not there (yet): nothing to record
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
       warnings.push_back("--root " + root + " is a file, not a folder: passed over");
       return;
     }
-    std::vector<std::string> pending = {root};
+    std::vector<std::pair<std::string, unsigned>> pending = {{root, 0}};
     while (!pending.empty()) {
-      std::string dir = pending.back();
+      std::string dir = pending.back().first;
+      unsigned depth = pending.back().second;
       pending.pop_back();
-      bool enter = !shallow || dir.size() == root.size();
+      bool enter = levels == 0 || depth + 1 < levels;
       s.directory(dir);
       counted(dir);
       std::string prefix = dir.back() == '\\' ? dir : dir + "\\";
@@ -162,11 +166,12 @@ struct Walk {
         if (own(path)) continue;
         if (skip(path)) continue;
         if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+          if (!roots.empty() && std::find(roots.begin(), roots.end(), FoldCase(path)) != roots.end()) continue;
           // A junction leads elsewhere, perhaps back up: it is listed, not entered.
           if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !enter)
             s.directory(path);
           else
-            pending.push_back(path);
+            pending.push_back({path, depth + 1});
           continue;
         }
         SnapFile f;
@@ -242,25 +247,99 @@ struct Walk {
     HKEY key = nullptr;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, rest.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return;
     std::vector<char> name(32768);
+    std::vector<BYTE> data(4);  // a count's size: what is longer is read again
     for (DWORD i = 0;; ++i) {
-      DWORD nameLength = (DWORD)name.size(), count = 0, size = 4;
+      DWORD nameLength = (DWORD)name.size(), size = (DWORD)data.size();
+      LONG r = RegEnumValueA(key, i, name.data(), &nameLength, nullptr, nullptr, data.data(), &size);
+      if (r == ERROR_MORE_DATA) {
+        // A value that is no DWORD (longer than four bytes) ends nothing:
+        // it is read whole, and the values after it too.
+        data.resize(std::max<size_t>(data.size() * 2, size));
+        --i;
+        continue;
+      }
+      if (r != ERROR_SUCCESS) break;
+      // Counted as the uninstaller counts: its first four bytes.
       BYTE bytes[4] = {0, 0, 0, 0};
-      LONG r = RegEnumValueA(key, i, name.data(), &nameLength, nullptr, nullptr, bytes, &size);
-      // Read as the uninstaller reads a count: its first four bytes.
-      if (r != ERROR_SUCCESS && r != ERROR_MORE_DATA) break;
+      memcpy(bytes, data.data(), std::min<DWORD>(size, 4));
+      uint32_t count = 0;
       memcpy(&count, bytes, 4);
       std::string path(name.data(), nameLength);
       if (!skip(path)) s.sharedCount(path, count);
     }
     RegCloseKey(key);
   }
+
+  // What waits for the next restart: the registry's list (NT) and the
+  // rename section of wininit.ini (the 95 family; read wherever it is).
+  void pendingRenames() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Control\\Session Manager", 0, KEY_READ, &key) ==
+        ERROR_SUCCESS) {
+      for (const char* value : {"PendingFileRenameOperations", "PendingFileRenameOperations2"}) {
+        DWORD type = 0, size = 0;
+        if (RegQueryValueExA(key, value, nullptr, &type, nullptr, &size) != ERROR_SUCCESS || !size) continue;
+        std::string data(size, '\0');
+        if (RegQueryValueExA(key, value, nullptr, &type, (BYTE*)&data[0], &size) != ERROR_SUCCESS) continue;
+        data.resize(size);
+        for (const SnapRename& r : ParsePendingRenames(data)) s.rename(r);
+      }
+      RegCloseKey(key);
+    }
+    char windows[MAX_PATH] = "";
+    UINT n = GetWindowsDirectoryA(windows, MAX_PATH);
+    if (!n || n >= MAX_PATH) return;
+    std::string ini = trimSlash(windows) + "\\wininit.ini";
+    if (GetFileAttributesA(ini.c_str()) == INVALID_FILE_ATTRIBUTES) return;
+    std::vector<char> section(32768);
+    DWORD got = GetPrivateProfileSectionA("rename", section.data(), (DWORD)section.size(), ini.c_str());
+    for (const SnapRename& r : ParseWininitRenames(std::string(section.data(), got))) s.rename(r);
+  }
 };
+
+// The folders of this machine's system that change without any installer,
+// by their full paths.
+std::vector<std::string> systemExcludes() {
+  std::vector<std::string> out;
+  auto add = [&](const std::string& path) {
+    if (path.size() < 3) return;
+    std::string p = trimSlash(path);
+    for (const std::string& o : out)
+      if (FoldCase(o) == FoldCase(p)) return;
+    out.push_back(p);
+  };
+  char temp[MAX_PATH + 1] = "";
+  DWORD n = GetTempPathA(sizeof temp, temp);
+  if (n && n < sizeof temp) add(temp);
+  for (const char* variable : {"TEMP", "TMP"}) {
+    char value[MAX_PATH] = "";
+    DWORD length = GetEnvironmentVariableA(variable, value, MAX_PATH);
+    if (!length || length >= MAX_PATH) continue;
+    char full[MAX_PATH] = "";
+    DWORD made = GetFullPathNameA(value, MAX_PATH, full, nullptr);
+    if (made && made < MAX_PATH) add(full);
+  }
+  for (int csidl : {CSIDL_RECENT, CSIDL_INTERNET_CACHE, CSIDL_COOKIES, CSIDL_HISTORY}) add(folder(csidl));
+  return out;
+}
+
+// The root folder of each fixed drive.
+std::vector<std::string> fixedDrives() {
+  std::vector<std::string> out;
+  char names[512] = "";
+  DWORD n = GetLogicalDriveStringsA(sizeof names, names);
+  if (!n || n >= sizeof names) return out;
+  for (const char* d = names; *d; d += strlen(d) + 1)
+    if (GetDriveTypeA(d) == DRIVE_FIXED) out.push_back(d);
+  return out;
+}
 
 }  // namespace
 
 bool TakeSnapshot(const SnapshotOptions& options, SnapshotLines& s, std::vector<std::string>& warnings,
                   std::string& error) {
   std::vector<std::string> fileRoots = options.fileRoots, keyRoots = options.keyRoots, shallowRoots;
+  std::vector<std::string> topRoots = options.topRoots;
   if (fileRoots.empty() && keyRoots.empty()) {
     for (int csidl : {CSIDL_PROGRAM_FILES, CSIDL_WINDOWS, CSIDL_SYSTEM, CSIDL_APPDATA, CSIDL_LOCAL_APPDATA,
                       CSIDL_COMMON_APPDATA, CSIDL_STARTMENU, CSIDL_COMMON_STARTMENU}) {
@@ -269,23 +348,28 @@ bool TakeSnapshot(const SnapshotOptions& options, SnapshotLines& s, std::vector<
     }
     // Installers put shortcuts on the desktop, but the folders on it are the
     // user's (under Wine the desktop is the Unix home folder): its own
-    // entries only.
+    // entries and those of its folders, no deeper.
     for (int csidl : {CSIDL_DESKTOPDIRECTORY, CSIDL_COMMON_DESKTOPDIRECTORY}) {
       std::string path = folder(csidl);
       if (!path.empty()) shallowRoots.push_back(FoldCase(trimSlash(path)));
       if (!path.empty()) fileRoots.push_back(path);
     }
-    keyRoots = {"HKLM\\Software", "HKCU\\Software", "HKU\\.DEFAULT\\Software"};
+    keyRoots = {"HKLM\\Software", "HKCU\\Software", "HKU\\.DEFAULT\\Software", kServicesKey};
+    // A folder made at a drive's top (an installation the user chose to put
+    // there) shows up as new.
+    if (topRoots.empty()) topRoots = fixedDrives();
   }
-  for (std::string& r : fileRoots) {
-    char full[MAX_PATH];
-    DWORD n = GetFullPathNameA(r.c_str(), MAX_PATH, full, nullptr);
-    if (n == 0 || n >= MAX_PATH) {
-      error = "--root " + r + ": not a path Windows takes";
-      return false;
+  fileRoots.insert(fileRoots.end(), options.extraRoots.begin(), options.extraRoots.end());
+  for (std::vector<std::string>* list : {&fileRoots, &topRoots})
+    for (std::string& r : *list) {
+      char full[MAX_PATH];
+      DWORD n = GetFullPathNameA(r.c_str(), MAX_PATH, full, nullptr);
+      if (n == 0 || n >= MAX_PATH) {
+        error = "--root " + r + ": not a path Windows takes";
+        return false;
+      }
+      r = trimSlash(full);
     }
-    r = trimSlash(full);
-  }
   for (std::string& k : keyRoots) {
     std::string normal;
     if (!NormalizeKeyPath(k, normal)) {
@@ -294,59 +378,249 @@ bool TakeSnapshot(const SnapshotOptions& options, SnapshotLines& s, std::vector<
     }
     k = normal;
   }
-  std::vector<std::string> patterns = options.excludes;
+  s.excludes = options.excludes;
+  if (options.defaultExcludes)
+    for (const std::string& e : systemExcludes()) s.excludes.push_back(e);
+  std::vector<std::string> patterns = s.excludes;
   if (options.defaultExcludes) patterns.insert(patterns.end(), DefaultExcludes().begin(), DefaultExcludes().end());
   Walk w{options, ExcludeList(patterns), s, warnings, 0, {}};
-  s.excludes = options.excludes;
   s.fileRoots = outermost(fileRoots);
   s.keyRoots = outermost(keyRoots);
+  for (const std::string& t : topRoots)
+    if (std::find_if(s.topRoots.begin(), s.topRoots.end(),
+                     [&](const std::string& o) { return FoldCase(o) == FoldCase(t); }) == s.topRoots.end())
+      s.topRoots.push_back(t);
   for (const std::string& skip : options.skipFiles) {
     char full[MAX_PATH];
     DWORD n = GetFullPathNameA(skip.c_str(), MAX_PATH, full, nullptr);
     if (n && n < MAX_PATH) w.skipFolded.push_back(FoldCase(full));
   }
-  for (const std::string& r : s.fileRoots)
-    w.files(r, std::find(shallowRoots.begin(), shallowRoots.end(), FoldCase(r)) != shallowRoots.end());
+  std::vector<std::string> foldedRoots;
+  for (const std::string& r : s.fileRoots) {
+    w.files(r, std::find(shallowRoots.begin(), shallowRoots.end(), FoldCase(r)) != shallowRoots.end() ? 2 : 0);
+    foldedRoots.push_back(FoldCase(r));
+  }
+  // A top folder that a root covers is walked there; a root at a top's
+  // own level is left out of the top's list.
+  for (const std::string& t : s.topRoots) {
+    bool covered = false;
+    for (const std::string& r : s.fileRoots) covered = covered || FoldCase(r) == FoldCase(t) || inside(t, r);
+    if (!covered) w.files(t, 1, foldedRoots);
+  }
   for (const std::string& k : s.keyRoots) w.keys(k);
   w.sharedCounts();
+  w.pendingRenames();
   return true;
 }
 
 const bool kCommandLineIsUtf8 = false;
 const bool kCanRunInstallers = true;
 
-bool RunInstaller(const std::vector<std::string>& command, uint32_t& exitCode, std::string& error) {
-  // The usual quoting, which the C runtime of the installer takes apart again.
-  std::string line;
-  for (const std::string& arg : command) {
-    if (!line.empty()) line += ' ';
-    if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) {
-      line += arg;
-      continue;
-    }
-    line += '"';
-    size_t slashes = 0;
-    for (char c : arg) {
-      if (c == '\\') {
-        ++slashes;
-        continue;
+namespace {
+
+uint64_t ticks(const FILETIME& t) { return (uint64_t)t.dwHighDateTime << 32 | t.dwLowDateTime; }
+
+// Processes that left the job (started with CREATE_BREAKAWAY_FROM_JOB, by
+// a process of the job or by one that left it before): found by their
+// parent, waited for all the same.
+struct Escapes {
+  HANDLE job = nullptr;
+  uint64_t since = 0;        // when the installer started: a parent's id may be reused
+  std::vector<DWORD> known;  // the installer and every process found of its tree
+  std::vector<HANDLE> left;  // the processes outside the job, to wait for
+  std::vector<std::string>& warnings;
+
+  bool knows(DWORD pid) const { return std::find(known.begin(), known.end(), pid) != known.end(); }
+
+  void look() {
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) return;
+    PROCESSENTRY32 e;
+    e.dwSize = sizeof e;
+    // A child may show up before its parent is known: look until nothing new.
+    for (bool found = true; found;) {
+      found = false;
+      for (BOOL more = Process32First(snap, &e); more; more = Process32Next(snap, &e)) {
+        if (knows(e.th32ProcessID) || !knows(e.th32ParentProcessID)) continue;
+        HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, e.th32ProcessID);
+        if (!h) continue;
+        FILETIME created, exited, kernel, user;
+        if (!GetProcessTimes(h, &created, &exited, &kernel, &user) || ticks(created) < since) {
+          CloseHandle(h);  // an older process whose parent's id came round again
+          continue;
+        }
+        known.push_back(e.th32ProcessID);
+        found = true;
+        BOOL inJob = FALSE;
+        if (job && IsProcessInJob(h, job, &inJob) && inJob) {
+          CloseHandle(h);
+          continue;
+        }
+        warnings.push_back("process " + std::to_string(e.th32ProcessID) + " (" + e.szExeFile +
+                           ") left the installer's job (it was started to break away from it): capture "
+                           "waited for it as well, but what it starts in turn may run on unseen");
+        left.push_back(h);
       }
-      line.append(c == '"' ? slashes * 2 + 1 : slashes, '\\');
-      slashes = 0;
-      line += c;
     }
-    line.append(slashes * 2, '\\');
-    line += '"';
+    CloseHandle(snap);
   }
+
+  bool leftRunning() const {
+    for (HANDLE h : left)
+      if (WaitForSingleObject(h, 0) == WAIT_TIMEOUT) return true;
+    return false;
+  }
+
+  ~Escapes() {
+    for (HANDLE h : left) CloseHandle(h);
+  }
+};
+
+DWORD activeProcesses(HANDLE job) {
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info;
+  ZeroMemory(&info, sizeof info);
+  if (!job || !QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof info, nullptr))
+    return 0;
+  return info.ActiveProcesses;
+}
+
+}  // namespace
+
+namespace {
+
+bool readString(HKEY key, const char* name, std::string& out) {
+  DWORD type = 0, size = 0;
+  if (RegQueryValueExA(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
+      (type != REG_SZ && type != REG_EXPAND_SZ))
+    return false;
+  std::string data(size + 1, '\0');
+  if (RegQueryValueExA(key, name, nullptr, &type, (BYTE*)&data[0], &size) != ERROR_SUCCESS) return false;
+  data.resize(strnlen(data.c_str(), size));
+  if (type == REG_EXPAND_SZ) {
+    char expanded[MAX_PATH * 4];
+    DWORD n = ExpandEnvironmentStringsA(data.c_str(), expanded, sizeof expanded);
+    if (n && n <= sizeof expanded) data = expanded;
+  }
+  out = data;
+  return true;
+}
+
+// The program an UninstallString starts: quoted, or unquoted up to its
+// ".exe" (spaces and all, as some installers write it).
+std::string programOf(const std::string& command) {
+  if (!command.empty() && command[0] == '"') {
+    size_t end = command.find('"', 1);
+    return end == std::string::npos ? "" : command.substr(1, end - 1);
+  }
+  std::string folded = FoldCase(command);
+  size_t exe = folded.find(".exe");
+  return exe == std::string::npos ? command.substr(0, command.find(' ')) : command.substr(0, exe + 4);
+}
+
+LONG setString(HKEY key, const char* name, const std::string& value) {
+  return RegSetValueExA(key, name, 0, REG_SZ, (const BYTE*)value.c_str(), (DWORD)value.size() + 1);
+}
+
+}  // namespace
+
+bool TakeOverEntry(const std::string& uninstaller, const std::string& entry, const std::string& into,
+                   std::string& placed, std::string& error) {
+  const char kUninstall[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
+  std::vector<std::string> candidates;
+  if (KeyRootIndex(entry) >= 0) {
+    std::string normal;
+    NormalizeKeyPath(entry, normal);
+    candidates.push_back(normal);
+  } else {
+    for (const char* root : {"HKLM\\", "HKCU\\"}) candidates.push_back(root + std::string(kUninstall) + entry);
+  }
+  HKEY key = nullptr;
+  std::string path;
+  for (const std::string& c : candidates) {
+    std::string rest;
+    int root = KeyRootIndex(c, &rest);
+    if (RegOpenKeyExA(kRootKeys[root], rest.c_str(), 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key) == ERROR_SUCCESS) {
+      path = c;
+      break;
+    }
+    key = nullptr;
+  }
+  if (!key) {
+    error = "no Add/Remove Programs entry " + entry + " (looked for " + candidates[0] +
+            (candidates.size() > 1 ? " and " + candidates[1] : "") + ")";
+    return false;
+  }
+  std::string folderPath = into, location, command;
+  if (folderPath.empty() && readString(key, "InstallLocation", location) && !trimSlash(location).empty())
+    folderPath = location;
+  if (folderPath.empty() && readString(key, "UninstallString", command)) {
+    std::string program = programOf(command);
+    size_t slash = program.find_last_of('\\');
+    if (slash != std::string::npos) folderPath = program.substr(0, slash);
+  }
+  if (folderPath.empty()) {
+    RegCloseKey(key);
+    error = path + " names no InstallLocation and no program in its UninstallString: name the folder with --into DIR";
+    return false;
+  }
+  folderPath = trimSlash(folderPath);
+  size_t slash = uninstaller.find_last_of("\\/");
+  placed = folderPath + "\\" + (slash == std::string::npos ? uninstaller : uninstaller.substr(slash + 1));
+  char fullSource[MAX_PATH], fullTarget[MAX_PATH];
+  DWORD a = GetFullPathNameA(uninstaller.c_str(), MAX_PATH, fullSource, nullptr);
+  DWORD b = GetFullPathNameA(placed.c_str(), MAX_PATH, fullTarget, nullptr);
+  if (!a || a >= MAX_PATH || !b || b >= MAX_PATH) {
+    RegCloseKey(key);
+    error = "not a path Windows takes: " + (a && a < MAX_PATH ? placed : uninstaller);
+    return false;
+  }
+  placed = fullTarget;
+  if (FoldCase(fullSource) != FoldCase(fullTarget) && !CopyFileA(fullSource, fullTarget, FALSE)) {
+    DWORD e = GetLastError();
+    RegCloseKey(key);
+    error = "cannot copy " + std::string(fullSource) + " to " + placed + ": Windows error " + std::to_string(e);
+    return false;
+  }
+  LONG e = setString(key, "UninstallString", "\"" + placed + "\"");
+  if (e == ERROR_SUCCESS) e = setString(key, "QuietUninstallString", "\"" + placed + "\" /SILENT");
+  RegCloseKey(key);
+  if (e != ERROR_SUCCESS) {
+    error = "cannot change " + path + ": Windows error " + std::to_string(e);
+    return false;
+  }
+  return true;
+}
+
+void SleepSeconds(double seconds) {
+  if (seconds > 0) Sleep((DWORD)(seconds * 1000));
+}
+
+bool RunInstaller(const std::vector<std::string>& command, uint32_t& exitCode, std::vector<std::string>& warnings,
+                  std::string& error) {
+  // The text after `--` as it was typed, so that the installer gets its
+  // arguments as they were written (NSIS reads /D= to the end of the line,
+  // unquoted); quoted again only when that text cannot be told apart.
+  std::string line = InstallerCommandLine(GetCommandLineA(), command);
   std::vector<char> buffer(line.begin(), line.end());
   buffer.push_back('\0');
   // A job holds every process the installer starts, so that its helpers are
-  // waited for too. Where a job cannot be had, the installer alone is.
+  // waited for too. Where a job cannot be had, the installer alone is. A
+  // process may still break away from the job (an installer that asks for
+  // it would otherwise fail where it runs without capture): such processes
+  // are found by their parents and waited for as well.
   HANDLE job = CreateJobObjectA(nullptr, nullptr);
+  if (job) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+    ZeroMemory(&limits, sizeof limits);
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+    SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  }
   STARTUPINFOA si;
   ZeroMemory(&si, sizeof si);
   si.cb = sizeof si;
   PROCESS_INFORMATION pi;
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
   if (!CreateProcessA(nullptr, buffer.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &si, &pi)) {
     DWORD e = GetLastError();
     error = "cannot start " + command[0] + ": Windows error " + std::to_string(e) +
@@ -365,27 +639,28 @@ bool RunInstaller(const std::vector<std::string>& command, uint32_t& exitCode, s
             "alone, not for the processes it starts\n",
             (unsigned long)GetLastError());
   }
+  Escapes escapes{inJob ? job : nullptr, ticks(now) - 10000000, {pi.dwProcessId}, {}, warnings};
   ResumeThread(pi.hThread);
   fprintf(stderr, "capture: waiting for %s\n", command[0].c_str());
   fflush(stderr);
-  WaitForSingleObject(pi.hProcess, INFINITE);
+  // Short polls: a process that breaks away is found while its parent runs.
+  while (WaitForSingleObject(pi.hProcess, 50) == WAIT_TIMEOUT) escapes.look();
+  escapes.look();
   DWORD code = 0;
   GetExitCodeProcess(pi.hProcess, &code);
   exitCode = code;
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
-  for (unsigned polls = 0; inJob; ++polls) {
-    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info;
-    ZeroMemory(&info, sizeof info);
-    if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof info, nullptr) ||
-        info.ActiveProcesses == 0)
-      break;
-    if (polls % 100 == 99) {
+  for (unsigned polls = 0;; ++polls) {
+    DWORD active = inJob ? activeProcesses(job) : 0;
+    if (active == 0 && !escapes.leftRunning()) break;
+    if (polls % 200 == 199) {
       fprintf(stderr, "capture: still waiting for %lu processes the installer started\n",
-              (unsigned long)info.ActiveProcesses);
+              (unsigned long)active + (unsigned long)escapes.left.size());
       fflush(stderr);
     }
-    Sleep(100);
+    Sleep(50);
+    escapes.look();
   }
   if (job) CloseHandle(job);
   return true;

@@ -110,6 +110,25 @@ void compareRoots(const std::vector<std::string>& a, const std::vector<std::stri
                          " did not: what lies there is compared against nothing");
 }
 
+// The parent folder of a path, as a root names it ("C:\\" for a drive's top).
+std::string parentFolder(const std::string& path) {
+  size_t slash = path.rfind('\\');
+  if (slash == std::string::npos) return "";
+  return slash == 2 && path[1] == ':' ? path.substr(0, 3) : path.substr(0, slash);
+}
+
+bool under(const std::string& path, const std::string& root) {
+  std::string p = FoldCase(path), r = FoldCase(root);
+  if (p == r) return true;
+  if (!r.empty() && r.back() != '\\') r += '\\';
+  return p.compare(0, r.size(), r) == 0;
+}
+
+bool isUninstallParent(const std::string& key) {
+  return MatchPattern("HK??\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall", key) ||
+         MatchPattern("HK??\\Software\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall", key);
+}
+
 bool equalFolded(const std::string& text, const std::string& folded) {
   if (text.size() != folded.size()) return false;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -178,13 +197,27 @@ std::string foldedIdentity(const Kept& k) {
 // memory follows the size of the change, not of the machine.
 class Merge {
  public:
-  Merge(const DiffOptions& options, DiffResult& result)
-      : excludes_(patterns(options)), caches_{CoverCache(excludes_), CoverCache(excludes_)}, r_(result) {}
+  // What either walk left out (the machine's temp folders among them) is
+  // left out of both.
+  Merge(const DiffOptions& options, const SnapshotReader& before, const SnapshotReader& after, DiffResult& result)
+      : excludes_(patterns(options, before, after)),
+        caches_{CoverCache(excludes_), CoverCache(excludes_)},
+        r_(result),
+        leaveOut_(options.leaveOut) {}
 
   // An entry of BEFORE, of AFTER, or of both (the same identity; `same`
   // when their lines are alike too); the other side null.
   void entry(const SnapEntry* before, const SnapEntry* after, bool same) {
     const SnapEntry& e = before ? *before : *after;
+    // The system's list of renames pending a restart: few, kept whole.
+    if (e.kind == SnapKind::kRename) {
+      if (before) renamesBefore_.push_back({before->path, before->name});
+      if (after) renamesAfter_.push_back({after->path, after->name});
+      return;
+    }
+    if (!leaveOut_.empty() && (e.kind == SnapKind::kDir || e.kind == SnapKind::kFile))
+      for (const std::string& root : leaveOut_)
+        if (under(e.path, root)) return;
     const std::string* path = subject(e);
     if (!path) return;
     // The same path on both sides: both excluded.
@@ -211,9 +244,11 @@ class Merge {
   void finish(const SnapshotReader& before, const SnapshotReader& after, const std::string& product);
 
  private:
-  static std::vector<std::string> patterns(const DiffOptions& options) {
+  static std::vector<std::string> patterns(const DiffOptions& options, const SnapshotReader& before,
+                                           const SnapshotReader& after) {
     std::vector<std::string> p = options.excludes;
     if (options.defaultExcludes) p.insert(p.end(), DefaultExcludes().begin(), DefaultExcludes().end());
+    for (const SnapshotReader* s : {&before, &after}) p.insert(p.end(), s->excludes.begin(), s->excludes.end());
     return p;
   }
 
@@ -269,7 +304,18 @@ class Merge {
   DiffResult& r_;
   const std::string sharedKey_ = FoldCase(kSharedDllsKey);
   std::string key_, valuePath_;
-  std::vector<Kept> added_[5], removed_[5];
+  // What only the whole change shows, after the merge.
+  void pendingRenames(const SnapshotReader& after);
+  void servicesAndTasks();
+  void newTopFolders(const SnapshotReader& after);
+  void uninstallEntries();
+  bool wasFile(const std::string& path) const {
+    return std::binary_search(fileHashes_.begin(), fileHashes_.end(), pathHash(path));
+  }
+
+  std::vector<Kept> added_[kSnapKinds], removed_[kSnapKinds];
+  std::vector<SnapRename> renamesBefore_, renamesAfter_;
+  std::vector<std::string> leaveOut_;
   std::vector<uint64_t> fileHashes_;  // every file of BEFORE
   std::vector<std::string> changedFiles_, changedValues_;
   std::vector<Count> sharedAfter_;  // raised, lowered and new counts, in AFTER's order
@@ -298,15 +344,24 @@ void Merge::finish(const SnapshotReader& before, const SnapshotReader& after, co
   r_.excludedBefore += before.excluded;
   r_.excludedAfter += after.excluded;
   std::vector<std::string>& warn = r_.warnings;
-  compareRoots(before.fileRoots, after.fileRoots, "folder", "BEFORE", "AFTER", warn);
-  compareRoots(after.fileRoots, before.fileRoots, "folder", "AFTER", "BEFORE", warn);
+  auto kept = [&](const std::vector<std::string>& roots) {
+    std::vector<std::string> out;
+    for (const std::string& r : roots) {
+      bool left = false;
+      for (const std::string& l : leaveOut_) left = left || under(r, l);
+      if (!left) out.push_back(r);
+    }
+    return out;
+  };
+  std::vector<std::string> beforeRoots = kept(before.fileRoots), afterRoots = kept(after.fileRoots);
+  compareRoots(beforeRoots, afterRoots, "folder", "BEFORE", "AFTER", warn);
+  compareRoots(afterRoots, beforeRoots, "folder", "AFTER", "BEFORE", warn);
   compareRoots(before.keyRoots, after.keyRoots, "key", "BEFORE", "AFTER", warn);
   compareRoots(after.keyRoots, before.keyRoots, "key", "AFTER", "BEFORE", warn);
-  for (int kind = 0; kind < 5; ++kind) pairUp(kind);
+  compareRoots(before.topRoots, after.topRoots, "drive top", "BEFORE", "AFTER", warn);
+  compareRoots(after.topRoots, before.topRoots, "drive top", "AFTER", "BEFORE", warn);
+  for (int kind = 0; kind < kSnapKinds; ++kind) pairUp(kind);
   std::sort(fileHashes_.begin(), fileHashes_.end());
-  auto wasFile = [&](const std::string& path) {
-    return std::binary_search(fileHashes_.begin(), fileHashes_.end(), pathHash(path));
-  };
 
   // Shared counts first: a file the installer registered is released
   // through its count, not deleted outright.
@@ -384,6 +439,112 @@ void Merge::finish(const SnapshotReader& before, const SnapshotReader& after, co
     tree.into(r_.model.registry);
   }
   r_.model.productName = product;
+  pendingRenames(after);
+  servicesAndTasks();
+  newTopFolders(after);
+  uninstallEntries();
+}
+
+// Replacements and deletions that wait for a restart: the manifest names
+// the files as they will be after it, since that is what the uninstaller
+// will find.
+void Merge::pendingRenames(const SnapshotReader& after) {
+  std::unordered_set<std::string> old;
+  for (const SnapRename& p : renamesBefore_) old.insert(FoldCase(p.from) + '\t' + FoldCase(p.to));
+  // Whether AFTER looked at the place of a path: beneath a root, or in the
+  // top folder of a drive.
+  auto lookedAt = [&](const std::string& path) {
+    for (const std::string& r : after.fileRoots)
+      if (under(path, r)) return true;
+    for (const std::string& t : after.topRoots)
+      if (FoldCase(parentFolder(path)) == FoldCase(t)) return true;
+    return false;
+  };
+  std::vector<std::string>& files = r_.model.files;
+  auto listed = [&](const std::string& path) {
+    for (size_t i = 0; i < files.size(); ++i)
+      if (FoldCase(files[i]) == FoldCase(path)) return (long)i;
+    return -1L;
+  };
+  for (const SnapRename& p : renamesAfter_) {
+    if (old.count(FoldCase(p.from) + '\t' + FoldCase(p.to))) continue;
+    // The system's list holds the whole machine's: what lies outside the
+    // snapshots' places is not this installation's.
+    if (!lookedAt(p.from) && (p.to.empty() || !lookedAt(p.to))) continue;
+    long at = listed(p.from);
+    if (p.to.empty()) {
+      if (at >= 0) files.erase(files.begin() + at);
+      r_.warnings.push_back("pending until the next restart: " + p.from + " is deleted then" +
+                            (at >= 0           ? "; not listed, as it will be gone"
+                             : wasFile(p.from) ? "; it was there before, and an uninstall cannot give it back"
+                                               : ""));
+      continue;
+    }
+    std::string what = "pending until the next restart: " + p.from + " replaces " + p.to;
+    if (at >= 0) files.erase(files.begin() + at);
+    if (wasFile(p.to)) {
+      r_.warnings.push_back(what + "; " + p.to + " was there before, and an uninstall cannot give the old file back");
+    } else {
+      if (listed(p.to) < 0) files.push_back(p.to);
+      r_.warnings.push_back(what + "; the manifest names " + p.to +
+                            " as it will be after the restart: restart before testing the uninstaller");
+    }
+    if (at < 0 && wasFile(p.from))
+      r_.warnings.push_back(p.from + " was there before and goes at the restart: an uninstall cannot give it back");
+  }
+}
+
+// Services and scheduled tasks run on their own, after the capture: what
+// they do then is in no snapshot.
+void Merge::servicesAndTasks() {
+  std::string services = FoldCase(kServicesKey) + "\\";
+  for (const Kept& k : added_[(int)SnapKind::kKey]) {
+    if (k.paired) continue;
+    std::string folded = FoldCase(k.key);
+    if (folded.compare(0, services.size(), services) != 0 || folded.find('\\', services.size()) != std::string::npos)
+      continue;
+    r_.warnings.push_back("a service was registered (" + k.key +
+                          "): the manifest deletes its key, but what the service does later, on its own, was not "
+                          "seen, and the uninstaller neither stops it nor removes what it makes");
+  }
+  for (const Kept& f : added_[(int)SnapKind::kFile]) {
+    if (f.paired) continue;
+    std::string folded = FoldCase(f.e.path);
+    if (MatchPattern("?:\\windows\\Tasks\\*", folded) || MatchPattern("?:\\windows\\system32\\Tasks\\*", folded))
+      r_.warnings.push_back("a scheduled task appeared (" + f.e.path +
+                            "): what it does when it runs later was not seen");
+  }
+}
+
+// The folders the top of AFTER's drives holds that BEFORE's did not, and
+// that no root of AFTER walks.
+void Merge::newTopFolders(const SnapshotReader& after) {
+  std::unordered_set<std::string> tops;
+  for (const std::string& t : after.topRoots) tops.insert(FoldCase(t));
+  if (tops.empty()) return;
+  for (const Kept& d : added_[(int)SnapKind::kDir]) {
+    if (d.paired || !tops.count(FoldCase(parentFolder(d.e.path)))) continue;
+    bool walked = false;
+    for (const std::string& root : after.fileRoots) walked = walked || under(d.e.path, root);
+    if (walked) continue;
+    r_.newTopFolders.push_back(d.e.path);
+    r_.warnings.push_back("the folder " + d.e.path +
+                          " appeared at the top of its drive, outside the roots: its contents were not looked at "
+                          "(take both snapshots again with --root \"" +
+                          d.e.path + "\", or use capture, which walks it)");
+  }
+}
+
+// Add/Remove Programs: the entry the installer made still runs the
+// installer's own uninstaller, which the built one deletes.
+void Merge::uninstallEntries() {
+  for (const Kept& k : added_[(int)SnapKind::kKey]) {
+    if (k.paired || !isUninstallParent(parentFolder(k.key))) continue;
+    r_.uninstallEntries.push_back(k.key);
+    r_.notes.push_back("an Add/Remove Programs entry appeared: " + k.key +
+                       " (the manifest deletes it); after build, `vemo-pack.exe takeover UNINSTALLER --entry \"" +
+                       k.key + "\"` makes it run the built uninstaller");
+  }
 }
 
 }  // namespace
@@ -392,7 +553,8 @@ bool DiffStreams(SnapshotReader& before, SnapshotReader& after, const DiffOption
                  std::string& error) {
   result = DiffResult();
   if (!before.open(error) || !after.open(error)) return false;
-  Merge merge(options, result);
+  before.fileRoots.insert(before.fileRoots.end(), options.beforeRoots.begin(), options.beforeRoots.end());
+  Merge merge(options, before, after, result);
   SnapEntry b, a;
   bool hasBefore = before.next(b, error);
   if (!error.empty()) return false;
@@ -432,6 +594,12 @@ DiffResult DiffSnapshots(const Snapshot& before, const Snapshot& after, const Di
   return result;
 }
 
+std::vector<std::string> NewTopFolders(const Snapshot& before, const Snapshot& after) {
+  DiffOptions options;
+  options.defaultExcludes = false;
+  return DiffSnapshots(before, after, options).newTopFolders;
+}
+
 std::string DiffManifestJson(const DiffResult& result, const CodePage& cp) {
   Json j = Json::parse(ManifestJson(result.model, cp, nullptr, {}));
   // The writer chooses the layers; the directories are deepest first already.
@@ -447,6 +615,7 @@ std::string DiffReport(const DiffResult& r) {
                     std::to_string(r.warnings.size()) + " warnings; excluded: " + std::to_string(r.excludedBefore) +
                     " entries of BEFORE, " + std::to_string(r.excludedAfter) + " of AFTER\n";
   for (const std::string& w : r.warnings) out += "warning: " + w + "\n";
+  for (const std::string& n : r.notes) out += "note: " + n + "\n";
   return out;
 }
 

@@ -1,17 +1,20 @@
 #include "snapshot/snapshot.h"
 
 #include <stdlib.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
 
 #include "manifest/model.h"
 #include "package/format.h"
+#include "snapshot/capture.h"
 
 namespace vp {
 
 const char kSnapshotHeader[] = "vemo-snapshot 1";
 const char kSharedDllsKey[] = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\SharedDLLs";
+const char kServicesKey[] = "HKLM\\System\\CurrentControlSet\\Services";
 
 namespace {
 
@@ -257,12 +260,10 @@ bool Excluded(const std::vector<std::string>& patterns, const std::string& path)
 
 const std::vector<std::string>& DefaultExcludes() {
   static const std::vector<std::string> kDefaults = {
-      // Temporary folders: the installer's own scratch space and everyone else's.
-      "*\\Temp",
-      "*\\Tmp",
-      "*\\Temporary Internet Files",
-      "*\\INetCache",
-      "*\\Recent",
+      // The system's own scratch and log folders. The user's temp folders
+      // and Recent folder lie where this machine says: the snapshot adds
+      // them by their full paths.
+      "?:\\windows\\Temp",
       "?:\\windows\\Prefetch",
       "?:\\windows\\Logs",
       // Most-recently-used lists and shell view state, rewritten by Explorer.
@@ -284,6 +285,157 @@ const std::vector<std::string>& DefaultExcludes() {
       "HKU\\.DEFAULT\\Software\\Wine",
   };
   return kDefaults;
+}
+
+namespace {
+
+// "\\??\\C:\\x" -> "C:\\x": the registry's list names files in the
+// kernel's form.
+std::string dosPath(std::string p) {
+  if (!p.empty() && p[0] == '!') p.erase(0, 1);
+  if (p.compare(0, 4, "\\??\\") == 0) p.erase(0, 4);
+  return p;
+}
+
+}  // namespace
+
+std::vector<SnapRename> ParsePendingRenames(const std::string& multiString) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start < multiString.size()) {
+    size_t end = multiString.find('\0', start);
+    if (end == std::string::npos) end = multiString.size();
+    parts.push_back(multiString.substr(start, end - start));
+    start = end + 1;
+  }
+  // The list ends with an empty string; a pair's second part may be empty
+  // too (a deletion), so only pairs are read, and a source is never empty.
+  std::vector<SnapRename> out;
+  for (size_t i = 0; i < parts.size(); i += 2) {
+    if (parts[i].empty()) break;
+    out.push_back({dosPath(parts[i]), i + 1 < parts.size() ? dosPath(parts[i + 1]) : ""});
+  }
+  return out;
+}
+
+std::vector<SnapRename> ParseWininitRenames(const std::string& section) {
+  std::vector<SnapRename> out;
+  size_t start = 0;
+  while (start < section.size()) {
+    size_t end = section.find('\0', start);
+    if (end == std::string::npos) end = section.size();
+    std::string line = section.substr(start, end - start);
+    start = end + 1;
+    size_t equals = line.find('=');
+    if (equals == std::string::npos || equals + 1 == line.size()) continue;
+    std::string to = line.substr(0, equals);
+    if (FoldCase(to) == "nul") to.clear();
+    out.push_back({line.substr(equals + 1), to});
+  }
+  return out;
+}
+
+std::string QuoteCommandLine(const std::vector<std::string>& args) {
+  std::string line;
+  for (const std::string& arg : args) {
+    if (!line.empty()) line += ' ';
+    if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) {
+      line += arg;
+      continue;
+    }
+    line += '"';
+    size_t slashes = 0;
+    for (char c : arg) {
+      if (c == '\\') {
+        ++slashes;
+        continue;
+      }
+      line.append(c == '"' ? slashes * 2 + 1 : slashes, '\\');
+      slashes = 0;
+      line += c;
+    }
+    line.append(slashes * 2, '\\');
+    line += '"';
+  }
+  return line;
+}
+
+namespace {
+
+struct Token {
+  std::string text;
+  size_t start = 0;
+};
+
+// The C runtime's splitting: the program's name up to the next quote or
+// blank, then arguments with 2n backslashes before a quote giving n and a
+// quote that opens or closes, 2n+1 giving n and a literal quote.
+std::vector<Token> splitCommandLine(const std::string& line) {
+  std::vector<Token> tokens;
+  size_t i = 0, n = line.size();
+  auto blank = [&](size_t at) { return line[at] == ' ' || line[at] == '\t'; };
+  // The program's name.
+  {
+    Token t;
+    t.start = 0;
+    bool quoted = false;
+    for (; i < n && (quoted || !blank(i)); ++i) {
+      if (line[i] == '"') {
+        quoted = !quoted;
+        continue;
+      }
+      t.text += line[i];
+    }
+    tokens.push_back(t);
+  }
+  for (;;) {
+    while (i < n && blank(i)) ++i;
+    if (i >= n) break;
+    Token t;
+    t.start = i;
+    bool quoted = false;
+    while (i < n && (quoted || !blank(i))) {
+      size_t slashes = 0;
+      while (i < n && line[i] == '\\') ++slashes, ++i;
+      if (i < n && line[i] == '"') {
+        t.text.append(slashes / 2, '\\');
+        if (slashes % 2) {
+          t.text += '"';
+          ++i;
+        } else if (quoted && i + 1 < n && line[i + 1] == '"') {
+          t.text += '"';  // "" inside quotes: a literal quote
+          i += 2;
+        } else {
+          quoted = !quoted;
+          ++i;
+        }
+        continue;
+      }
+      t.text.append(slashes, '\\');
+      if (i < n && (quoted || !blank(i))) t.text += line[i++];
+    }
+    tokens.push_back(t);
+  }
+  return tokens;
+}
+
+}  // namespace
+
+std::string InstallerCommandLine(const std::string& ownCommandLine, const std::vector<std::string>& command) {
+  std::vector<Token> tokens = splitCommandLine(ownCommandLine);
+  size_t n = command.size();
+  // The `--` that has exactly the installer's words after it.
+  if (n > 0 && tokens.size() > n + 1) {
+    size_t dashes = tokens.size() - n - 1;
+    bool same = tokens[dashes].text == "--" && ownCommandLine.compare(tokens[dashes].start, 2, "--") == 0;
+    for (size_t i = 0; i < n && same; ++i) same = tokens[dashes + 1 + i].text == command[i];
+    if (same) {
+      std::string tail = ownCommandLine.substr(tokens[dashes + 1].start);
+      while (!tail.empty() && (tail.back() == ' ' || tail.back() == '\t')) tail.pop_back();
+      return tail;
+    }
+  }
+  return QuoteCommandLine(command);
 }
 
 namespace {
@@ -392,6 +544,20 @@ void SnapshotLines::sharedCount(const std::string& path, uint32_t count) {
   ++shared;
 }
 
+void SnapshotLines::rename(const SnapRename& r) {
+  // Numbered, so that the sort keeps the system's order.
+  char number[16];
+  snprintf(number, sizeof number, "%08llu", (unsigned long long)renames);
+  line_ = "rename\t";
+  line_ += number;
+  line_ += '\t';
+  appendEscaped(line_, r.from);
+  line_ += '\t';
+  appendEscaped(line_, r.to);
+  keep();
+  ++renames;
+}
+
 bool SnapshotLines::write(const std::function<bool(const char*, size_t)>& put) {
   std::string out = std::string(kSnapshotHeader) + "\n";
   auto header = [&](const char* kind, const std::string& text) {
@@ -402,6 +568,7 @@ bool SnapshotLines::write(const std::function<bool(const char*, size_t)>& put) {
   };
   for (const std::string& r : fileRoots) header("root-dir", r);
   for (const std::string& r : keyRoots) header("root-key", r);
+  for (const std::string& r : topRoots) header("root-top", r);
   for (const std::string& e : excludes) header("exclude", e);
   out += "excluded\t";
   appendNumber(out, excluded);
@@ -437,6 +604,7 @@ std::string WriteSnapshot(const Snapshot& s) {
   SnapshotLines lines;
   lines.fileRoots = s.fileRoots;
   lines.keyRoots = s.keyRoots;
+  lines.topRoots = s.topRoots;
   lines.excludes = s.excludes;
   lines.excluded = s.excluded;
   for (const std::string& d : s.directories) lines.directory(d);
@@ -444,6 +612,7 @@ std::string WriteSnapshot(const Snapshot& s) {
   for (const std::string& k : s.keys) lines.key(k);
   for (const SnapValue& v : s.values) lines.value(v);
   for (const SnapShared& h : s.shared) lines.sharedCount(h.path, h.count);
+  for (const SnapRename& r : s.renames) lines.rename(r);
   return lines.text();
 }
 
@@ -578,9 +747,12 @@ bool SnapshotReader::next(SnapEntry& e, std::string& error) {
 }
 
 bool SnapshotReader::inRoots(const SnapEntry& e) const {
-  if (e.kind == SnapKind::kShared) return true;
+  // Counts and pending renames are the whole machine's.
+  if (e.kind == SnapKind::kShared || e.kind == SnapKind::kRename) return true;
   if (e.kind == SnapKind::kDir || e.kind == SnapKind::kFile) {
     for (const std::string& r : foldedDirRoots_)
+      if (underRoot(e.path, r, true)) return true;
+    for (const std::string& r : foldedTopRoots_)
       if (underRoot(e.path, r, true)) return true;
     return false;
   }
@@ -631,6 +803,7 @@ int SnapshotReader::parse(const char* p, size_t n, SnapEntry& e, std::string& er
     if (!path(1, scratch_)) return notAnEntry();
     into->push_back(scratch_);
     if (into == &fileRoots) foldedDirRoots_.push_back(FoldCase(scratch_));
+    if (into == &topRoots) foldedTopRoots_.push_back(FoldCase(scratch_));
     if (into == &keyRoots) {
       std::string normal;
       foldedKeyRoots_.push_back(FoldCase(NormalizeKeyPath(scratch_, normal) ? normal : scratch_));
@@ -649,10 +822,14 @@ int SnapshotReader::parse(const char* p, size_t n, SnapEntry& e, std::string& er
     identityFields = 3;
   } else if (is("shared", 6, 3) && path(1, e.path)) {
     e.kind = SnapKind::kShared;
+  } else if (is("rename", 6, 4) && path(2, e.path) && path(3, e.name)) {
+    e.kind = SnapKind::kRename;
   } else if (is("root-dir", 8, 2)) {
     return header(&fileRoots);
   } else if (is("root-key", 8, 2)) {
     return header(&keyRoots);
+  } else if (is("root-top", 8, 2)) {
+    return header(&topRoots);
   } else if (is("exclude", 7, 2)) {
     return header(&excludes);
   } else if (is("excluded", 8, 2)) {
@@ -718,6 +895,12 @@ bool SnapshotReader::describe(SnapEntry& e, std::string& error) const {
       e.count = (uint32_t)c;
       break;
     }
+    case SnapKind::kRename: {
+      uint64_t c = 0;
+      if (!parseU64(field(1), c) || c > 0xFFFFFFFFu) return bad("bad rename number ", 1);
+      e.count = (uint32_t)c;
+      break;
+    }
     default:
       break;
   }
@@ -756,14 +939,25 @@ bool ReadSnapshot(const std::string& text, Snapshot& s, std::string& error) {
       case SnapKind::kShared:
         s.shared.push_back({e.path, e.count});
         break;
+      case SnapKind::kRename:
+        if (e.count != s.renames.size())
+          return reader.failAt(e.line, error, "bad rename number " + std::to_string(e.count));
+        s.renames.push_back({e.path, e.name});
+        break;
     }
   }
   if (!error.empty()) return false;
   s.fileRoots = reader.fileRoots;
   s.keyRoots = reader.keyRoots;
+  s.topRoots = reader.topRoots;
   s.excludes = reader.excludes;
   s.excluded = reader.excluded;
   return true;
+}
+
+void SnapshotProgress(uint64_t entries, const std::string& where) {
+  fprintf(stderr, "snapshot: %llu entries, in %s\n", (unsigned long long)entries, where.c_str());
+  fflush(stderr);
 }
 
 }  // namespace vp

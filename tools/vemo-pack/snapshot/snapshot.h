@@ -34,18 +34,27 @@ struct SnapShared {
   uint32_t count = 0;
 };
 
+// A file operation Windows carries out at the next restart: FROM renamed
+// to TO, or deleted where TO is empty.
+struct SnapRename {
+  std::string from, to;
+};
+
 struct Snapshot {
   std::vector<std::string> fileRoots, keyRoots, excludes;  // what was looked at
-  uint64_t excluded = 0;                                   // entries passed over by an exclude
+  std::vector<std::string> topRoots;  // folders recorded with their own entries only (each fixed drive's top)
+  uint64_t excluded = 0;              // entries passed over by an exclude
   std::vector<std::string> directories;
   std::vector<SnapFile> files;
   std::vector<std::string> keys;
   std::vector<SnapValue> values;
   std::vector<SnapShared> shared;
+  std::vector<SnapRename> renames;  // pending until the next restart, in the system's order
 };
 
 extern const char kSnapshotHeader[];  // "vemo-snapshot 1"
 extern const char kSharedDllsKey[];   // "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\SharedDLLs"
+extern const char kServicesKey[];     // "HKLM\\System\\CurrentControlSet\\Services", a default root
 
 // The lines of one snapshot as a walk finds them: each entry becomes its
 // line at once, kept in one arena (no object per entry), sorted once and
@@ -53,8 +62,9 @@ extern const char kSharedDllsKey[];   // "HKLM\\Software\\Microsoft\\Windows\\Cu
 class SnapshotLines {
  public:
   std::vector<std::string> fileRoots, keyRoots, excludes;  // what was looked at
+  std::vector<std::string> topRoots;                       // as in Snapshot
   uint64_t excluded = 0;                                   // entries passed over by an exclude
-  uint64_t directories = 0, files = 0, keys = 0, values = 0, shared = 0;
+  uint64_t directories = 0, files = 0, keys = 0, values = 0, shared = 0, renames = 0;
 
   SnapshotLines() = default;
   SnapshotLines(const SnapshotLines&) = delete;
@@ -68,6 +78,7 @@ class SnapshotLines {
              size_t dataLength);
   void value(const SnapValue& v) { value(v.key, v.name.data(), v.name.size(), v.type, v.data.data(), v.data.size()); }
   void sharedCount(const std::string& path, uint32_t count);
+  void rename(const SnapRename& r);  // in the system's order
 
   // The whole file, header and sorted entries, handed to `put` in pieces
   // of up to about a megabyte; false as soon as `put` is.
@@ -90,21 +101,22 @@ std::string WriteSnapshot(const Snapshot& s);
 // made by hand); diff reads through SnapshotReader, which does not.
 bool ReadSnapshot(const std::string& text, Snapshot& s, std::string& error);
 
-enum class SnapKind { kDir, kFile, kKey, kShared, kValue };  // their order in the file
+enum class SnapKind { kDir, kFile, kKey, kRename, kShared, kValue };  // their order in the file
+const int kSnapKinds = 6;
 
 // One entry line, its fields read. The fields of another kind keep what
 // they held.
 struct SnapEntry {
   SnapKind kind = SnapKind::kDir;
-  std::string path;  // dir, file, key, shared: the path; value: its key
-  std::string name;  // value: the value's name
+  std::string path;  // dir, file, key, shared: the path; value: its key; rename: from
+  std::string name;  // value: the value's name; rename: to (empty: deleted)
   uint64_t size = 0, writeTime = 0;
   bool hasVersion = false;
   uint32_t versionMS = 0, versionLS = 0;
   uint32_t type = 0;
   std::string data;
-  uint32_t count = 0;
-  size_t line = 0;  // its line number
+  uint32_t count = 0;  // shared: the count; rename: its number
+  size_t line = 0;     // its line number
   // The line, in the reader's keeping until the next entry but one.
   const char* text = nullptr;
   size_t length = 0;
@@ -131,7 +143,7 @@ class SnapshotReader {
 
   // Reads up to the first entry: the header lines.
   bool open(std::string& error);
-  std::vector<std::string> fileRoots, keyRoots, excludes;
+  std::vector<std::string> fileRoots, keyRoots, excludes, topRoots;
   uint64_t excluded = 0;
 
   // The next entry, its path (and a value's name) read; false at the end
@@ -139,11 +151,11 @@ class SnapshotReader {
   bool next(SnapEntry& e, std::string& error);
   // The rest of its fields; false with "line N: ..." for one that is bad.
   bool describe(SnapEntry& e, std::string& error) const;
+  bool failAt(size_t line, std::string& error, const std::string& why) const;
 
  private:
   bool getLine(const char*& p, size_t& n);
   bool fail(std::string& error, const std::string& why) const { return failAt(number_, error, why); }
-  bool failAt(size_t line, std::string& error, const std::string& why) const;
   // 1: an entry in `e`; 0: a header line taken; -1: a fault.
   int parse(const char* p, size_t n, SnapEntry& e, std::string& error);
   bool inRoots(const SnapEntry& e) const;
@@ -168,7 +180,7 @@ class SnapshotReader {
   SnapKind previousKind_ = SnapKind::kDir;
   size_t previousIdentity_ = 0;  // bytes of the last entry's line that name it
   mutable std::string field_;
-  std::vector<std::string> foldedDirRoots_, foldedKeyRoots_;
+  std::vector<std::string> foldedDirRoots_, foldedKeyRoots_, foldedTopRoots_;
 };
 
 // One field of a line: '%', control bytes, bytes from 0x7F on and a
@@ -215,8 +227,30 @@ class ExcludeList {
   bool match(const Pattern& p, const char* text, size_t length) const;
   std::vector<Pattern> patterns_;
 };
-// Volatile places that change without any installer (docs/snapshot.md).
+// Volatile places that change without any installer (docs/snapshot.md):
+// each a full path (the drive a `?`), never a folder's name wherever it
+// lies, so that a product's own Temp folder is recorded. The snapshot adds
+// the folders this machine's system names (its temp folders, the user's
+// Recent folder) and records them as `exclude` lines.
 const std::vector<std::string>& DefaultExcludes();
+
+// The registry's list of operations pending a restart
+// (PendingFileRenameOperations, REG_MULTI_SZ: pairs of `\??\FROM`, `TO`
+// or "" for a deletion, a `!` before TO allowing it to replace a file).
+std::vector<SnapRename> ParsePendingRenames(const std::string& multiString);
+// The `[rename]` section of wininit.ini (the 95 family), as
+// GetPrivateProfileSection gives it: `TO=FROM` lines, TO `NUL` for a
+// deletion, each NUL-terminated.
+std::vector<SnapRename> ParseWininitRenames(const std::string& section);
+
+// The text after ` -- ` in a command line that the C runtime split into
+// `..., "--", command...`, when that text splits into exactly `command`:
+// what the installer is to get as typed (NSIS takes `/D=C:\My Dir`
+// unquoted, to the end of the line). Otherwise `command` quoted the usual
+// way, each argument coming apart again as it is.
+std::string InstallerCommandLine(const std::string& ownCommandLine, const std::vector<std::string>& command);
+// `args` joined and quoted for the C runtime's splitting.
+std::string QuoteCommandLine(const std::vector<std::string>& args);
 
 const char* RegTypeName(uint32_t type);  // "REG_SZ", ...; null for others
 

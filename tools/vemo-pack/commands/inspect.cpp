@@ -1,0 +1,65 @@
+// vemo-pack inspect: what a package holds, as text or as a manifest.
+#include "commands/shared.h"
+#include "manifest/manifest.h"
+#include "packfile/report.h"
+#include "platform/codepage.h"
+
+namespace vp {
+
+namespace {
+
+const Option kOptions[] = {
+    {"json", 0, OptionKind::flag, nullptr, "the package as a manifest that build takes back"},
+    VEMO_CODEPAGE_OPTION("the code page the names are shown in (default " DEFAULT_CODE_PAGE ")"),
+    {nullptr, 0, OptionKind::flag, nullptr, nullptr},
+};
+
+int run(const Invocation& a, std::string& out, std::string& err);
+
+}  // namespace
+
+extern const Command kInspectCommand = {
+    "inspect",
+    "prints everything a package holds",
+    "vemo-pack inspect FILE.exe [--json] [--codepage N]",
+    "Prints everything the package of FILE.exe holds: where it sits, both\n"
+    "layers, the header, each section's items in order and the registry tree\n"
+    "with its flags, read exactly as the uninstaller reads them. --json prints\n"
+    "it as a manifest that build takes back. A file whose package cannot be\n"
+    "read is reported in words, with the uninstaller's status for it.\n",
+    kOptions,
+    false,
+    run,
+};
+
+namespace {
+
+int run(const Invocation& a, std::string& out, std::string& err) {
+  if (a.operands.size() != 1) return Usage(err, "inspect takes one file", kInspectCommand);
+  PackageFile file;
+  std::string bytes;
+  int code = ReadPackageOrSay(a.operands[0], file, bytes, err);
+  if (code != kExitOk) return code;
+  Decoded decoded = DecodePackageText(file.text);
+  decoded.model.hasLayers = true;
+  decoded.model.outer = {file.outer.step, file.outer.base};
+  decoded.model.inner = {file.inner.step, file.inner.base};
+  const CodePage& cp = *FindCodePage(a.codePage ? a.codePage : DefaultCodePage());
+  if (!a.Has("json")) {
+    out += InspectText(a.operands[0], file, decoded, cp, a.codePage == 0);
+    return kExitOk;
+  }
+  std::string json, error;
+  json = ManifestJson(decoded.model, cp, &file, decoded.notes, &error);
+  if (json.empty()) {
+    err += a.operands[0] + ": " + error + "; no manifest in code page " + std::to_string(cp.number) +
+           " holds these bytes (inspect without --json shows them)\n";
+    return kExitManifest;
+  }
+  out += json;
+  return kExitOk;
+}
+
+}  // namespace
+
+}  // namespace vp

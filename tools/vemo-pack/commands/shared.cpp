@@ -1,0 +1,172 @@
+#include "commands/shared.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "packfile/signature.h"
+#include "platform/codepage.h"
+#include "platform/platform.h"
+
+namespace vp {
+
+namespace {
+
+int exitFor(ReadStatus status) {
+  switch (status) {
+    case ReadStatus::ok:
+      return kExitOk;
+    case ReadStatus::unreadable:
+      return kExitUnreadable;
+    case ReadStatus::outOfMemory:
+      return kExitBadOffset;
+    case ReadStatus::corrupt:
+      return kExitCorrupt;
+  }
+  return kExitCorrupt;
+}
+
+}  // namespace
+
+int ReadPackageOrSay(const std::string& path, PackageFile& file, std::string& bytes, std::string& err) {
+  std::string error;
+  if (!ReadWholeFile(path, bytes, error)) {
+    file = PackageFile();
+    file.reason = error;
+  } else {
+    file = ReadPackageBytes(bytes);
+  }
+  if (file.status == ReadStatus::ok) return kExitOk;
+  std::string status = std::string(StatusName(file.status)) + ": " + file.reason;
+  PackageFile before;
+  std::string none = file.hasTrailer ? NoPackageReason(bytes, file) : "";
+  if (file.hasTrailer && PackageBeforeSignature(bytes, before)) {
+    err += path + ": signed after the build: a signature follows the package (" + std::to_string(before.blockSize) +
+           " bytes at offset " + std::to_string(before.offset) +
+           "), so the file no longer ends with its trailer\n  sign the bare stub, then build (see \"Signing\" in "
+           "the README)\n  uninstaller status: " +
+           status;
+  } else if (!none.empty()) {
+    err += path + ": no uninstall package: " + none + "\n  uninstaller status: " + status;
+  } else {
+    err += path + ": " + status;
+  }
+  err += std::string("\n  the uninstaller would stop with \"") + UninstallerMessage(file.status) + "\"\n";
+  return exitFor(file.status);
+}
+
+int CheckManifest(const Invocation& a, bool werror, ManifestInput& in, LintResult& findings, std::string& err) {
+  const bool fromStdin = a.operands[0] == "-";
+  in.fileName = fromStdin ? "<stdin>" : a.operands[0];
+  in.codePage = a.codePage;
+  std::string error;
+  if (!(fromStdin ? ReadStandardInput(in.text, error) : ReadWholeFile(in.fileName, in.text, error))) {
+    err += "vemo-pack: " + error + "\n";
+    return kExitFile;
+  }
+  findings = LintManifest(in, werror);
+  return findings.errors ? kExitManifest : kExitOk;
+}
+
+SnapshotOptions SnapshotOptionsOf(const Invocation& a) {
+  SnapshotOptions o;
+  o.fileRoots = a.Values("root");
+  o.keyRoots = a.Values("key");
+  o.topRoots = a.Values("top");
+  o.excludes = a.Values("exclude");
+  o.defaultExcludes = !a.Has("no-default-excludes");
+  if (a.quiet) o.progressEvery = 0;
+  return o;
+}
+
+bool KeysAreValid(const Invocation& a, std::string& err) {
+  for (const std::string& k : a.Values("key")) {
+    std::string normal;
+    if (!NormalizeKeyPath(k, normal)) {
+      err += "vemo-pack: --key " + k + ": a key path starts with HKCR, HKCU, HKLM or HKU\n";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool TakeSnapshotOrSay(const SnapshotOptions& o, SnapshotLines& s, std::string& err) {
+  std::vector<std::string> warnings;
+  std::string error;
+  bool ok = TakeSnapshot(o, s, warnings, error);
+  for (const std::string& w : warnings) err += "warning: " + w + "\n";
+  if (!ok) err += "vemo-pack: " + error + "\n";
+  return ok;
+}
+
+bool StoreSnapshotOrSay(SnapshotLines& s, const std::string& path, std::string& err) {
+  AtomicFile file;
+  std::string error;
+  bool ok =
+      file.open(path, error) && s.write([&](const char* p, size_t n) { return file.put(p, n); }) && file.commit(error);
+  s.clear();
+  if (!ok) err += "vemo-pack: " + (error.empty() ? "cannot write " + path : error) + "\n";
+  return ok;
+}
+
+int DiffFilesOrSay(const std::string& beforePath, const std::string& afterPath, const DiffOptions& options,
+                   DiffResult& result, std::string& err) {
+  FILE* files[2] = {fopen(beforePath.c_str(), "rb"), fopen(afterPath.c_str(), "rb")};
+  for (int i = 0; i < 2; ++i)
+    if (!files[i]) {
+      err += "vemo-pack: cannot open " + std::string(i ? afterPath : beforePath) + ": " + strerror(errno) + "\n";
+      if (files[1 - i]) fclose(files[1 - i]);
+      return kExitFile;
+    }
+  SnapshotReader before(files[0], beforePath, true), after(files[1], afterPath, true);
+  std::string error;
+  bool ok = DiffStreams(before, after, options, result, error);
+  fclose(files[0]);
+  fclose(files[1]);
+  if (!ok) {
+    err += error + "\n";
+    return kExitFile;
+  }
+  return kExitOk;
+}
+
+int WriteDiff(const DiffResult& result, const Invocation& a, std::string& out, std::string& err) {
+  std::string json = DiffManifestJson(result, *FindCodePage(a.codePage ? a.codePage : DefaultCodePage()));
+  std::string report = DiffReport(result);
+  // The warnings stay under --quiet: they name what the manifest cannot undo.
+  if (a.quiet) report = report.substr(report.find('\n') + 1);
+  err += report;
+  const std::string output = a.Value("output");
+  if (output.empty()) {
+    out += json;
+    return kExitOk;
+  }
+  std::string error;
+  if (!WriteFileAtomically(output, json, error)) {
+    err += "vemo-pack: " + error + "\n";
+    return kExitFile;
+  }
+  if (!a.quiet) out += "wrote " + output + "\n";
+  return kExitOk;
+}
+
+bool ProductBytes(const Invocation& a, std::string& bytes, std::string& err) {
+  const std::string product = a.Value("product");
+  bytes = product;
+  std::string error;
+  if (!kCommandLineIsUtf8 ||
+      TextToBytes(*FindCodePage(a.codePage ? a.codePage : DefaultCodePage()), product, bytes, error))
+    return true;
+  err += "vemo-pack: --product: " + error + "\n";
+  return false;
+}
+
+DiffOptions DiffOptionsOf(const Invocation& a, const std::string& product) {
+  DiffOptions d;
+  d.product = product;
+  d.excludes = a.Values("exclude");
+  d.defaultExcludes = !a.Has("no-default-excludes");
+  return d;
+}
+
+}  // namespace vp
