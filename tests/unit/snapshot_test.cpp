@@ -449,6 +449,43 @@ TEST(Diff, CommandLine) {
   EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
+// Files larger than the reader's buffer, with a line longer than it: each
+// line comes whole across the buffer's refills, and the merge pairs up all
+// but what changed.
+TEST(Diff, SnapshotsLargerThanTheReadersBufferStreamWhole) {
+  std::string d = tempDir();
+  std::string body;
+  for (int i = 0; i < 40000; ++i) body += "dir\tC:\\Program Files\\App\\folder " + std::to_string(i) + "\n";
+  std::string big = "value\tHKLM\\Software\\App\tBlob\tREG_BINARY\tx" + std::string(3 << 20, 'a') + "\n";
+  std::string keys = "key\tHKLM\\Software\\App\n" + big;
+  auto write = [](const std::string& path, const std::string& text) {
+    FILE* f = fopen(path.c_str(), "wb");
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+  };
+  std::string before = snapshotFile(body + keys);
+  std::string changedBig = big;
+  changedBig[changedBig.size() - 2] = 'b';
+  std::string after =
+      snapshotFile(body + "dir\tC:\\Program Files\\App\\folder 20000x\n" + "key\tHKLM\\Software\\App\n" + changedBig);
+  ASSERT_GT(before.size(), 4u << 20);
+  write(d + "/before.txt", before);
+  write(d + "/after.txt", after);
+  std::string out, err;
+  ASSERT_EQ(vp::VemoPack({"diff", d + "/before.txt", d + "/after.txt", "--product", "App"}, out, err), 0) << err;
+  Json m = Json::parse(out);
+  EXPECT_EQ(m["directories"], Json::parse(R"(["C:\\Program Files\\App\\folder 20000x"])"));
+  EXPECT_NE(err.find("0 files, 1 directories, 0 keys, 0 values"), std::string::npos) << err;
+  EXPECT_NE(err.find("changed HKLM\\Software\\App value \"Blob\""), std::string::npos) << err;
+  out.clear(), err.clear();
+  ASSERT_EQ(vp::VemoPack({"diff", d + "/after.txt", d + "/after.txt", "--product", "App"}, out, err), 0) << err;
+  EXPECT_NE(err.find("0 files, 0 directories, 0 keys, 0 values, 0 shared files appeared; 0 warnings"),
+            std::string::npos)
+      << err;
+  std::string cmd = "rm -rf '" + d + "'";
+  EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
 TEST(Snapshot, HostWalkRecordsAFolderTree) {
   std::string d = tempDir();
   std::string cmd = "mkdir -p '" + d + "/a/b' '" + d + "/Temp' && printf 12345 > '" + d + "/a/b/f.txt' && touch '" + d +
