@@ -91,6 +91,8 @@ constexpr u32 OS_FILE_ATTRIBUTE_NORMAL = 0x80;
 constexpr u32 OS_INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
 
 constexpr u32 OS_MOVEFILE_DELAY_UNTIL_REBOOT = 0x4;
+// MAX_PATH: the ANSI calls take a path of at most 259 bytes and its NUL.
+constexpr u32 OS_MAX_PATH = 260;
 
 constexpr u32 OS_DELETE = 0x00010000;
 constexpr u32 OS_KEY_QUERY_VALUE = 0x0001;

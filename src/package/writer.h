@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "package/format.h"
+
 namespace pack {
 
 // One layer around `content`: masked bytes, step, base, eight sums.
@@ -30,7 +32,7 @@ std::string EncodeKeyRecord(const std::vector<RegValue>& values, const std::vect
 
 // The four root records in section order: HKCR, HKCU, HKLM, HKU.
 struct RegRoots {
-  RegKey root[4];
+  RegKey root[format::kRootCount];
 };
 std::string EncodeRegistrySection(const RegRoots& roots);
 

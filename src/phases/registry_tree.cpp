@@ -7,9 +7,6 @@
 
 namespace {
 
-const u32 kAccessReadWrite = OS_KEY_READ | OS_KEY_WRITE;
-const u32 kNameBufferBytes = 260;
-
 FailureLineIndex* failureIndex = nullptr;  // alive while RemoveRegistryTree runs
 
 // The path of the key in hand: the stack's items joined by backslashes, and
@@ -86,10 +83,10 @@ struct PathEntry {
 enum Emptiness { kEmpty, kNotEmpty, kUnknown };
 
 Emptiness askEmpty(OsKey sub) {
-  OsHandle block = g_os->GlobalAlloc(OS_GMEM_MOVEABLE | OS_GMEM_ZEROINIT, kNameBufferBytes);
+  OsHandle block = g_os->GlobalAlloc(OS_GMEM_MOVEABLE | OS_GMEM_ZEROINIT, OS_MAX_PATH);
   if (!block) return kUnknown;
   char* name = (char*)g_os->GlobalLock(block);
-  u32 nameBytes = kNameBufferBytes;
+  u32 nameBytes = OS_MAX_PATH;
   long rc = g_os->RegEnumKeyExA(sub, 0, name, &nameBytes, nullptr, nullptr, nullptr, nullptr);
   g_os->GlobalUnlock(block);
   g_os->GlobalFree(block);
@@ -226,7 +223,7 @@ bool openCutEntry(OsKey key, const char* view, const RegistryRecordCursor::Entry
   name.append(view + item.name, item.nameLength);  // at least one byte: the cursor sees to it
   if (name.length != item.nameLength || name.cStr() != (const char*)name.data) return true;
   OsKey sub = nullptr;
-  long rc = g_os->RegOpenKeyExA(key, (const char*)name.data, 0, kAccessReadWrite, &sub);
+  long rc = g_os->RegOpenKeyExA(key, (const char*)name.data, 0, kRegistryWalkAccess, &sub);
   if (rc == OS_ERROR_ACCESS_DENIED) rc = g_os->RegOpenKeyExA(key, (const char*)name.data, 0, OS_KEY_READ, &sub);
   if (rc == OS_ERROR_ACCESS_DENIED) return false;
   if (rc == OS_ERROR_SUCCESS) g_os->RegCloseKey(sub);
@@ -256,7 +253,7 @@ bool walkRecord(OsKey key, const char* view, RegistryRecordCursor& in, bool chec
     PathEntry entry(pathStack, name);
 
     OsKey sub = nullptr;
-    long rc = g_os->RegOpenKeyExA(key, name, 0, kAccessReadWrite, &sub);
+    long rc = g_os->RegOpenKeyExA(key, name, 0, kRegistryWalkAccess, &sub);
     if (rc == OS_ERROR_ACCESS_DENIED) {
       // Without write access the key can still be gone through when its
       // record lists no value of it: try reading only.

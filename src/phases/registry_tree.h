@@ -5,6 +5,10 @@
 #include "package/registry_record.h"
 #include "text/byte_string.h"
 
+// What the walk asks for at each key's first open; refused, it goes on
+// with OS_KEY_READ alone. Preview reads the walk's opens by this mask.
+constexpr u32 kRegistryWalkAccess = OS_KEY_READ | OS_KEY_WRITE;
+
 // The path from the root down to the key in hand, as pointers into the
 // section view and the root name; it owns neither. Its block holds exactly
 // `count` pointers, like a ByteString holds exactly its bytes.

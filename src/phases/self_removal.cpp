@@ -4,11 +4,7 @@
 
 #include "phases/phases.h"
 
-namespace {
-
-const u32 kPathBytes = 260;
-
-}  // namespace
+namespace {}  // namespace
 
 bool AddRenameEntry(ByteString& contents, const ByteString& entry) {
   ByteString bare(entry);  // the entry without its line end, as lines are read
@@ -56,9 +52,9 @@ void ScheduleSelfRemoval(const ByteString& modulePath, bool noRemove) {
   ByteString path(modulePath);
   if (g_os->MoveFileExA(path.cStr(), nullptr, OS_MOVEFILE_DELAY_UNTIL_REBOOT)) return;
 
-  char windows[kPathBytes] = {0};
-  g_os->GetWindowsDirectoryA(windows, kPathBytes);
-  windows[kPathBytes - 1] = 0;
+  char windows[OS_MAX_PATH] = {0};
+  g_os->GetWindowsDirectoryA(windows, OS_MAX_PATH);
+  windows[OS_MAX_PATH - 1] = 0;
   // Without the Windows directory the path would name a wininit.ini in the
   // root of the current drive, a file nobody asked us to write.
   if (windows[0] == 0) return;
@@ -68,24 +64,24 @@ void ScheduleSelfRemoval(const ByteString& modulePath, bool noRemove) {
   iniPath.append("wininit.ini");
   if (iniPath.length != dirLength + (windows[dirLength - 1] == '\\' ? 0 : 1) + 11) return;  // no memory
 
-  char shortPath[kPathBytes] = {0};
-  g_os->GetShortPathNameA(path.cStr(), shortPath, kPathBytes);
-  shortPath[kPathBytes - 1] = 0;
+  char shortPath[OS_MAX_PATH] = {0};
+  g_os->GetShortPathNameA(path.cStr(), shortPath, OS_MAX_PATH);
+  shortPath[OS_MAX_PATH - 1] = 0;
 
   ByteString contents;
-  int loaded = contents.loadFile(iniPath.cStr(), 0, 0);
-  if (loaded == -1) {
+  ByteString::LoadResult loaded = contents.loadFile(iniPath.cStr(), 0, 0);
+  if (loaded == ByteString::kLoadedShort) {
     // Only part of the file could be read: writing that part back would
     // lose the rest. Leave the file alone; the executable stays.
     return;
   }
-  if (loaded == -3 && g_os->GetFileAttributesA(iniPath.cStr()) != OS_INVALID_FILE_ATTRIBUTES) {
+  if (loaded == ByteString::kLoadCannotOpen && g_os->GetFileAttributesA(iniPath.cStr()) != OS_INVALID_FILE_ATTRIBUTES) {
     // The file is there but could not be opened (held by another program,
     // say). A fresh file written over it would drop the other programs'
     // pending renames, so leave it as it is.
     return;
   }
-  if (loaded != 1) {
+  if (loaded != ByteString::kLoadedWhole) {
     // Missing or empty: nothing of anybody else's to keep.
     contents.assign("[Rename]\r\nNUL=");
     contents.append(shortPath);

@@ -68,7 +68,7 @@ void Run::readOptions() {
 }
 
 void Run::readModulePath() {
-  char buffer[260] = {0};
+  char buffer[OS_MAX_PATH] = {0};
   g_os->GetModuleFileNameA(nullptr, buffer, sizeof buffer);
   buffer[sizeof buffer - 1] = 0;
   modulePath.assign(buffer);

@@ -279,10 +279,10 @@ ByteString& ByteString::toUpper() {
   return *this;
 }
 
-int ByteString::loadFile(const char* path, u32 offset, u32 maxLength) {
+ByteString::LoadResult ByteString::loadFile(const char* path, u32 offset, u32 maxLength) {
   OsHandle file = g_os->CreateFileA(path, OS_GENERIC_READ, OS_FILE_SHARE_READ, nullptr, OS_OPEN_EXISTING,
                                     OS_FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == OS_INVALID_HANDLE) return -3;
+  if (file == OS_INVALID_HANDLE) return kLoadCannotOpen;
   u32 size = g_os->SetFilePointer(file, 0, nullptr, OS_FILE_END);
   g_os->SetFilePointer(file, (i32)offset, nullptr, OS_FILE_BEGIN);
   if (size == OS_INVALID_SET_FILE_POINTER) {
@@ -290,12 +290,12 @@ int ByteString::loadFile(const char* path, u32 offset, u32 maxLength) {
     // that no caller takes it for empty and writes over it.
     g_os->CloseHandle(file);
     if (resize(0)) length = 0;
-    return -1;
+    return kLoadedShort;
   }
   if (offset >= size) {
     g_os->CloseHandle(file);
     if (resize(0)) length = 0;
-    return -2;
+    return kLoadedNothing;
   }
   u32 n = size - offset;
   if (maxLength != 0 && n > maxLength) n = maxLength;
@@ -309,13 +309,13 @@ int ByteString::loadFile(const char* path, u32 offset, u32 maxLength) {
   length = 0;
   if (!resize(n)) {
     g_os->CloseHandle(file);
-    return -1;
+    return kLoadedShort;
   }
   length = n;
   u32 done = 0;
   if (!g_os->ReadFile(file, data, n, &done, nullptr)) done = 0;
   g_os->CloseHandle(file);
-  return done == n ? 1 : -1;
+  return done == n ? kLoadedWhole : kLoadedShort;
 }
 
 int ByteString::saveFile(const char* path) const {

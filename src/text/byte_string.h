@@ -55,10 +55,13 @@ class ByteString {
   char* cStr();
   ByteString& toUpper();
 
-  // 1 read whole, -1 short read (tail zero; empty when even the size could
-  // not be read), -2 nothing at or after offset
-  // (string empty), -3 cannot open (string unchanged).
-  int loadFile(const char* path, u32 offset, u32 maxLength);
+  enum LoadResult {
+    kLoadedWhole = 1,
+    kLoadedShort = -1,     // tail zero; empty when even the size could not be read
+    kLoadedNothing = -2,   // nothing at or after offset: the string is empty
+    kLoadCannotOpen = -3,  // the string is unchanged
+  };
+  LoadResult loadFile(const char* path, u32 offset, u32 maxLength);
   // 1 written, -2 short write, -3 cannot create.
   int saveFile(const char* path) const;
 

@@ -6,10 +6,11 @@
 
 #include "fuzz_support.h"
 #include "phases/backups.h"
+#include "support/byte_text.h"
 
 namespace {
 
-std::string bytes(const ByteString& s) { return std::string((const char*)s.data, s.length); }
+using support::Text;
 
 u32 referenceNumber(const std::string& field) {
   size_t i = 0;
@@ -39,9 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ByteString line = FuzzString(data, size);
     BackupRecord record;
     ParseBackupLine(line, record);
-    FUZZ_CHECK(bytes(line) == text, "the line is not changed");
-    FUZZ_CHECK(bytes(record.backupPath) == fields[0], "backupPath");
-    FUZZ_CHECK(bytes(record.targetPath) == fields[1], "targetPath");
+    FUZZ_CHECK(Text(line) == text, "the line is not changed");
+    FUZZ_CHECK(Text(record.backupPath) == fields[0], "backupPath");
+    FUZZ_CHECK(Text(record.targetPath) == fields[1], "targetPath");
     FUZZ_CHECK(record.versionMS == referenceNumber(fields[2]), "versionMS");
     FUZZ_CHECK(record.versionLS == referenceNumber(fields[3]), "versionLS");
     FUZZ_CHECK(record.writeTimeHigh == referenceNumber(fields[4]), "writeTimeHigh");

@@ -24,8 +24,8 @@
 
 namespace fuzzreg {
 
-const long kKeyDeleted = 1018;  // ERROR_KEY_DELETED
-const long kBadPathname = 161;  // ERROR_BAD_PATHNAME
+const long kKeyDeleted = OS_ERROR_KEY_DELETED;
+const long kBadPathname = OS_ERROR_BAD_PATHNAME;
 const u32 kKeySetValue = 0x2, kKeyEnumerate = 0x8;
 const int kRoots = 4, kNodes = 64, kHandles = 1024;
 
@@ -277,7 +277,7 @@ inline long RecordDeleteValue(OsKey key, const char* name) {
   return OS_ERROR_SUCCESS;
 }
 inline long RecordEnum(OsKey key, u32, char*, u32* nameBytes, u32*, char*, u32*, OsFileTime*) {
-  Note(nameBytes && *nameBytes == 260 ? 'e' : '?', key, nullptr);
+  Note(nameBytes && *nameBytes == OS_MAX_PATH ? 'e' : '?', key, nullptr);
   return OS_ERROR_NO_MORE_ITEMS;
 }
 inline long RecordDeleteKey(OsKey key, const char* sub) {

@@ -24,12 +24,13 @@
 #include "package/format.h"
 #include "phases/phases.h"
 #include "phases/registry_tree.h"
+#include "support/byte_text.h"
 
 namespace {
 
 const OsTable kTable = fuzzreg::SmallTable();
 
-std::string Text(const ByteString& s) { return std::string((const char*)s.data, s.length); }
+using support::Text;
 
 // The four roots walked by hand, over the input's bytes as the view.
 bool WalkByHand(const uint8_t* data, const ByteString& section, bool checkOnly) {
@@ -70,7 +71,7 @@ void CheckLinesUnique() {
 void CheckDeletions() {
   const fuzzreg::Small& s = fuzzreg::S();
   FUZZ_CHECK(s.deletesOfKeysWithSubkeys == 0, "no key that still has a subkey is asked to be deleted");
-  FUZZ_CHECK(s.calls[2] == 0 || s.enumBufferBytes == 260, "the walk asks with a 260-byte name buffer");
+  FUZZ_CHECK(s.calls[2] == 0 || s.enumBufferBytes == OS_MAX_PATH, "the walk asks with a 260-byte name buffer");
   FUZZ_CHECK(s.mostOpen <= (int)format::kMaxKeyDepth, "no more keys open at once than a key can lie deep");
 }
 

@@ -11,10 +11,11 @@
 #include "fuzz_support.h"
 #include "phases/self_removal.h"
 #include "support/builders.h"
+#include "support/byte_text.h"
 
 namespace {
 
-std::string bytes(const ByteString& s) { return std::string((const char*)s.data, s.length); }
+using support::Text;
 
 // A line as the edit compares it: up to its first NUL, except the last line
 // when it has no CR LF, which nextLine hands over whole.
@@ -46,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     entry.append("\r\n");
 
     FUZZ_CHECK(AddRenameEntry(contents, entry), "the edit completes with memory to spare");
-    std::string after = bytes(contents);
+    std::string after = Text(contents);
 
     std::map<std::string, int> before;
     for (const std::string& line : support::CrLfLines(file)) before[line]++;
@@ -66,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(found, "the entry stands in a [Rename] section");
 
     FUZZ_CHECK(AddRenameEntry(contents, entry), "the second edit completes");
-    FUZZ_CHECK(bytes(contents) == after, "an entry already there is not added again");
+    FUZZ_CHECK(Text(contents) == after, "an entry already there is not added again");
   }
   FUZZ_CHECK(fake::LiveBlocks() == baseline, "every block released");
   return 0;

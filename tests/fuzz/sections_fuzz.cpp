@@ -9,10 +9,11 @@
 #include "fuzz_support.h"
 #include "package/format.h"
 #include "package/package.h"
+#include "support/byte_text.h"
 
 namespace {
 
-std::string bytes(const ByteString& s) { return std::string((const char*)s.data, s.length); }
+using support::Text;
 
 // The lines of `text` read as every phase reads them, checked against the
 // bytes they came from.
@@ -27,8 +28,8 @@ void readLines(const ByteString& text) {
       FUZZ_CHECK(cursor > before && (u32)cursor <= text.length, "the cursor moves forward inside the text");
       std::string raw((const char*)text.data + before, (size_t)(cursor - before));
       if (keep) {
-        FUZZ_CHECK(raw == bytes(line) || raw == bytes(line) + "\r\n", "a line is its bytes");
-        FUZZ_CHECK(bytes(line).find("\r\n") == std::string::npos, "no CR LF inside a line");
+        FUZZ_CHECK(raw == Text(line) || raw == Text(line) + "\r\n", "a line is its bytes");
+        FUZZ_CHECK(Text(line).find("\r\n") == std::string::npos, "no CR LF inside a line");
         rebuilt += raw;
       } else {
         bool ended = raw.size() >= 2 && raw.compare(raw.size() - 2, 2, "\r\n") == 0;
@@ -37,18 +38,18 @@ void readLines(const ByteString& text) {
         if (ended) {
           std::string upToNul = raw.substr(0, raw.size() - 2);
           upToNul = upToNul.substr(0, upToNul.find('\0'));
-          FUZZ_CHECK(bytes(line) == upToNul, "a line ends at its first NUL");
+          FUZZ_CHECK(Text(line) == upToNul, "a line ends at its first NUL");
         } else {
-          FUZZ_CHECK(bytes(line) == raw, "the last line comes whole");
+          FUZZ_CHECK(Text(line) == raw, "the last line comes whole");
         }
       }
     }
-    if (keep) FUZZ_CHECK(rebuilt == bytes(text), "the lines cover the text");
+    if (keep) FUZZ_CHECK(rebuilt == Text(text), "the lines cover the text");
   }
   ByteString probe;
   i32 past = (i32)text.length;
   text.nextLine(&past, probe, false);
-  FUZZ_CHECK(past == (i32)text.length && bytes(probe) == "Out of bounds", "reading past the end");
+  FUZZ_CHECK(past == (i32)text.length && Text(probe) == "Out of bounds", "reading past the end");
 }
 
 }  // namespace
@@ -60,9 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ByteString text = FuzzString(data, size);
     PackageHeader header;
     ReadPackageHeader(text, header);
-    FUZZ_CHECK(bytes(text) == original, "the header is read without changing the text");
+    FUZZ_CHECK(Text(text) == original, "the header is read without changing the text");
     std::string first = original.substr(0, original.find("\r\n"));
-    FUZZ_CHECK(first.compare(0, header.productName.length, bytes(header.productName)) == 0,
+    FUZZ_CHECK(first.compare(0, header.productName.length, Text(header.productName)) == 0,
                "the name opens the first line");
 
     PackageSections sections;
@@ -85,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       size_t p = original.find(format::kSectionMarkers[0].text);
       rebuilt = original.substr(0, p) + format::kSectionMarkers[0].text;
       for (int k = 0; k < 5; ++k) {
-        rebuilt += bytes(*parts[k]);
+        rebuilt += Text(*parts[k]);
         if (k < 4) rebuilt += format::kSectionMarkers[k + 1].text;
       }
       FUZZ_CHECK(rebuilt == original, "sections and markers give the text back");

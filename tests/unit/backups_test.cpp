@@ -11,8 +11,11 @@
 #include "os/testing/instrument.h"
 #include "package/writer.h"
 #include "phases/phases.h"
+#include "support/byte_text.h"
 
 namespace {
+
+using support::Text;
 
 ByteString text(const std::string& bytes) {
   ByteString s;
@@ -20,10 +23,8 @@ ByteString text(const std::string& bytes) {
   return s;
 }
 
-std::string str(const ByteString& s) { return std::string((const char*)s.data, s.length); }
-
 std::string dump(const BackupRecord& r) {
-  return "[" + str(r.backupPath) + "] [" + str(r.targetPath) + "] " + std::to_string(r.versionMS) + " " +
+  return "[" + Text(r.backupPath) + "] [" + Text(r.targetPath) + "] " + std::to_string(r.versionMS) + " " +
          std::to_string(r.versionLS) + " " + std::to_string(r.writeTimeHigh) + " " + std::to_string(r.writeTimeLow);
 }
 
@@ -52,7 +53,7 @@ TEST(ParseBackupLine, SplitsSixFieldsAtTheFirstFiveTabs) {
     BackupRecord record;
     ParseBackupLine(line, record);
     EXPECT_EQ(dump(record), c.fields) << "line: " << c.line;
-    EXPECT_EQ(str(line), c.line) << "the line itself is not changed";
+    EXPECT_EQ(Text(line), c.line) << "the line itself is not changed";
   }
 }
 

@@ -11,12 +11,13 @@
 #include "os/testing/fake.h"
 #include "os/testing/instrument.h"
 #include "phases/failure_lists.h"
+#include "support/byte_text.h"
 
 namespace {
 
-using S = std::string;
+using support::Text;
 
-S bytes(const ByteString& s) { return s.length ? S((const char*)s.data, s.length) : S(); }
+using S = std::string;
 
 ByteString& fill(ByteString& s, const S& content) {
   s.assign((const char*)nullptr);
@@ -149,11 +150,11 @@ TEST(ByteStringStorage, CopiesOwnTheirBytes) {
   for (ByteString* s : {&copy, &assigned}) {
     EXPECT_NE(s->handle, original.handle);
     EXPECT_NE(s->data, original.data);
-    EXPECT_EQ(bytes(*s), S("a\0b", 3));
+    EXPECT_EQ(Text(*s), S("a\0b", 3));
     expectExactBlock(*s, "copy");
     s->data[0] = 'X';
   }
-  EXPECT_EQ(bytes(original), S("a\0b", 3));
+  EXPECT_EQ(Text(original), S("a\0b", 3));
 }
 
 TEST(ByteStringStorage, CStrAddsOneNulThatTheNextResizeDrops) {
@@ -164,7 +165,7 @@ TEST(ByteStringStorage, CStrAddsOneNulThatTheNextResizeDrops) {
   EXPECT_EQ(s.length, 4u);
   EXPECT_EQ(fake::BlockSize(s.handle), 5);
   s.appendByte('x');
-  EXPECT_EQ(bytes(s), S("ab\0cx", 5));
+  EXPECT_EQ(Text(s), S("ab\0cx", 5));
   EXPECT_EQ(fake::BlockSize(s.handle), 5);
   s.cStr();
   s.erase(5, 0);  // a valid range, even of nothing, re-sizes
@@ -201,7 +202,7 @@ TEST(ByteStringStorage, ReadingOperationsNeverMoveOrResizeTheString) {
   EXPECT_EQ(s.handle, h);
   EXPECT_EQ(s.data, d);
   EXPECT_EQ(fake::BlockSize(h), 8);
-  EXPECT_EQ(bytes(other), "ABCD\r\nEF");  // the folded comparison works on copies
+  EXPECT_EQ(Text(other), "ABCD\r\nEF");  // the folded comparison works on copies
   // Every temporary made inside find and equals is gone again.
   EXPECT_EQ(fake::LiveBlocks(), blocks);
 }
@@ -272,7 +273,7 @@ TEST(ByteStringEdit, Table) {
     ByteString s;
     fill(s, c.start);
     c.edit(s);
-    EXPECT_EQ(bytes(s), c.expected) << c.name;
+    EXPECT_EQ(Text(s), c.expected) << c.name;
     expectExactBlock(s, c.name);
   }
 }
@@ -285,7 +286,7 @@ TEST(ByteStringEdit, EditsReturnTheStringItself) {
   EXPECT_EQ(&s.insert("d", 0), &s);
   EXPECT_EQ(&s.erase(9, 9), &s);
   EXPECT_EQ(&s.toUpper(), &s);
-  EXPECT_EQ(bytes(s), "DABC");
+  EXPECT_EQ(Text(s), "DABC");
 }
 
 // --- searching and reading
@@ -335,7 +336,7 @@ TEST(ByteStringSearch, FindByteByteAtAndReadU32BE) {
   ByteString noTab("no tab here");
   EXPECT_EQ(noTab.findByte('\t', 0), ByteString::kNotFound);
   // Callers hand a failed search on as a count: the whole text.
-  EXPECT_EQ(bytes(noTab.substring(0, noTab.findByte('\t', 0))), "no tab here");
+  EXPECT_EQ(Text(noTab.substring(0, noTab.findByte('\t', 0))), "no tab here");
 
   EXPECT_EQ(s.byteAt(0), 'a');
   EXPECT_EQ(s.byteAt(3), 0);
@@ -383,8 +384,8 @@ TEST(ByteStringSearch, Equals) {
     fill(a, c.a);
     fill(b, c.b);
     EXPECT_EQ(a.equals(b, c.exact), c.expected) << "'" << c.a << "' vs '" << c.b << "' exact " << c.exact;
-    EXPECT_EQ(bytes(a), c.a);
-    EXPECT_EQ(bytes(b), c.b);
+    EXPECT_EQ(Text(a), c.a);
+    EXPECT_EQ(Text(b), c.b);
   }
   ByteString abc("abc");
   EXPECT_TRUE(abc.equals("ABC", false));
@@ -425,14 +426,14 @@ TEST(ByteStringSearch, Substring) {
   ByteString s("abcd");
   for (const Case& c : cases) {
     ByteString& r = s.substring(c.start, c.count);
-    EXPECT_EQ(bytes(r), c.expected) << "substring(" << c.start << ", " << c.count << ")";
+    EXPECT_EQ(Text(r), c.expected) << "substring(" << c.start << ", " << c.count << ")";
     expectExactBlock(r, "substring");
   }
   // One process-wide result, overwritten by the next call.
   ByteString& first = s.substring(0, 1);
   ByteString& second = s.substring(1, 1);
   EXPECT_EQ(&first, &second);
-  EXPECT_EQ(bytes(first), "b");
+  EXPECT_EQ(Text(first), "b");
   EXPECT_NE(first.handle, s.handle);
 }
 
@@ -445,10 +446,10 @@ S lineDump(const S& text, bool keepNuls) {
   i32 cursor = 0;
   while (s.isIndex(cursor)) {
     s.nextLine(&cursor, line, keepNuls);
-    dump += "[" + bytes(line) + "]@" + std::to_string(cursor) + " ";
+    dump += "[" + Text(line) + "]@" + std::to_string(cursor) + " ";
     EXPECT_EQ(fake::BlockSize(line.handle), (long)line.length);
   }
-  EXPECT_EQ(bytes(s), text);
+  EXPECT_EQ(Text(s), text);
   return dump;
 }
 
@@ -478,7 +479,7 @@ TEST(ByteStringNextLine, BadCursorsGiveTheirTextsAsTheLine) {
   ByteString s("one\r\ntwo");
   ByteString out("previous");
   EXPECT_EQ(&s.nextLine(nullptr, out, false), &out);
-  EXPECT_EQ(bytes(out), "Invalid param");
+  EXPECT_EQ(Text(out), "Invalid param");
   struct Case {
     i32 cursor;
   } cases[] = {{8}, {9}, {-1}, {INT32_MIN}};
@@ -486,14 +487,14 @@ TEST(ByteStringNextLine, BadCursorsGiveTheirTextsAsTheLine) {
     i32 cursor = c.cursor;
     out.assign("previous");
     EXPECT_EQ(&s.nextLine(&cursor, out, true), &out);
-    EXPECT_EQ(bytes(out), "Out of bounds") << c.cursor;
+    EXPECT_EQ(Text(out), "Out of bounds") << c.cursor;
     EXPECT_EQ(cursor, c.cursor);
   }
   // The first line of an empty text, read without the isIndex test.
   ByteString empty;
   i32 cursor = 0;
   empty.nextLine(&cursor, out, false);
-  EXPECT_EQ(bytes(out), "Out of bounds");
+  EXPECT_EQ(Text(out), "Out of bounds");
   EXPECT_EQ(cursor, 0);
 }
 
@@ -502,11 +503,11 @@ TEST(ByteStringNextLine, StartsAtTheCursorNotAtALineStart) {
   ByteString out;
   i32 cursor = 1;
   s.nextLine(&cursor, out, false);
-  EXPECT_EQ(bytes(out), "bc");
+  EXPECT_EQ(Text(out), "bc");
   EXPECT_EQ(cursor, 5);
   cursor = 4;  // the LF of the pair: no pair begins at or after it
   s.nextLine(&cursor, out, true);
-  EXPECT_EQ(bytes(out), "\ndef");
+  EXPECT_EQ(Text(out), "\ndef");
   EXPECT_EQ(cursor, 8);
 }
 
@@ -553,7 +554,7 @@ TEST_F(ByteStringFiles, LoadFile) {
     ByteString s("old");
     int blocks = fake::LiveBlocks();
     EXPECT_EQ(s.loadFile(c.path, c.offset, c.maxLength), c.result) << c.path << " " << c.offset;
-    EXPECT_EQ(bytes(s), c.expected) << c.path << " " << c.offset;
+    EXPECT_EQ(Text(s), c.expected) << c.path << " " << c.offset;
     expectExactBlock(s, c.path);
     EXPECT_EQ(fake::LiveBlocks(), blocks);
     EXPECT_EQ(fake::OpenHandles(), 0);
@@ -570,7 +571,7 @@ TEST_F(ByteStringFiles, LoadFileOpensForSharedReadingAndReplacesTheBlock) {
   EXPECT_EQ(instrument::Described()[0], "CreateFileA \"C:\\f.bin\" access=2147483648 share=1 creation=3");
   EXPECT_EQ(memory.calls(), (std::vector<S>{"GlobalUnlock", "GlobalFree", "GlobalAlloc 4 " + kFlags, "GlobalLock"}));
   EXPECT_EQ(memory.handles()[1], old);
-  EXPECT_EQ(bytes(s), "2345");
+  EXPECT_EQ(Text(s), "2345");
 
   // Another reader that shares reading does not stop it; a writer does.
   fake::HoldOpen("C:\\f.bin", OS_FILE_SHARE_READ);
@@ -578,7 +579,7 @@ TEST_F(ByteStringFiles, LoadFileOpensForSharedReadingAndReplacesTheBlock) {
   fake::ReleaseHolds();
   fake::HoldOpen("C:\\f.bin", 0);
   EXPECT_EQ(s.loadFile("C:\\f.bin", 0, 2), -3);
-  EXPECT_EQ(bytes(s), "12345");
+  EXPECT_EQ(Text(s), "12345");
 }
 
 TEST_F(ByteStringFiles, AFailedReadKeepsTheLengthWithAZeroTail) {
@@ -588,7 +589,7 @@ TEST_F(ByteStringFiles, AFailedReadKeepsTheLengthWithAZeroTail) {
   ASSERT_TRUE(instrument::Arm(instrument::kReadFile, 1, OS_ERROR_ACCESS_DENIED));
   EXPECT_EQ(s.loadFile("C:\\f.bin", 1, 3), -1);
   EXPECT_EQ(instrument::Armed().fired, 1u);
-  EXPECT_EQ(bytes(s), S("\0\0\0", 3));
+  EXPECT_EQ(Text(s), S("\0\0\0", 3));
   expectExactBlock(s, "short read");
   EXPECT_EQ(fake::OpenHandles(), 0);
 }
@@ -619,7 +620,7 @@ TEST_F(ByteStringFiles, SaveFile) {
     EXPECT_EQ(s.saveFile(c.path), c.result) << c.path;
     S disk = fake::Exists(c.path) && !fake::IsDirectory(c.path) ? fake::FileBytes(c.path) : "<none>";
     EXPECT_EQ(disk, c.onDisk) << c.path;
-    EXPECT_EQ(bytes(s), c.content) << c.path;
+    EXPECT_EQ(Text(s), c.content) << c.path;
     EXPECT_EQ(fake::OpenHandles(), 0);
   }
 }

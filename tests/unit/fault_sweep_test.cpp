@@ -22,8 +22,11 @@
 #include "run/uninstaller_main.h"
 #include "support/builders.h"
 #include "text/byte_string.h"
+#include "support/byte_text.h"
 
 namespace {
+
+using support::Text;
 
 using instrument::Call;
 
@@ -39,8 +42,6 @@ std::string upper(std::string s) {
   for (char& c : s) c = (char)ByteString::foldByte((uint8_t)c);
   return s;
 }
-
-std::string bytes(const ByteString& s) { return std::string((const char*)s.data, s.length); }
 
 // --- the package and the machine it was installed on
 
@@ -233,7 +234,7 @@ std::string firstArgument(const std::string& text) {
 }
 
 std::multiset<std::string> lineSet(const ByteString& list) {
-  std::vector<std::string> lines = support::CrLfLines(bytes(list));
+  std::vector<std::string> lines = support::CrLfLines(Text(list));
   return std::multiset<std::string>(lines.begin(), lines.end());
 }
 
@@ -602,7 +603,7 @@ TEST_F(OneFault, ATerminatorWithoutMemoryIsAnEmptyTextNotAnOpenEnd) {
   EXPECT_EQ(instrument::Armed().fired, 1u);
   EXPECT_STREQ(view, "");
   EXPECT_NE((const void*)view, (const void*)s.data);
-  EXPECT_EQ(bytes(s), "abc");
+  EXPECT_EQ(Text(s), "abc");
   EXPECT_STREQ(s.cStr(), "abc") << "the next call has the memory again";
 }
 

@@ -15,16 +15,17 @@
 #include "phases/phases.h"
 #include "run/uninstaller_main.h"
 #include "text/byte_string.h"
+#include "support/byte_text.h"
 
 namespace {
+
+using support::Text;
 
 ByteString text(const std::string& bytes) {
   ByteString s;
   if (!bytes.empty()) s.append(bytes.data(), (u32)bytes.size());
   return s;
 }
-
-std::string str(const ByteString& s) { return std::string((const char*)s.data, s.length); }
 
 // The two texts with a NUL between them.
 std::string withNul(const std::string& before, const std::string& after) { return before + '\0' + after; }
@@ -64,12 +65,12 @@ class FilesPhase : public ::testing::Test {
   void removeFiles(const std::string& section) {
     ByteString s = text(section);
     RemoveFiles(s);
-    EXPECT_EQ(str(s), section) << "the section is read, not changed";
+    EXPECT_EQ(Text(s), section) << "the section is read, not changed";
   }
   void removeDirectories(const std::string& section) {
     ByteString s = text(section);
     RemoveDirectories(s);
-    EXPECT_EQ(str(s), section) << "the section is read, not changed";
+    EXPECT_EQ(Text(s), section) << "the section is read, not changed";
   }
 };
 
@@ -99,7 +100,7 @@ TEST_F(FilesPhase, WhichLinesAreActedOn) {
     EXPECT_EQ(calls("DeleteFileA"), c.deleted);
     // Skipped lines make no call at all; none of these files exist.
     EXPECT_EQ(calls("GetFileAttributesA").size(), c.deleted.size());
-    EXPECT_EQ(str(failedFiles), "");
+    EXPECT_EQ(Text(failedFiles), "");
   }
 }
 
@@ -158,12 +159,12 @@ TEST_F(FilesPhase, WhatEachOutcomeLeaves) {
     failedFiles.assign((const char*)nullptr);
     c.setUp();
     removeFiles("C:\\first.txt\r\n" + c.path + "\r\n");
-    EXPECT_EQ(str(failedFiles), c.recorded ? c.path + "\r\n" : "");
+    EXPECT_EQ(Text(failedFiles), c.recorded ? c.path + "\r\n" : "");
     EXPECT_EQ(fake::Exists(c.path), c.remains);
     if (c.remains) {
       EXPECT_EQ(fake::Attributes(c.path), c.attributesAfter);
     }
-    EXPECT_EQ(str(failedDirectories), "");
+    EXPECT_EQ(Text(failedDirectories), "");
   }
   // A hidden file keeps its other bits on the way out.
   fake::Reset();
@@ -181,10 +182,10 @@ TEST_F(FilesPhase, EveryLineIsTriedOnceAndNothingIsDeduplicated) {
   // Deleted the first time, gone (2) the second; the held one fails twice.
   EXPECT_EQ(calls("DeleteFileA").size(), 4u);
   EXPECT_FALSE(fake::Exists("C:\\app\\twice.txt"));
-  EXPECT_EQ(str(failedFiles), "C:\\app\\held.txt\r\nC:\\app\\held.txt\r\n");
+  EXPECT_EQ(Text(failedFiles), "C:\\app\\held.txt\r\nC:\\app\\held.txt\r\n");
   // The lists only grow: a second phase run appends.
   removeFiles("C:\\app\\held.txt");
-  EXPECT_EQ(str(failedFiles), "C:\\app\\held.txt\r\nC:\\app\\held.txt\r\nC:\\app\\held.txt\r\n");
+  EXPECT_EQ(Text(failedFiles), "C:\\app\\held.txt\r\nC:\\app\\held.txt\r\nC:\\app\\held.txt\r\n");
 }
 
 TEST_F(FilesPhase, TheRecordIsTheLineAsListed) {
@@ -192,7 +193,7 @@ TEST_F(FilesPhase, TheRecordIsTheLineAsListed) {
   fake::AddFile("C:\\App\\Held.txt");
   fake::HoldOpen("C:\\App\\Held.txt", 0);
   removeFiles(withNul("c:/app/./HELD.TXT", "tail"));
-  EXPECT_EQ(str(failedFiles), "c:/app/./HELD.TXT\r\n");
+  EXPECT_EQ(Text(failedFiles), "c:/app/./HELD.TXT\r\n");
 }
 
 TEST_F(FilesPhase, DirectoriesInSectionOrder) {
@@ -263,7 +264,7 @@ TEST_F(FilesPhase, DirectoriesInSectionOrder) {
     failedDirectories.assign((const char*)nullptr);
     c.setUp();
     removeDirectories(c.section);
-    EXPECT_EQ(str(failedDirectories), c.recorded);
+    EXPECT_EQ(Text(failedDirectories), c.recorded);
     std::vector<std::string> remaining;
     for (const std::string& line : fake::ListTree())
       if (line.compare(0, 7, "C:\\APP\\") == 0)  // C:\app itself and all below it
@@ -275,7 +276,7 @@ TEST_F(FilesPhase, DirectoriesInSectionOrder) {
       expected.push_back(upper + (fake::IsDirectory(p) ? "\\" : ""));
     }
     EXPECT_EQ(remaining, expected);
-    EXPECT_EQ(str(failedFiles), "");
+    EXPECT_EQ(Text(failedFiles), "");
   }
 }
 
@@ -289,8 +290,8 @@ TEST_F(FilesPhase, AFileThatStaysKeepsItsDirectory) {
   fake::HoldOpen("C:\\app\\data\\open.dat", OS_FILE_SHARE_READ | OS_FILE_SHARE_DELETE);
   removeFiles("C:\\app\\data\\locked.dat\r\nC:\\app\\data\\open.dat\r\nC:\\app\\readme.txt\r\n");
   removeDirectories("C:\\app\\data\r\nC:\\app\r\n");
-  EXPECT_EQ(str(failedFiles), "C:\\app\\data\\locked.dat\r\n");
-  EXPECT_EQ(str(failedDirectories), "C:\\app\\data\r\nC:\\app\r\n");
+  EXPECT_EQ(Text(failedFiles), "C:\\app\\data\\locked.dat\r\n");
+  EXPECT_EQ(Text(failedDirectories), "C:\\app\\data\r\nC:\\app\r\n");
   EXPECT_FALSE(fake::Exists("C:\\app\\readme.txt"));
 
   // Once the holders let go, the same sections go through.
@@ -300,7 +301,7 @@ TEST_F(FilesPhase, AFileThatStaysKeepsItsDirectory) {
   failedDirectories.assign((const char*)nullptr);
   removeFiles("C:\\app\\data\\locked.dat\r\nC:\\app\\data\\open.dat\r\nC:\\app\\readme.txt\r\n");
   removeDirectories("C:\\app\\data\r\nC:\\app\r\n");
-  EXPECT_EQ(str(failedFiles) + str(failedDirectories), "");
+  EXPECT_EQ(Text(failedFiles) + Text(failedDirectories), "");
   EXPECT_FALSE(fake::Exists("C:\\app"));
 }
 
@@ -347,8 +348,8 @@ TEST_F(FilesPhase, TheRunLeavesTheCurrentDirectoryBeforeRemovingDirectories) {
     EXPECT_EQ(order, expected);
     EXPECT_FALSE(fake::Exists("C:\\app\\cwd"));
     EXPECT_FALSE(fake::Exists("C:\\app\\f.txt"));
-    EXPECT_EQ(str(failedFiles), "");
-    EXPECT_EQ(str(failedDirectories), "C:\\app\\data\r\n");
+    EXPECT_EQ(Text(failedFiles), "");
+    EXPECT_EQ(Text(failedDirectories), "C:\\app\\data\r\n");
   }
 }
 

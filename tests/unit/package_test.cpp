@@ -12,15 +12,16 @@
 #include "os/testing/instrument.h"
 #include "package/registry_record.h"
 #include "package/writer.h"
+#include "support/byte_text.h"
 
 namespace {
+
+using support::Text;
 
 using S = std::string;
 
 const char kModule[] = "C:\\app\\uninstall.exe";
 const S kStub = S("MZ\x90\0stub program", 17);
-
-S bytes(const ByteString& s) { return s.length ? S((const char*)s.data, s.length) : S(); }
 
 void fill(ByteString& s, const S& content) {
   s.assign((const char*)nullptr);
@@ -64,7 +65,7 @@ Unwrapped unwrap(const S& layer) {
   fill(s, layer);
   bool ok = UnwrapLayer(s);
   EXPECT_EQ(fake::BlockSize(s.handle), (long)s.length);
-  return {ok, bytes(s)};
+  return {ok, Text(s)};
 }
 
 // --- layers
@@ -182,7 +183,7 @@ class ReadPackageTest : public ::testing::Test {
     EXPECT_EQ(fake::OpenHandles(), 0);
     EXPECT_EQ(fake::LiveBlocks(), blocks);
     EXPECT_EQ(fake::BlockSize(s.handle), (long)s.length);
-    if (text) *text = bytes(s);
+    if (text) *text = Text(s);
     return status;
   }
 };
@@ -321,10 +322,10 @@ TEST(PackageHeaderTest, Table) {
     PackageHeader h;
     h.productName.assign("stale");
     ReadPackageHeader(text, h);
-    EXPECT_EQ(bytes(h.productName), c.product) << show(c.text);
-    EXPECT_EQ(bytes(h.preRemovalMode), c.mode) << show(c.text);
-    EXPECT_EQ(bytes(h.preRemovalProgram), c.program) << show(c.text);
-    EXPECT_EQ(bytes(text), c.text);
+    EXPECT_EQ(Text(h.productName), c.product) << show(c.text);
+    EXPECT_EQ(Text(h.preRemovalMode), c.mode) << show(c.text);
+    EXPECT_EQ(Text(h.preRemovalProgram), c.program) << show(c.text);
+    EXPECT_EQ(Text(text), c.text);
   }
 }
 
@@ -340,7 +341,7 @@ S sectionDump(const S& text) {
   S dump;
   for (const ByteString* section : all) {
     EXPECT_EQ(fake::BlockSize(section->handle), (long)section->length);
-    dump += "[" + show(bytes(*section)) + "]";
+    dump += "[" + show(Text(*section)) + "]";
   }
   return dump;
 }
@@ -401,7 +402,7 @@ TEST(SplitSectionsTest, SectionsAreFreshStringsAndTheTextsBlockIsKept) {
   OsHandle h = text.handle;
   int blocks = fake::LiveBlocks();
   SplitSections(text, s);
-  EXPECT_EQ(bytes(s.files), "");
+  EXPECT_EQ(Text(s.files), "");
   EXPECT_EQ(text.handle, h);
   EXPECT_EQ(fake::LiveBlocks(), blocks);
 }

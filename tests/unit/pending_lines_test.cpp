@@ -11,10 +11,11 @@
 #include "package/writer.h"
 #include "phases/failure_lists.h"
 #include "phases/phases.h"
+#include "support/byte_text.h"
 
 namespace {
 
-std::string str(const ByteString& s) { return std::string((const char*)s.data, s.length); }
+using support::Text;
 
 // Which blocks the test refuses, and what it counts.
 const ByteString* watched = nullptr;  // re-sizes of this string are counted
@@ -94,9 +95,9 @@ TEST_F(PendingLinesTest, EveryLineReachesTheListInOrderAndTheListIsResizedByBloc
       ASSERT_NE(kept, nullptr);
       EXPECT_EQ(std::string((const char*)kept, l.size() + 2), l + "\r\n");
     }
-    EXPECT_EQ(str(list), "earlier\r\n") << "nothing reaches the list before the flush";
+    EXPECT_EQ(Text(list), "earlier\r\n") << "nothing reaches the list before the flush";
   }
-  EXPECT_EQ(str(list), "earlier\r\n" + joined(lines));
+  EXPECT_EQ(Text(list), "earlier\r\n" + joined(lines));
   EXPECT_EQ(fake::BlockSize(list.handle), (long)list.length) << "the list keeps its exact size";
   // About 600 KB of lines: one re-size per line would be 6000.
   EXPECT_GT(resizes, 0);
@@ -118,7 +119,7 @@ TEST_F(PendingLinesTest, WithoutBlocksTheLinesStillArriveInOrder) {
         if (!pending.add((const uint8_t*)l.data(), (u32)l.size())) ++direct;
     }
     EXPECT_GT(direct, 0);
-    EXPECT_EQ(str(list), joined(lines));
+    EXPECT_EQ(Text(list), joined(lines));
     EXPECT_EQ(fake::BlockSize(list.handle), (long)list.length);
     list.release();
   }
@@ -144,8 +145,8 @@ TEST_F(PendingLinesTest, LongFailureListsOfBothFilePhasesAreWhole) {
   RemoveFiles(fileSection);
   EXPECT_LE(resizes, 6) << "about 190 KB of failures";
   RemoveDirectories(directorySection);
-  EXPECT_EQ(str(failedFiles), expectedFiles);
-  EXPECT_EQ(str(failedDirectories), expectedDirectories);
+  EXPECT_EQ(Text(failedFiles), expectedFiles);
+  EXPECT_EQ(Text(failedDirectories), expectedDirectories);
   fileSection.release();
   directorySection.release();
 }
@@ -185,7 +186,7 @@ TEST_F(PendingLinesTest, RegistryLinesStayUniqueAcrossBlocksAndWithoutThem) {
     ByteString section;
     section.append(bytes.data(), (u32)bytes.size());
     RemoveRegistryTree(section);
-    EXPECT_EQ(str(failedRegistryKeys), expected);
+    EXPECT_EQ(Text(failedRegistryKeys), expected);
     section.release();
   }
 }

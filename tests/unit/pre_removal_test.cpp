@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "journal_calls.h"
+#include "support/journal_calls.h"
 #include "os/testing/fake.h"
 #include "os/testing/instrument.h"
 #include "package/writer.h"

@@ -12,6 +12,7 @@
 #include "phases/phases.h"
 #include "phases/registry_tree.h"
 #include "support/builders.h"
+#include "support/byte_text.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ ByteString Section(const std::string& bytes) {
   return s;
 }
 
-std::string failedKeys() { return std::string((const char*)failedRegistryKeys.data, failedRegistryKeys.length); }
+std::string failedKeys() { return support::Text(failedRegistryKeys); }
 
 // The registry calls the walk made, as the fake describes them.
 std::vector<std::string> RegistryCalls() {

@@ -19,8 +19,11 @@
 #include "os/testing/instrument.h"
 #include "package/writer.h"
 #include "phases/phases.h"
+#include "support/byte_text.h"
 
 namespace {
+
+using support::Text;
 
 using instrument::Call;
 
@@ -31,8 +34,6 @@ ByteString text(const std::string& bytes) {
   if (!bytes.empty()) s.append(bytes.data(), (u32)bytes.size());
   return s;
 }
-
-std::string str(const ByteString& s) { return std::string((const char*)s.data, s.length); }
 
 // The quoted arguments of a journal entry, in order.
 std::vector<std::string> arguments(const std::string& entryText) {
@@ -68,12 +69,12 @@ TEST(SectionLines, ReadsTheLinesTheLoopsActOn) {
     std::vector<std::string> got;
     while (lines.next()) {
       ASSERT_NE(lines.text(), nullptr);
-      EXPECT_EQ(std::string(lines.text()), str(lines.line()));
-      EXPECT_EQ(std::string((const char*)lines.bytes(), lines.length()), str(lines.line()));
-      got.push_back(str(lines.line()));
+      EXPECT_EQ(std::string(lines.text()), Text(lines.line()));
+      EXPECT_EQ(std::string((const char*)lines.bytes(), lines.length()), Text(lines.line()));
+      got.push_back(Text(lines.line()));
     }
     EXPECT_EQ(got, c.texts);
-    EXPECT_EQ(str(section), c.section) << "the section is read, not changed";
+    EXPECT_EQ(Text(section), c.section) << "the section is read, not changed";
   }
 }
 
@@ -221,7 +222,7 @@ TEST_F(LinesUnderMemoryFaults, AFileOrDirectoryNotTriedIsListedAsNotRemoved) {
     LineItems rules = {paths, {instrument::kSetFileAttributesA, c.call}};
     sweep(setup, phase, [&](const Run& r, const std::string& where) {
       EXPECT_EQ(rules.judge(r.journal, firstOf), "") << where;
-      std::string listed = str(*c.list);
+      std::string listed = Text(*c.list);
       std::string expected;
       for (const std::string& p : paths)
         if (fake::Exists(p)) expected += p + "\r\n";

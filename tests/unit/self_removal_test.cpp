@@ -8,10 +8,11 @@
 #include "os/testing/fake.h"
 #include "os/testing/instrument.h"
 #include "phases/phases.h"
+#include "support/byte_text.h"
 
 namespace {
 
-std::string bytes(const ByteString& s) { return std::string((const char*)s.data, s.length); }
+using support::Text;
 
 // Control bytes spelled out, so a failing case shows where a line end went.
 std::string shown(const std::string& s) {
@@ -85,7 +86,7 @@ TEST(AddRenameEntry, PlacesTheEntryAsTheFirstLineOfTheLastSection) {
     ByteString contents;
     if (!c.before.empty()) contents.append(c.before.data(), (u32)c.before.size());
     EXPECT_TRUE(AddRenameEntry(contents, entry));
-    EXPECT_EQ(shown(bytes(contents)), shown(c.after));
+    EXPECT_EQ(shown(Text(contents)), shown(c.after));
   }
 }
 
@@ -93,11 +94,11 @@ TEST(AddRenameEntry, EmptyShortPathGivesABareEntry) {
   ByteString entry("NUL=\r\n");
   ByteString contents("[Rename]\r\nNUL=C:\\A\r\n");
   AddRenameEntry(contents, entry);
-  EXPECT_EQ(shown(bytes(contents)), shown("[Rename]\r\nNUL=\r\nNUL=C:\\A\r\n"));
+  EXPECT_EQ(shown(Text(contents)), shown("[Rename]\r\nNUL=\r\nNUL=C:\\A\r\n"));
   // ... and a bare "NUL=" line already there is that entry.
   ByteString again("[Rename]\r\nNUL=C:\\A\r\nNUL=\r\n");
   AddRenameEntry(again, entry);
-  EXPECT_EQ(shown(bytes(again)), shown("[Rename]\r\nNUL=C:\\A\r\nNUL=\r\n"));
+  EXPECT_EQ(shown(Text(again)), shown("[Rename]\r\nNUL=C:\\A\r\nNUL=\r\n"));
 }
 
 #undef E

@@ -13,7 +13,7 @@
 #include "commands/cli.h"
 #include "snapshot/diff.h"
 #include "manifest/manifest.h"
-#include "pe_fixture.h"
+#include "support/pe_fixture.h"
 #include "snapshot/snapshot.h"
 
 namespace {

@@ -1,4 +1,5 @@
 #include "ui/texts.h"
+#include "support/byte_text.h"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +7,11 @@
 
 namespace {
 
+using support::Text;
+
 const char kFilesHeading[] = "Couldn't delete following files:\r\n";
 const char kDirectoriesHeading[] = "Couldn't remove following directories:\r\n";
 const char kKeysHeading[] = "Couldn't delete following registry keys:\r\n";
-
-std::string str(const ByteString& s) { return std::string((const char*)s.data, s.length); }
 
 class DetailsText : public ::testing::Test {
  protected:
@@ -26,7 +27,7 @@ class DetailsText : public ::testing::Test {
   static std::string build() {
     ByteString text;
     BuildDetailsText(text);
-    return str(text);
+    return Text(text);
   }
 };
 
@@ -73,9 +74,9 @@ TEST_F(DetailsText, GroupsComeInFixedOrderSeparatedByOneEmptyLine) {
 TEST_F(DetailsText, LeavesTheListsAsTheyWereAndBuildsTheSameTextAgain) {
   fill("A\r\n", "D\r\n", "K\r\n");
   std::string first = build();
-  EXPECT_EQ(str(failedFiles), "A\r\n");
-  EXPECT_EQ(str(failedDirectories), "D\r\n");
-  EXPECT_EQ(str(failedRegistryKeys), "K\r\n");
+  EXPECT_EQ(Text(failedFiles), "A\r\n");
+  EXPECT_EQ(Text(failedDirectories), "D\r\n");
+  EXPECT_EQ(Text(failedRegistryKeys), "K\r\n");
   EXPECT_EQ(build(), first);
 }
 
@@ -85,8 +86,8 @@ TEST(SharedFileQuestion, NamesThePathExactlyAsRecorded) {
     SCOPED_TRACE(path);
     ByteString question("left over from before");
     BuildSharedFileQuestion(path, question);
-    EXPECT_EQ(str(question), std::string("Shared file ") + path +
-                                 " doesn't seem to be used by any programs. Do you want to remove this file?");
+    EXPECT_EQ(Text(question), std::string("Shared file ") + path +
+                                  " doesn't seem to be used by any programs. Do you want to remove this file?");
   }
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/codepage.h"
-#include "tool_support.h"
+#include "support/tool_support.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "commands/cli.h"
 #include "manifest/lint.h"
-#include "tool_support.h"
+#include "support/tool_support.h"
 
 namespace {
 

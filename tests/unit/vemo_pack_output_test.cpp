@@ -16,10 +16,11 @@
 #include "os/testing/fake.h"
 #include "package/package.h"
 #include "package/writer.h"
-#include "pe_fixture.h"
+#include "support/pe_fixture.h"
 #include "packfile/pe_image.h"
 #include "packfile/signature.h"
-#include "tool_support.h"
+#include "support/tool_support.h"
+#include "support/byte_text.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ std::string uninstallerText(const std::string& bytes) {
   fake::AddFile("C:\\u.exe", bytes);
   ByteString text;
   if (ReadPackage("C:\\u.exe", text) != kPackageOk) return "<no package>";
-  return std::string((const char*)text.data, text.length);
+  return support::Text(text);
 }
 
 mode_t kind(const std::string& path) {

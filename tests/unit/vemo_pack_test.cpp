@@ -23,10 +23,11 @@
 #include "package/package.h"
 #include "package/writer.h"
 #include "packfile/package_file.h"
-#include "pe_fixture.h"
-#include "tool_support.h"
+#include "support/pe_fixture.h"
+#include "support/tool_support.h"
 #include "preview/preview.h"
 #include "run/uninstaller_main.h"
+#include "support/byte_text.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ std::string UninstallerText(const std::string& fileBytes) {
   fake::AddFile("C:\\u.exe", fileBytes);
   ByteString text;
   EXPECT_EQ(ReadPackage("C:\\u.exe", text), kPackageOk);
-  return std::string((const char*)text.data, text.length);
+  return support::Text(text);
 }
 
 TEST_F(VemoPack, ManifestBuildInspectBuildGivesTheSameBytes) {
@@ -692,7 +693,7 @@ std::string PreviewReadable(const std::string& exe, bool silent = false, bool an
 
 std::vector<std::string> Lines(const ByteString& list) {
   std::vector<std::string> out;
-  std::string all((const char*)list.data, list.length);
+  std::string all = support::Text(list);
   for (size_t at = 0; at < all.size();) {
     size_t end = all.find("\r\n", at);
     out.push_back(all.substr(at, end - at));

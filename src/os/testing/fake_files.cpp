@@ -78,11 +78,9 @@ void removeNode(const std::string& key) {
     M().nodes.erase(key);
 }
 
-// The ANSI calls take at most this many characters; Wine still accepts
+// The ANSI calls take at most MAX_PATH characters; Wine still accepts
 // exactly 260 and refuses 261 with ERROR_FILENAME_EXCED_RANGE.
-const size_t kLongestPath = 260;
-
-bool tooLong(const std::string& path) { return path.size() > kLongestPath; }
+bool tooLong(const std::string& path) { return path.size() > OS_MAX_PATH; }
 
 // "C:\dir\name\" where name is a file: Windows will not read the name as a
 // file once a separator follows it.

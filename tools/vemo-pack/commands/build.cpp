@@ -90,21 +90,27 @@ int run(const Invocation& a, std::string& out, std::string& err) {
     return kExitFile;
   }
   ManifestInput in;
+  ManifestRead read;
   LintResult findings;
-  int checked = CheckManifest(a, a.Has("werror"), in, findings, err);
+  int checked = CheckManifest(a, a.Has("werror"), in, read, findings, err);
   // Findings are printed under --quiet too: they are the author's to read.
   err += FindingsText(findings);
   if (checked != kExitOk) return checked;
-  std::string error;
-  // Until the manifest is parsed its size stands in for its items: an item
-  // takes 16 bytes of JSON or more.
-  Progress progress(a.progress && !a.quiet, in.text.size() / 16);
-  progress.Step("reading the manifest");
-  ManifestOutput manifest;
-  if (!ParseManifest(in, manifest)) {
-    err += manifest.error + "\n";
+  if (!read.complete) {
+    // Lint passes only what reads whole; this is the belt to its braces.
+    err += read.output.error + "\n";
     return kExitManifest;
   }
+  std::string error;
+  // The text's size stands in for the items: an item takes 16 bytes of
+  // JSON or more.
+  Progress progress(a.progress && !a.quiet, in.text.size() / 16);
+  progress.Step("reading the manifest");
+  // The text and the document have served: only the model goes on.
+  std::string().swap(in.text);
+  read.document = nlohmann::ordered_json();
+  read.places = JsonPlaces();
+  ManifestOutput& manifest = read.output;
   std::string file, stub;
   if (!ReadWholeFile(stubPath, file, error)) {
     err += "vemo-pack: " + error + "\n";

@@ -55,7 +55,8 @@ int ReadPackageOrSay(const std::string& path, PackageFile& file, std::string& by
   return exitFor(file.status);
 }
 
-int CheckManifest(const Invocation& a, bool werror, ManifestInput& in, LintResult& findings, std::string& err) {
+int CheckManifest(const Invocation& a, bool werror, ManifestInput& in, ManifestRead& read, LintResult& findings,
+                  std::string& err) {
   const bool fromStdin = a.operands[0] == "-";
   in.fileName = fromStdin ? "<stdin>" : a.operands[0];
   in.codePage = a.codePage;
@@ -64,7 +65,8 @@ int CheckManifest(const Invocation& a, bool werror, ManifestInput& in, LintResul
     err += "vemo-pack: " + error + "\n";
     return kExitFile;
   }
-  findings = LintManifest(in, werror);
+  ReadManifest(in, read);
+  findings = LintManifest(read, in, werror);
   return findings.errors ? kExitManifest : kExitOk;
 }
 

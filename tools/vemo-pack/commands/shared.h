@@ -31,9 +31,10 @@ namespace vp {
 // code. `bytes` receives the file.
 int ReadPackageOrSay(const std::string& path, PackageFile& file, std::string& bytes, std::string& err);
 
-// Reads the manifest (a file, or standard input for -) and checks it; on
-// failure says why on `err` and gives the exit code.
-int CheckManifest(const Invocation& a, bool werror, ManifestInput& in, LintResult& findings, std::string& err);
+// Reads the manifest (a file, or standard input for -) once and checks it;
+// on failure says why on `err` and gives the exit code.
+int CheckManifest(const Invocation& a, bool werror, ManifestInput& in, ManifestRead& read, LintResult& findings,
+                  std::string& err);
 
 // --root, --key, --exclude and --no-default-excludes, as snapshot and capture take them.
 SnapshotOptions SnapshotOptionsOf(const Invocation& a);

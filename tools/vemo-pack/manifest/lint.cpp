@@ -8,14 +8,14 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "os/os.h"
+
 namespace vp {
 
 using Json = nlohmann::ordered_json;
 
 namespace {
 
-// MAX_PATH: the ANSI file functions take a path of at most 259 bytes and its NUL.
-const size_t kMaxPathBytes = 260;
 // What the registry takes (its limits are in characters).
 const size_t kMaxKeyNameChars = 255;
 const size_t kMaxValueNameChars = 16383;
@@ -177,7 +177,7 @@ struct Checker {
             "a relative path: the uninstaller would take it from whatever folder it runs in; give the full path, from "
             "its drive (C:\\...) or server (\\\\server\\share\\...)");
     std::string bytes, ignored;
-    if (cp && TextToBytes(*cp, item.text, bytes, ignored) && bytes.size() >= kMaxPathBytes)
+    if (cp && TextToBytes(*cp, item.text, bytes, ignored) && bytes.size() >= OS_MAX_PATH)
       error(item.path, std::to_string(bytes.size()) + " bytes in code page " + std::to_string(cp->number) +
                            ": Windows takes paths of at most 259 bytes (MAX_PATH, 260 with the closing NUL)");
     if (problems.size() > before) faulty.insert(item.path);
@@ -452,6 +452,12 @@ std::string FoldForCompare(const std::string& text, bool isPath) {
 }
 
 LintResult LintManifest(const ManifestInput& in, bool werror) {
+  ManifestRead read;
+  ReadManifest(in, read);
+  return LintManifest(read, in, werror);
+}
+
+LintResult LintManifest(const ManifestRead& read, const ManifestInput& in, bool werror) {
   LintResult result;
   auto add = [&](const Place& place, bool error, const std::string& message, const std::string& path) {
     Finding f;
@@ -464,21 +470,16 @@ LintResult LintManifest(const ManifestInput& in, bool werror) {
     result.findings.push_back(f);
   };
 
-  Json root;
-  Place syntax;
-  std::string reason;
-  if (!ParseJsonText(in.text, root, syntax, reason, nullptr)) {
-    add(syntax, true, reason, "");
+  const Json& root = read.document;
+  const JsonPlaces& places = read.places;
+  if (!read.isJson) {
+    add(read.syntaxPlace, true, read.syntaxReason, "");
   } else {
-    JsonPlaces places;
-    ReadJsonPlaces(in.text, places);
     for (const JsonPlaces::Duplicate& d : places.duplicates)
       add(d.place, true, "the key \"" + d.key + "\" is given twice in one object", d.path);
 
-    ManifestOutput read;
-    ReadManifestJson(root, in, read);
-    Checker checker{root, places, FindCodePage(read.codePage), {}, {}};
-    for (const Problem& p : read.problems) {
+    Checker checker{root, places, FindCodePage(read.output.codePage), {}, {}};
+    for (const Problem& p : read.output.problems) {
       add(placeOf(places, p), p.error, p.message, p.path);
       if (p.error) checker.faulty.insert(p.path);
       if (p.error && (p.path == "$.codepage" || p.path == "--codepage")) checker.cp = nullptr;

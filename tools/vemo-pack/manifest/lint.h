@@ -30,6 +30,8 @@ struct LintResult {
 
 // All findings of the manifest `in`. `werror` makes every warning an error.
 LintResult LintManifest(const ManifestInput& in, bool werror);
+// The same for a manifest read already (build reads it once for both).
+LintResult LintManifest(const ManifestRead& read, const ManifestInput& in, bool werror);
 
 // One line per finding: "FILE:LINE:COLUMN: error: $.path: message".
 std::string FindingsText(const LintResult& result);

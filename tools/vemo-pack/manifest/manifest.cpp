@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
-#include <set>
 
 namespace vp {
 
@@ -229,7 +228,7 @@ struct Parser {
     m.hasRegistry = true;
     const char* const* kShort = kShortRootNames;
     bool ok = true;
-    for (int r = 0; r < 4; ++r) {
+    for (uint32_t r = 0; r < kRootCount; ++r) {
       const char* name = v.contains(kRootNames[r]) ? kRootNames[r] : kShort[r];
       if (v.contains(kRootNames[r]) && v.contains(kShort[r])) {
         ok = fail("$.registry", std::string(kRootNames[r]) + " is given twice, also as " + kShort[r]);
@@ -307,56 +306,25 @@ struct Parser {
 
 }  // namespace
 
-bool ParseJsonText(const std::string& text, Json& root, Place& place, std::string& reason, std::string* duplicate) {
-  std::vector<std::set<std::string>> keys;
-  Json::parser_callback_t noteKeys = [&](int, Json::parse_event_t event, Json& parsed) {
-    if (!duplicate) return true;
-    if (event == Json::parse_event_t::object_start) keys.emplace_back();
-    if (event == Json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
-    if (event == Json::parse_event_t::key && !keys.empty() && !keys.back().insert(parsed.get<std::string>()).second &&
-        duplicate->empty())
-      *duplicate = parsed.get<std::string>();
-    return true;
-  };
-  try {
-    root = Json::parse(text, noteKeys);
-  } catch (const Json::parse_error& e) {
-    // The library's message starts with its own idea of the place; ours
-    // counts characters, not bytes.
-    std::string what = e.what();
-    size_t cut = what.find("syntax error");
-    if (cut == std::string::npos) cut = what.find("] ") == std::string::npos ? 0 : what.find("] ") + 2;
-    reason = "not valid JSON: " + what.substr(cut);
-    place = PlaceOf(text, e.byte ? e.byte - 1 : 0);
-    return false;
-  } catch (const Json::out_of_range& e) {
-    // A number past what a double holds ("1e999"): the library names the
-    // number but not its place, so it is looked up in the text.
-    std::string what = e.what();
-    size_t open = what.find('\''), close = what.rfind('\'');
-    std::string number = open < close ? what.substr(open + 1, close - open - 1) : std::string();
-    size_t at = number.empty() ? std::string::npos : text.find(number);
-    reason = "not valid JSON: the number " + number + " is too large";
-    place = PlaceOf(text, at == std::string::npos ? 0 : at);
-    return false;
-  }
-  return true;
+void ReadManifest(const ManifestInput& in, ManifestRead& read) {
+  read.isJson = ReadJsonDocument(in.text, read.document, read.places, read.syntaxPlace, read.syntaxReason);
+  read.complete = read.isJson && ReadManifestJson(read.document, in, read.output);
 }
 
 bool ParseManifest(const ManifestInput& in, ManifestOutput& out) {
-  out = ManifestOutput();
-  Json root;
-  Place place;
-  std::string reason, duplicate;
-  if (!ParseJsonText(in.text, root, place, reason, &duplicate)) {
-    out.error = in.fileName + ":" + std::to_string(place.line) + ":" + std::to_string(place.column) + ": " + reason;
+  ManifestRead read;
+  ReadManifest(in, read);
+  out = std::move(read.output);
+  if (!read.isJson) {
+    out.error = in.fileName + ":" + std::to_string(read.syntaxPlace.line) + ":" +
+                std::to_string(read.syntaxPlace.column) + ": " + read.syntaxReason;
     return false;
   }
-  if (!duplicate.empty()) {
-    out.error = in.fileName + ": the key \"" + duplicate + "\" is given twice in one object";
+  if (!read.places.duplicates.empty()) {
+    out.error = in.fileName + ": the key \"" + read.places.duplicates[0].key + "\" is given twice in one object";
     return false;
   }
-  return ReadManifestJson(root, in, out);
+  return read.complete;
 }
 
 bool ReadManifestJson(const Json& root, const ManifestInput& in, ManifestOutput& out) {
@@ -479,7 +447,7 @@ std::string ManifestJson(const Model& m, const CodePage& cp, const PackageFile* 
     j["registry"] = {{"raw", ToHex(m.registryRaw)}};
   } else if (m.hasRegistry) {
     Json reg = Json::object();
-    for (int r = 0; r < 4; ++r)
+    for (uint32_t r = 0; r < kRootCount; ++r)
       reg[kRootNames[r]] = keyJson(m.registry.root[r], texts, std::string("$.registry.") + kRootNames[r], true);
     if (!m.registryTrailing.empty()) reg["trailing"] = ToHex(m.registryTrailing);
     j["registry"] = reg;

@@ -36,13 +36,25 @@ struct ManifestOutput {
   std::vector<Problem> problems;      // every fault and warning, in the order read
 };
 
+// The manifest read once, for lint and build alike: the JSON document, the
+// places of its values (and its keys given twice), and what build takes
+// from it, with every fault and warning of the schema.
+struct ManifestRead {
+  nlohmann::ordered_json document;
+  JsonPlaces places;
+  bool isJson = false;  // false: the text is no JSON document, for the reason at the place below
+  Place syntaxPlace;
+  std::string syntaxReason;
+  ManifestOutput output;  // read from the document; complete when `complete`
+  bool complete = false;
+};
+void ReadManifest(const ManifestInput& in, ManifestRead& read);
+
+// The model alone, as build takes it: false, with the first fault in
+// `out.error`, when the manifest is not valid.
 bool ParseManifest(const ManifestInput& in, ManifestOutput& out);
-// The JSON text alone. On a syntax error: false, its place and the reason.
-// `duplicate` (may be null) receives the first key given twice in one object.
-bool ParseJsonText(const std::string& text, nlohmann::ordered_json& root, Place& place, std::string& reason,
-                   std::string* duplicate);
-// The same for a document already parsed (`in.text` is not read). Reads on
-// past a fault, so that `problems` holds all of them; `model` is only
+// Reads the model from a document already parsed (`in.text` is not read).
+// Reads on past a fault, so that `problems` holds all of them; `model` is only
 // complete when it returns true.
 bool ReadManifestJson(const nlohmann::ordered_json& root, const ManifestInput& in, ManifestOutput& out);
 

@@ -53,6 +53,7 @@ struct Model {
   Layer inner;
 };
 
+using format::kRootCount;
 using format::kRootNames;
 
 // The registry section's bytes for the model.
@@ -70,10 +71,10 @@ struct RegistryDecode {
   // such subkey entry starts at deepAt.
   bool deepSkipped = false;
   uint32_t deepAt = 0;
-  uint32_t ends[4] = {0, 0, 0, 0};  // where each root record ends, as far as read
+  uint32_t ends[kRootCount] = {};  // where each root record ends, as far as read
   // The damaged root record, and how many records were open in it: the root
   // and, below it, the last key read at each level.
-  uint32_t damagedRoot = 4;
+  uint32_t damagedRoot = kRootCount;  // none
   uint32_t damageDepth = 0;
 };
 RegistryDecode DecodeRegistry(const std::string& section);
@@ -84,7 +85,7 @@ using format::kMaxKeyDepth;
 
 // The short names manifests and snapshots may give the roots, in the
 // package's root order.
-const char* const kShortRootNames[format::kRootCount] = {"HKCR", "HKCU", "HKLM", "HKU"};
+const char* const kShortRootNames[kRootCount] = {"HKCR", "HKCU", "HKLM", "HKU"};
 
 // "a.b.c.d", the four 16-bit parts of a version pair.
 std::string FormatVersion(uint32_t ms, uint32_t ls);

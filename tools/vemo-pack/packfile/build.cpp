@@ -4,6 +4,7 @@
 #include "packfile/package_file.h"
 #include "packfile/pe_image.h"
 #include "packfile/signature.h"
+#include "ui/ids.h"
 
 namespace vp {
 
@@ -18,21 +19,43 @@ void ChooseLayers(const std::string& text, Layer& outer, Layer& inner) {
 
 namespace {
 
+const uint32_t kResourceBitmap = 2;  // RT_BITMAP
+const uint32_t kResourceDialog = 5;  // RT_DIALOG
+
 // The uninstaller's windows and picture: what no other program carries.
+const struct {
+  uint32_t type, id;
+} kNeeded[] = {
+    {kResourceDialog, IDD_PROGRESS},
+    {kResourceDialog, IDD_DETAILS},
+    {kResourceDialog, IDD_SHARED_FILE},
+    {kResourceBitmap, IDB_PICTURE},
+};
+
+std::string resourceName(uint32_t type, uint32_t id) {
+  return std::string(type == kResourceDialog ? "dialog " : "bitmap ") + std::to_string(id);
+}
+
+// "dialogs 102, 103, 105 and bitmap 113"
+std::string neededResources() {
+  std::string dialogs, bitmaps;
+  for (const auto& r : kNeeded) {
+    std::string& list = r.type == kResourceDialog ? dialogs : bitmaps;
+    list += (list.empty() ? "" : ", ") + std::to_string(r.id);
+  }
+  return "dialogs " + dialogs + " and bitmap " + bitmaps;
+}
+
 std::string missingResources(const std::string& bytes, const PeImage& image) {
-  const struct {
-    uint32_t type, id;
-    const char* name;
-  } kNeeded[] = {{5, 102, "dialog 102"}, {5, 103, "dialog 103"}, {5, 105, "dialog 105"}, {2, 113, "bitmap 113"}};
   std::string missing;
-  int count = 0;
+  size_t count = 0;
   for (const auto& r : kNeeded) {
     if (HasResource(bytes, image, r.type, r.id)) continue;
-    missing += std::string(missing.empty() ? "" : ", ") + r.name;
+    missing += (missing.empty() ? "" : ", ") + resourceName(r.type, r.id);
     ++count;
   }
   if (count == 0) return "";
-  return count == 4 ? "it has none of them" : "it lacks " + missing;
+  return count == sizeof kNeeded / sizeof kNeeded[0] ? "it has none of them" : "it lacks " + missing;
 }
 
 }  // namespace
@@ -48,8 +71,8 @@ std::string PrepareStub(const std::string& file, bool replacePackage, std::strin
            std::to_string(file.size());
   std::string missing = missingResources(file, image);
   if (!missing.empty())
-    return "the stub is " + DescribePe(image) + " without the uninstaller's dialogs 102, 103, 105 and bitmap 113 (" +
-           missing + ")";
+    return "the stub is " + DescribePe(image) + " without the uninstaller's " + neededResources() + " (" + missing +
+           ")";
   if ((uint64_t)file.size() > 0xFFFFFFFFull - 4) return "the stub is too large";
   SignatureInfo sig = ReadSignature(file, image);
   if (sig.present && !sig.problem.empty()) return "the stub's signature cannot be read: " + sig.problem;

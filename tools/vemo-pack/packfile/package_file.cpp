@@ -104,7 +104,7 @@ bool endsWithMarker(const std::string& s, format::Section section) {
 bool sameKey(const pack::RegKey& a, const pack::RegKey& b);
 
 bool sameRoots(const pack::RegRoots& a, const pack::RegRoots& b) {
-  for (int i = 0; i < 4; ++i)
+  for (uint32_t i = 0; i < kRootCount; ++i)
     if (!sameKey(a.root[i], b.root[i])) return false;
   return true;
 }

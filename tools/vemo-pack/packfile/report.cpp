@@ -110,7 +110,7 @@ std::string InspectText(const std::string& fileName, const PackageFile& f, const
   } else if (!m.hasRegistry) {
     out += "  nothing recorded\n";
   } else {
-    for (int r = 0; r < 4; ++r) {
+    for (uint32_t r = 0; r < kRootCount; ++r) {
       const pack::RegKey& root = m.registry.root[r];
       if (root.values.empty() && root.subkeys.empty()) continue;
       out += std::string("  ") + kRootNames[r] + "\n";

@@ -6,18 +6,16 @@ namespace vp {
 
 namespace {
 
-const u32 kPathBytes = 260;
-
 // The line the self-removal's fallback writes, "NUL=" + the short path,
 // in a "[Rename]" section. Windows reads the section without regard to
 // case, and so does this.
 bool inWininit(const OsTable* base, const std::string& file) {
-  char windows[kPathBytes] = {0};
-  base->GetWindowsDirectoryA(windows, kPathBytes);
-  windows[kPathBytes - 1] = 0;
-  char shortPath[kPathBytes] = {0};
-  base->GetShortPathNameA(file.c_str(), shortPath, kPathBytes);
-  shortPath[kPathBytes - 1] = 0;
+  char windows[OS_MAX_PATH] = {0};
+  base->GetWindowsDirectoryA(windows, OS_MAX_PATH);
+  windows[OS_MAX_PATH - 1] = 0;
+  char shortPath[OS_MAX_PATH] = {0};
+  base->GetShortPathNameA(file.c_str(), shortPath, OS_MAX_PATH);
+  shortPath[OS_MAX_PATH - 1] = 0;
   if (!windows[0] || !shortPath[0]) return false;
   std::string iniPath = windows;
   if (iniPath.back() != '\\') iniPath += '\\';
@@ -30,7 +28,7 @@ bool inWininit(const OsTable* base, const std::string& file) {
     ByteString contents;
     ByteString entry("NUL=");
     entry.append(shortPath);
-    if (contents.loadFile(iniPath.c_str(), 0, 0) == 1) {
+    if (contents.loadFile(iniPath.c_str(), 0, 0) == ByteString::kLoadedWhole) {
       ByteString line;
       bool inSection = false;
       i32 cursor = 0;

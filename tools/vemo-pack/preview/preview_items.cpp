@@ -2,30 +2,28 @@
 
 #include <map>
 
+#include "phases/registry_tree.h"
+
 namespace vp {
 
 namespace {
 
-// The first open of each key in the walk asks for this; a later one with
-// less is the walk going on through a read-only handle.
-const u32 kFirstOpen = OS_KEY_READ | OS_KEY_WRITE;
-
 std::string errorWords(long error) {
   std::string n = "error " + std::to_string(error);
   switch (error) {
-    case 2:
+    case OS_ERROR_FILE_NOT_FOUND:
       return n + ", not found";
-    case 3:
+    case OS_ERROR_PATH_NOT_FOUND:
       return n + ", path not found";
-    case 5:
+    case OS_ERROR_ACCESS_DENIED:
       return n + ", access denied";
-    case 32:
+    case OS_ERROR_SHARING_VIOLATION:
       return n + ", in use by another process";
-    case 80:
+    case OS_ERROR_FILE_EXISTS:
       return n + ", already exists";
-    case 145:
+    case OS_ERROR_DIR_NOT_EMPTY:
       return n + ", not empty";
-    case 267:
+    case OS_ERROR_DIRECTORY:
       return n + ", not a directory";
     default:
       return n;
@@ -217,7 +215,8 @@ void registryItems(Report& r, const std::vector<Event>& events) {
     std::string f = Folded(e.path);
     switch (e.kind) {
       case Event::kOpenKey: {
-        if (e.number == kFirstOpen || !lastKey.count(f)) {
+        // A later open with less is the walk going on through a read-only handle.
+        if (e.number == kRegistryWalkAccess || !lastKey.count(f)) {
           Item it;
           it.path = e.path;
           r.registry.push_back(it);
@@ -227,7 +226,7 @@ void registryItems(Report& r, const std::vector<Event>& events) {
         it.error = e.result;
         it.present = !gone(e.result);
         if (e.result == 0) {
-          it.readOnly = e.number != kFirstOpen;
+          it.readOnly = e.number != kRegistryWalkAccess;
           it.outcome = "kept";
           it.detail = std::string(it.readOnly ? "opened for reading only, as writing is denied; " : "") +
                       "not marked for deletion";

@@ -17,7 +17,7 @@ namespace {
 
 const DWORD kElevationRequired = 740;  // ERROR_ELEVATION_REQUIRED, which the MinGW headers lack
 
-const HKEY kRootKeys[4] = {HKEY_CLASSES_ROOT, HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE, HKEY_USERS};
+const HKEY kRootKeys[kRootCount] = {HKEY_CLASSES_ROOT, HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE, HKEY_USERS};
 
 // shell32 comes from the system directory, never from beside the tool.
 std::string folder(int csidl) {

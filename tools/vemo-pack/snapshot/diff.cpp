@@ -29,7 +29,7 @@ std::string valueName(const std::string& key, const std::string& name) { return 
 class RegistryTree {
  public:
   // `added`: the folded paths of the keys that appeared.
-  explicit RegistryTree(const std::unordered_set<std::string>& added) : added_(added) { nodes_.resize(4); }
+  explicit RegistryTree(const std::unordered_set<std::string>& added) : added_(added) { nodes_.resize(kRootCount); }
 
   // The node of a key, made with its parents as needed.
   size_t node(const std::string& keyPath) {
@@ -70,13 +70,13 @@ class RegistryTree {
   }
 
   bool empty() const {
-    for (int r = 0; r < 4; ++r)
+    for (uint32_t r = 0; r < kRootCount; ++r)
       if (!nodes_[r].children.empty() || !nodes_[r].values.empty()) return false;
     return true;
   }
 
   void into(pack::RegRoots& roots) const {
-    for (int r = 0; r < 4; ++r) fill(nodes_[r], roots.root[r]);
+    for (uint32_t r = 0; r < kRootCount; ++r) fill(nodes_[r], roots.root[r]);
   }
 
  private:

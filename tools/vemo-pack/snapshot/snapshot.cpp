@@ -147,7 +147,7 @@ int KeyRootIndex(const std::string& keyPath, std::string* rest) {
       if (foldByte(keyPath[i]) != foldByte(name[i])) return false;
     return true;
   };
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < (int)kRootCount; ++i) {
     if (!is(kShortRootNames[i]) && !is(format::kRootNames[i])) continue;
     if (rest) *rest = slash == std::string::npos ? "" : keyPath.substr(slash + 1);
     return i;

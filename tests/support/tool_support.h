@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "commands/cli.h"
-#include "pe_fixture.h"
+#include "support/pe_fixture.h"
 
 namespace {
 
