@@ -96,9 +96,11 @@ int run(const Invocation& a, std::string& out, std::string& err) {
   } cleanup{files};
   SnapshotOptions o = SnapshotOptionsOf(a);
   o.skipFiles = {output, files[0], files[1], files[2]};
+  bool tops = false;  // whether the looks record the drives' top folders
   auto look = [&](const std::string& path) {
     SnapshotLines s;
     if (!TakeSnapshotOrSay(o, s, err)) return kExitNoPreview;
+    tops = !s.topRoots.empty();
     return StoreSnapshotOrSay(s, path, err) ? kExitOk : kExitFile;
   };
   if (int code = look(files[0])) return code;
@@ -114,11 +116,14 @@ int run(const Invocation& a, std::string& out, std::string& err) {
   if (int failed = look(files[1])) return failed;
   // A folder that appeared at a drive's top is walked whole the next time;
   // in BEFORE it was a root that did not exist.
-  DiffOptions tops;
-  tops.defaultExcludes = false;
-  DiffResult firstLook;
-  if (int failed = DiffFilesOrSay(files[0], files[1], tops, firstLook, err)) return failed;
-  std::vector<std::string> fresh = firstLook.newTopFolders;
+  std::vector<std::string> fresh;
+  if (tops) {
+    DiffOptions all;
+    all.defaultExcludes = false;
+    DiffResult firstLook;
+    if (int failed = DiffFilesOrSay(files[0], files[1], all, firstLook, err)) return failed;
+    fresh = firstLook.newTopFolders;
+  }
   std::string last = files[1];
   if (settle > 0 || !fresh.empty()) {
     SleepSeconds(settle);
