@@ -770,19 +770,36 @@ bool SnapshotReader::inRoots(const SnapEntry& e) const {
 int SnapshotReader::parse(const char* p, size_t n, SnapEntry& e, std::string& error) {
   if (n && p[n - 1] == '\r') --n;  // edited on Windows
   if (n == 0) return 0;
-  // Where each field starts and ends, in one look at the line.
+  // Where each field starts and ends, in one look at the line, eight bytes
+  // at a time: a byte of v is zero where the line has a TAB. (The usual
+  // test can also flag a 0x08 byte just above a TAB: each hit is looked at.)
   uint32_t starts[8], ends[8];
   size_t count = 1;
   starts[0] = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (p[i] != '\t') continue;
+  auto tab = [&](size_t i) {
     if (count == 8) {
       count = 9;  // more fields than any kind has
-      break;
+      return false;
     }
     ends[count - 1] = (uint32_t)i;
     starts[count++] = (uint32_t)i + 1;
+    return true;
+  };
+  size_t i = 0;
+  bool more = true;
+  for (; more && i + 8 <= n; i += 8) {
+    uint64_t word;
+    memcpy(&word, p + i, 8);
+    uint64_t v = word ^ 0x0909090909090909ull;
+    uint64_t hits = (v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull;
+    while (hits && more) {
+      size_t at = i + (size_t)(__builtin_ctzll(hits) >> 3);
+      if (p[at] == '\t') more = tab(at);
+      hits &= hits - 1;
+    }
   }
+  for (; more && i < n; ++i)
+    if (p[i] == '\t') more = tab(i);
   if (count <= 8) ends[count - 1] = (uint32_t)n;
   auto is = [&](const char* kind, size_t length, size_t fields) {
     return count == fields && ends[0] == length && memcmp(p, kind, length) == 0;
