@@ -20,3 +20,12 @@ void* LoadSystemLibrary(const char* name);
 unsigned long LoadedGetFileVersionInfoSizeA(const char* path, unsigned long* handle);
 int LoadedGetFileVersionInfoA(const char* path, unsigned long handle, unsigned long bytes, void* data);
 int LoadedVerQueryValueA(const void* block, const char* sub, void** buffer, unsigned* bytes);
+
+// The wide-character calls the program reads its own file by, looked up in
+// kernel32 at run time: the 95 family offers them as stubs at most. Where
+// one is missing it fails as those stubs do (0 / FALSE,
+// ERROR_CALL_NOT_IMPLEMENTED).
+unsigned long KernelGetModuleFileNameW(void* module, unsigned short* buffer, unsigned long size);
+void* KernelCreateFileW(const unsigned short* path, unsigned long access, unsigned long share, void* security,
+                        unsigned long creation, unsigned long flags, void* templateFile);
+int KernelMoveFileExW(const unsigned short* from, const unsigned short* to, unsigned long flags);

@@ -15,9 +15,12 @@ enum PackageReadStatus {
   kPackageCorrupt = -3,
 };
 
-// Reads and unwraps the package of the executable at modulePath into `text`
+// Reads and unwraps the package of the executable at `path` into `text`
 // (which must be empty). The file is closed before this returns.
-PackageReadStatus ReadPackage(const char* modulePath, ByteString& text);
+PackageReadStatus ReadPackage(const char* path, ByteString& text);
+// The same on a file opened for reading (unreadable for an invalid handle);
+// closes it.
+PackageReadStatus ReadPackageFrom(OsHandle file, ByteString& text);
 
 // Removes one layer in place. False when the string is under 10 bytes
 // (unchanged) or its sums do not match (already unmasked and shortened).
@@ -41,5 +44,6 @@ struct PackageSections {
 };
 
 // Cuts the text at the markers. The text is consumed: what follows the
-// last marker ends up in `registry` and `text` is left empty.
-void SplitSections(ByteString& text, PackageSections& sections);
+// last marker ends up in `registry` and `text` is left empty. False when
+// memory ran out on the way: the sections are then not the package's.
+bool SplitSections(ByteString& text, PackageSections& sections);

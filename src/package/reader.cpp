@@ -10,9 +10,7 @@ PackageReadStatus closeWith(OsHandle file, PackageReadStatus status) {
 
 }  // namespace
 
-PackageReadStatus ReadPackage(const char* modulePath, ByteString& text) {
-  OsHandle file = g_os->CreateFileA(modulePath, OS_GENERIC_READ, OS_FILE_SHARE_READ, nullptr, OS_OPEN_EXISTING,
-                                    OS_FILE_ATTRIBUTE_NORMAL, nullptr);
+PackageReadStatus ReadPackageFrom(OsHandle file, ByteString& text) {
   if (file == OS_INVALID_HANDLE) return kPackageUnreadable;
 
   u32 fileSize = g_os->GetFileSize(file, nullptr);
@@ -50,4 +48,10 @@ PackageReadStatus ReadPackage(const char* modulePath, ByteString& text) {
   if (!UnwrapLayer(text)) return kPackageCorrupt;
   if (!UnwrapLayer(text)) return kPackageCorrupt;
   return kPackageOk;
+}
+
+PackageReadStatus ReadPackage(const char* path, ByteString& text) {
+  return ReadPackageFrom(g_os->CreateFileA(path, OS_GENERIC_READ, OS_FILE_SHARE_READ, nullptr, OS_OPEN_EXISTING,
+                                           OS_FILE_ATTRIBUTE_NORMAL, nullptr),
+                         text);
 }

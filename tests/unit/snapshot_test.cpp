@@ -11,6 +11,7 @@
 
 #include "packfile/build.h"
 #include "commands/cli.h"
+#include "manifest/lint.h"
 #include "snapshot/diff.h"
 #include "manifest/manifest.h"
 #include "support/pe_fixture.h"
@@ -289,6 +290,51 @@ TEST(Diff, TableOfBeforeAndAfter) {
        kExisting + "shared\tC:\\a.dll\t2\n",
        Json::parse(R"({"shared": []})"),
        {"SharedDLLs count of C:\\a.dll fell from 3 to 2", "SharedDLLs count of C:\\b.dll was deleted"}},
+      {"lines outside the recorded roots, and a path that climbs out of them, are left out",
+       "root-dir\tC:\\R\nroot-key\tHKCU\\Software\\R\n",
+       "root-dir\tC:\\R\nroot-key\tHKCU\\Software\\R\n"
+       "dir\tC:\\R\\app\n"
+       "file\tC:\\R\\app\\a.txt\t1\t2024-01-01T00:00:00Z\t-\n"
+       "file\tC:\\R\\..\\..\\Windows\\win.ini\t1\t2024-01-01T00:00:00Z\t-\n"
+       "file\tC:\\Elsewhere\\b.txt\t1\t2024-01-01T00:00:00Z\t-\n"
+       "dir\tC:\\R2\n"
+       "key\tHKCU\\Software\\R\\App\n"
+       "key\tHKCU\\Software\\Other\n"
+       "value\tHKCU\\Software\\Other\tv\tREG_SZ\t=x\n",
+       Json::parse(R"({"files": ["C:\\R\\app\\a.txt"], "directories": ["C:\\R\\app"], "registry": {
+           "HKEY_CLASSES_ROOT": {},
+           "HKEY_CURRENT_USER": {"keys": [{"name": "Software", "delete": false, "keys": [
+               {"name": "R", "delete": false, "keys": [{"name": "App", "delete": true}]}]}]},
+           "HKEY_LOCAL_MACHINE": {}, "HKEY_USERS": {}}})"),
+       {"5 entries of AFTER lie outside the folders and keys it recorded, or name a \".\" or \"..\" folder: left out"}},
+      {"a system folder or a shared key an installer made first is not the installation's",
+       kExisting,
+       kExisting + "dir\tC:\\windows\\Installer\n"
+                   "file\tC:\\windows\\Installer\\1.msi\t1\t2024-01-01T00:00:00Z\t-\n"
+                   "dir\tC:\\Users\\Public\\Documents\n"
+                   "key\tHKCU\\Environment\n"
+                   "value\tHKCU\\Environment\tAPP_HOME\tREG_SZ\t=C:\\App\n"
+                   "key\tHKCU\\Software\\Microsoft\n"
+                   "key\tHKCU\\Software\\Microsoft\\Windows\n"
+                   "key\tHKCU\\Software\\Microsoft\\Windows\\CurrentVersion\n"
+                   "key\tHKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\n"
+                   "value\tHKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\tApp\tREG_SZ\t=C:\\App\\a.exe\n"
+                   "key\tHKLM\\Software\\Classes\n"
+                   "key\tHKLM\\Software\\Classes\\Installer\n"
+                   "key\tHKLM\\Software\\Classes\\Installer\\Products\n"
+                   "key\tHKLM\\Software\\Classes\\Installer\\Products\\ABC\n",
+       Json::parse(R"({"files": ["C:\\windows\\Installer\\1.msi"], "directories": [], "registry": {
+           "HKEY_CLASSES_ROOT": {},
+           "HKEY_CURRENT_USER": {"keys": [
+               {"name": "Environment", "delete": false, "values": [{"name": "APP_HOME", "delete": true}]},
+               {"name": "Software", "delete": false, "keys": [{"name": "Microsoft", "delete": false, "keys": [
+                   {"name": "Windows", "delete": false, "keys": [{"name": "CurrentVersion", "delete": false, "keys": [
+                       {"name": "Run", "delete": false, "values": [{"name": "App", "delete": true}]}]}]}]}]}]},
+           "HKEY_LOCAL_MACHINE": {"keys": [{"name": "Software", "delete": false, "keys": [
+               {"name": "Classes", "delete": false, "keys": [{"name": "Installer", "delete": false, "keys": [
+                   {"name": "Products", "delete": false, "keys": [{"name": "ABC", "delete": true}]}]}]}]}]},
+           "HKEY_USERS": {}}})"),
+       {}},
       {"volatile places are left out by default",
        kExisting,
        kExisting +
@@ -306,6 +352,12 @@ TEST(Diff, TableOfBeforeAndAfter) {
     vp::DiffResult r = vp::DiffSnapshots(read(c.before), read(c.after), options);
     Json manifest = Json::parse(vp::DiffManifestJson(r, *vp::FindCodePage(1252)));
     EXPECT_EQ(manifest["product"], "Demo");
+    // What diff writes, lint passes.
+    vp::ManifestInput in;
+    in.text = vp::DiffManifestJson(r, *vp::FindCodePage(1252));
+    in.fileName = "diff.json";
+    vp::LintResult lint = vp::LintManifest(in, false);
+    EXPECT_EQ(lint.errors, 0u) << vp::FindingsText(lint);
     for (const auto& item : c.expect.items()) {
       if (item.value().is_null())
         EXPECT_FALSE(manifest.contains(item.key())) << manifest.dump(1);

@@ -58,6 +58,7 @@ bool settleChanges(const std::string& first, const std::string& later, const std
   for (const std::string& w : d.warnings) changes.push_back(w.substr(0, w.find(": ")));
   for (const std::string& s : d.model.shared) changes.push_back("SharedDLLs count of " + s);
   if (d.newKeys || d.newValues) changes.push_back("registry keys or values");
+  if (!d.errors.empty()) changes.push_back("keys of the 64-bit registry view");
   return true;
 }
 

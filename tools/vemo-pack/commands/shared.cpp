@@ -139,9 +139,11 @@ int WriteDiff(const DiffResult& result, const Invocation& a, std::string& out, s
   if (a.quiet) report = report.substr(report.find('\n') + 1);
   err += report;
   const std::string output = a.Value("output");
+  // The manifest is written all the same: it removes what it can reach.
+  const int done = result.errors.empty() ? kExitOk : kExitManifest;
   if (output.empty()) {
     out += json;
-    return kExitOk;
+    return done;
   }
   std::string error;
   if (!WriteFileAtomically(output, json, error)) {
@@ -149,7 +151,7 @@ int WriteDiff(const DiffResult& result, const Invocation& a, std::string& out, s
     return kExitFile;
   }
   if (!a.quiet) out += "wrote " + output + "\n";
-  return kExitOk;
+  return done;
 }
 
 bool ProductBytes(const Invocation& a, std::string& bytes, std::string& err) {

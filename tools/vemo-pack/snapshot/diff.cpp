@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "manifest/manifest.h"
+#include "manifest/well_known.h"
 
 namespace vp {
 
@@ -50,7 +51,7 @@ class RegistryTree {
       } else {
         Node n;
         n.name = name;
-        n.remove = added_.count(folded) != 0;
+        n.remove = added_.count(folded) != 0 && ClassifyKey(root, rest.substr(0, slash)).role == KeyRole::own;
         nodes_.push_back(n);
         size_t made = nodes_.size() - 1;
         nodes_[at].children.push_back(made);
@@ -129,6 +130,12 @@ bool isUninstallParent(const std::string& key) {
          MatchPattern("HK??\\Software\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall", key);
 }
 
+bool hasDots(const std::string& path) {
+  for (const std::string& part : PathComponents(path))
+    if (part == "." || part == "..") return true;
+  return false;
+}
+
 bool equalFolded(const std::string& text, const std::string& folded) {
   if (text.size() != folded.size()) return false;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -187,8 +194,11 @@ struct Kept {
 
 std::string foldedIdentity(const Kept& k) {
   std::string id = std::to_string((int)k.e.kind) + '\t';
-  id += FoldCase(k.e.kind == SnapKind::kKey || k.e.kind == SnapKind::kValue ? k.key : k.e.path);
-  if (k.e.kind == SnapKind::kValue) id += '\t' + FoldCase(k.e.name);
+  SnapKind kind = k.e.kind;
+  bool registry =
+      kind == SnapKind::kKey || kind == SnapKind::kValue || kind == SnapKind::kKey64 || kind == SnapKind::kValue64;
+  id += FoldCase(registry ? k.key : k.e.path);
+  if (kind == SnapKind::kValue || kind == SnapKind::kValue64) id += '\t' + FoldCase(k.e.name);
   return id;
 }
 
@@ -218,6 +228,21 @@ class Merge {
     if (!leaveOut_.empty() && (e.kind == SnapKind::kDir || e.kind == SnapKind::kFile))
       for (const std::string& root : leaveOut_)
         if (under(e.path, root)) return;
+    // A line that lies outside what the snapshot says it looked at, or that
+    // climbs out of it, is no record of that place: it is left out. (A
+    // strict reader has refused the first kind already.)
+    if (e.kind != SnapKind::kRename && hasDots(e.path)) {
+      if (before) ++strayBefore_;
+      if (after) ++strayAfter_;
+      return;
+    }
+    if (before && !before->inRoots) ++strayBefore_;
+    if (after && !after->inRoots) ++strayAfter_;
+    if ((before && !before->inRoots) || (after && !after->inRoots)) {
+      if (before && after && before->inRoots) entry(before, nullptr, false);
+      if (before && after && after->inRoots) entry(nullptr, after, false);
+      return;
+    }
     const std::string* path = subject(e);
     if (!path) return;
     // The same path on both sides: both excluded.
@@ -254,12 +279,13 @@ class Merge {
 
   // The path the excludes look at; null for an entry diff passes over.
   const std::string* subject(const SnapEntry& e) {
-    if (e.kind != SnapKind::kKey && e.kind != SnapKind::kValue) return &e.path;
+    bool key = e.kind == SnapKind::kKey || e.kind == SnapKind::kKey64;
+    if (!key && e.kind != SnapKind::kValue && e.kind != SnapKind::kValue64) return &e.path;
     if (ShortKeyForm(e.path))
       key_ = e.path;
     else if (!NormalizeKeyPath(e.path, key_))
       return nullptr;
-    if (e.kind == SnapKind::kKey) return &key_;
+    if (key) return &key_;
     // The counts have entries of their own; their values would only repeat them.
     if (equalFolded(key_, sharedKey_)) return nullptr;
     valuePath_ = key_;
@@ -280,6 +306,11 @@ class Merge {
       case SnapKind::kValue:
         if (b.type != a.type || b.data != a.data)
           changedValues_.push_back("changed " + valueName(key_, a.name) + kCannotRestoreValue);
+        break;
+      case SnapKind::kValue64:
+        if (b.type != a.type || b.data != a.data)
+          changedValues64_.push_back("changed " + valueName(key_, a.name) + " in the 64-bit registry view" +
+                                     kCannotRestoreValue);
         break;
       case SnapKind::kShared:
         if (b.count != a.count) sharedAfter_.push_back({a.path, a.count, b.count, true});
@@ -309,6 +340,7 @@ class Merge {
   void servicesAndTasks();
   void newTopFolders(const SnapshotReader& after);
   void uninstallEntries();
+  void view64(const SnapshotReader& before, const SnapshotReader& after);
   bool wasFile(const std::string& path) const {
     return std::binary_search(fileHashes_.begin(), fileHashes_.end(), pathHash(path));
   }
@@ -316,6 +348,8 @@ class Merge {
   std::vector<Kept> added_[kSnapKinds], removed_[kSnapKinds];
   std::vector<SnapRename> renamesBefore_, renamesAfter_;
   std::vector<std::string> leaveOut_;
+  uint64_t strayBefore_ = 0, strayAfter_ = 0;
+  std::vector<std::string> changedValues64_;
   std::vector<uint64_t> fileHashes_;  // every file of BEFORE
   std::vector<std::string> changedFiles_, changedValues_;
   std::vector<Count> sharedAfter_;  // raised, lowered and new counts, in AFTER's order
@@ -360,6 +394,11 @@ void Merge::finish(const SnapshotReader& before, const SnapshotReader& after, co
   compareRoots(after.keyRoots, before.keyRoots, "key", "AFTER", "BEFORE", warn);
   compareRoots(before.topRoots, after.topRoots, "drive top", "BEFORE", "AFTER", warn);
   compareRoots(after.topRoots, before.topRoots, "drive top", "AFTER", "BEFORE", warn);
+  for (int side = 0; side < 2; ++side)
+    if (uint64_t stray = side ? strayAfter_ : strayBefore_)
+      warn.push_back(std::to_string(stray) + " entries of " + (side ? "AFTER" : "BEFORE") +
+                     " lie outside the folders and keys it recorded, or name a \".\" or \"..\" folder: left out, "
+                     "as no uninstall may act on them");
   for (int kind = 0; kind < kSnapKinds; ++kind) pairUp(kind);
   std::sort(fileHashes_.begin(), fileHashes_.end());
 
@@ -401,8 +440,10 @@ void Merge::finish(const SnapshotReader& before, const SnapshotReader& after, co
 
   // Directories.
   std::vector<std::string> newDirs;
+  // A folder of the system or the shell that an installer made first is
+  // still not the installation's to remove.
   for (const Kept& d : added_[(int)SnapKind::kDir])
-    if (!d.paired) newDirs.push_back(d.e.path);
+    if (!d.paired && SystemFolder(d.e.path).empty()) newDirs.push_back(d.e.path);
   r_.model.directories = DeepestFirst(newDirs);
   for (const Kept& d : removed_[(int)SnapKind::kDir])
     if (!d.paired) warn.push_back("directory deleted by the installer: " + d.e.path);
@@ -414,8 +455,15 @@ void Merge::finish(const SnapshotReader& before, const SnapshotReader& after, co
   RegistryTree tree(newKeys);
   // The counts' key belongs to every program that counts on a shared file:
   // an installer that made it first does not own it.
+  // Nor is a key that other programs share (Environment, Run, Uninstall,
+  // Classes\Installer ...): its values are listed one by one instead.
+  auto sharedByOthers = [](const std::string& k) {
+    std::string rest;
+    int root = KeyRootIndex(k, &rest);
+    return root >= 0 && ClassifyKey(root, rest).role != KeyRole::own;
+  };
   for (const Kept& k : added_[(int)SnapKind::kKey])
-    if (!k.paired && !equalFolded(k.key, sharedKey_)) {
+    if (!k.paired && !equalFolded(k.key, sharedKey_) && !sharedByOthers(k.key)) {
       tree.node(k.key);
       ++r_.newKeys;
     }
@@ -443,6 +491,73 @@ void Merge::finish(const SnapshotReader& before, const SnapshotReader& after, co
   servicesAndTasks();
   newTopFolders(after);
   uninstallEntries();
+  view64(before, after);
+}
+
+// The 64-bit registry view (64-bit Windows). The uninstaller is a 32-bit
+// program whose registry calls reach the 32-bit view only, so what the
+// installer added here stays behind: each new key (with all beneath it) and
+// each key that gained values is an error, for the author to know before
+// shipping. What changed or went is a warning, as in the 32-bit view.
+void Merge::view64(const SnapshotReader& before, const SnapshotReader& after) {
+  compareRoots(before.keyRoots64, after.keyRoots64, "64-bit view key", "BEFORE", "AFTER", r_.warnings);
+  compareRoots(after.keyRoots64, before.keyRoots64, "64-bit view key", "AFTER", "BEFORE", r_.warnings);
+  r_.warnings.insert(r_.warnings.end(), changedValues64_.begin(), changedValues64_.end());
+  std::unordered_set<std::string> newKeys, goneKeys;
+  for (const Kept& k : added_[(int)SnapKind::kKey64])
+    if (!k.paired) newKeys.insert(FoldCase(k.key));
+  for (const Kept& k : removed_[(int)SnapKind::kKey64])
+    if (!k.paired) goneKeys.insert(FoldCase(k.key));
+  // Each new key's topmost new ancestor, and what lies beneath each such top.
+  std::unordered_map<std::string, size_t> topIndex;
+  std::vector<std::string> tops;
+  std::vector<std::pair<uint64_t, uint64_t>> beneath;  // keys, values
+  auto topOf = [&](const std::string& key) {
+    std::string top = key;
+    for (std::string up = parentFolder(key); !up.empty() && newKeys.count(FoldCase(up)); up = parentFolder(up))
+      top = up;
+    return top;
+  };
+  for (const Kept& k : added_[(int)SnapKind::kKey64]) {
+    if (k.paired) continue;
+    std::string top = topOf(k.key);
+    auto made = topIndex.emplace(FoldCase(top), tops.size());
+    if (made.second) tops.push_back(top), beneath.push_back({0, 0});
+    if (FoldCase(top) != FoldCase(k.key)) ++beneath[made.first->second].first;
+  }
+  std::vector<std::string> gainedKeys;  // keys that were there and gained values
+  std::unordered_map<std::string, std::vector<std::string>> gained;
+  for (const Kept& v : added_[(int)SnapKind::kValue64]) {
+    if (v.paired) continue;
+    if (newKeys.count(FoldCase(v.key))) {
+      auto top = topIndex.find(FoldCase(topOf(v.key)));
+      if (top != topIndex.end()) ++beneath[top->second].second;
+      continue;
+    }
+    auto& names = gained[FoldCase(v.key)];
+    if (names.empty()) gainedKeys.push_back(v.key);
+    names.push_back("\"" + v.e.name + "\"");
+  }
+  const char kUnreachable[] =
+      ": the uninstaller, a 32-bit program, reaches the 32-bit registry view only, so the manifest cannot remove "
+      "it and it stays behind after the uninstall";
+  for (size_t i = 0; i < tops.size(); ++i) {
+    auto counted = [](uint64_t n, const char* what) { return std::to_string(n) + " " + what + (n == 1 ? "" : "s"); };
+    std::string what = beneath[i].first || beneath[i].second ? " (with " + counted(beneath[i].first, "key") + " and " +
+                                                                   counted(beneath[i].second, "value") + " beneath it)"
+                                                             : "";
+    r_.errors.push_back("the key " + tops[i] + " appeared in the 64-bit registry view" + what + kUnreachable);
+  }
+  for (const std::string& k : gainedKeys) {
+    std::string names;
+    for (const std::string& n : gained[FoldCase(k)]) names += (names.empty() ? "" : ", ") + n;
+    r_.errors.push_back("the key " + k + " of the 64-bit registry view gained the values " + names + kUnreachable);
+  }
+  for (const Kept& k : removed_[(int)SnapKind::kKey64])
+    if (!k.paired) r_.warnings.push_back("key deleted by the installer in the 64-bit registry view: " + k.e.path);
+  for (const Kept& v : removed_[(int)SnapKind::kValue64])
+    if (!v.paired && !goneKeys.count(FoldCase(v.key)))
+      r_.warnings.push_back(valueName(v.key, v.e.name) + " deleted by the installer in the 64-bit registry view");
 }
 
 // Replacements and deletions that wait for a restart: the manifest names
@@ -612,8 +727,11 @@ std::string DiffReport(const DiffResult& r) {
   std::string out = std::to_string(r.model.files.size()) + " files, " + std::to_string(r.model.directories.size()) +
                     " directories, " + std::to_string(r.newKeys) + " keys, " + std::to_string(r.newValues) +
                     " values, " + std::to_string(r.model.shared.size()) + " shared files appeared; " +
-                    std::to_string(r.warnings.size()) + " warnings; excluded: " + std::to_string(r.excludedBefore) +
-                    " entries of BEFORE, " + std::to_string(r.excludedAfter) + " of AFTER\n";
+                    std::to_string(r.warnings.size()) + " warnings" +
+                    (r.errors.empty() ? "" : ", " + std::to_string(r.errors.size()) + " errors") +
+                    "; excluded: " + std::to_string(r.excludedBefore) + " entries of BEFORE, " +
+                    std::to_string(r.excludedAfter) + " of AFTER\n";
+  for (const std::string& e : r.errors) out += "error: " + e + "\n";
   for (const std::string& w : r.warnings) out += "warning: " + w + "\n";
   for (const std::string& n : r.notes) out += "note: " + n + "\n";
   return out;

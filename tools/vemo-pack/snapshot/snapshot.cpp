@@ -535,6 +535,27 @@ void SnapshotLines::value(const std::string& key, const char* name, size_t nameL
   ++values;
 }
 
+void SnapshotLines::key64(const std::string& path) {
+  line_ = "key64\t";
+  appendEscaped(line_, path);
+  keep();
+  ++keys64;
+}
+
+void SnapshotLines::value64(const std::string& key, const char* name, size_t nameLength, uint32_t type,
+                            const char* data, size_t dataLength) {
+  line_ = "value64\t";
+  appendEscaped(line_, key);
+  line_ += '\t';
+  appendEscaped(line_, name, nameLength);
+  line_ += '\t';
+  line_ += typeField(type);
+  line_ += '\t';
+  appendData(line_, type, data, dataLength);
+  keep();
+  ++values64;
+}
+
 void SnapshotLines::sharedCount(const std::string& path, uint32_t count) {
   line_ = "shared\t";
   appendEscaped(line_, path);
@@ -569,6 +590,7 @@ bool SnapshotLines::write(const std::function<bool(const char*, size_t)>& put) {
   for (const std::string& r : fileRoots) header("root-dir", r);
   for (const std::string& r : keyRoots) header("root-key", r);
   for (const std::string& r : topRoots) header("root-top", r);
+  for (const std::string& r : keyRoots64) header("root-key64", r);
   for (const std::string& e : excludes) header("exclude", e);
   out += "excluded\t";
   appendNumber(out, excluded);
@@ -605,6 +627,7 @@ std::string WriteSnapshot(const Snapshot& s) {
   lines.fileRoots = s.fileRoots;
   lines.keyRoots = s.keyRoots;
   lines.topRoots = s.topRoots;
+  lines.keyRoots64 = s.keyRoots64;
   lines.excludes = s.excludes;
   lines.excluded = s.excluded;
   for (const std::string& d : s.directories) lines.directory(d);
@@ -613,6 +636,9 @@ std::string WriteSnapshot(const Snapshot& s) {
   for (const SnapValue& v : s.values) lines.value(v);
   for (const SnapShared& h : s.shared) lines.sharedCount(h.path, h.count);
   for (const SnapRename& r : s.renames) lines.rename(r);
+  for (const std::string& k : s.keys64) lines.key64(k);
+  for (const SnapValue& v : s.values64)
+    lines.value64(v.key, v.name.data(), v.name.size(), v.type, v.data.data(), v.data.size());
   return lines.text();
 }
 
@@ -750,6 +776,7 @@ bool SnapshotReader::inRoots(const SnapEntry& e) const {
   // Counts and pending renames are the whole machine's.
   if (e.kind == SnapKind::kShared || e.kind == SnapKind::kRename) return true;
   if (e.kind == SnapKind::kDir || e.kind == SnapKind::kFile) {
+    if (!strict_ && foldedDirRoots_.empty() && foldedTopRoots_.empty()) return true;
     for (const std::string& r : foldedDirRoots_)
       if (underRoot(e.path, r, true)) return true;
     for (const std::string& r : foldedTopRoots_)
@@ -762,7 +789,9 @@ bool SnapshotReader::inRoots(const SnapEntry& e) const {
     if (!NormalizeKeyPath(e.path, normal)) return false;
     key = &normal;
   }
-  for (const std::string& r : foldedKeyRoots_)
+  bool view64 = e.kind == SnapKind::kKey64 || e.kind == SnapKind::kValue64;
+  if (!strict_ && (view64 ? foldedKeyRoots64_ : foldedKeyRoots_).empty()) return true;
+  for (const std::string& r : view64 ? foldedKeyRoots64_ : foldedKeyRoots_)
     if (underRoot(*key, r, false)) return true;
   return false;
 }
@@ -821,9 +850,10 @@ int SnapshotReader::parse(const char* p, size_t n, SnapEntry& e, std::string& er
     into->push_back(scratch_);
     if (into == &fileRoots) foldedDirRoots_.push_back(FoldCase(scratch_));
     if (into == &topRoots) foldedTopRoots_.push_back(FoldCase(scratch_));
-    if (into == &keyRoots) {
+    if (into == &keyRoots || into == &keyRoots64) {
       std::string normal;
-      foldedKeyRoots_.push_back(FoldCase(NormalizeKeyPath(scratch_, normal) ? normal : scratch_));
+      (into == &keyRoots ? foldedKeyRoots_ : foldedKeyRoots64_)
+          .push_back(FoldCase(NormalizeKeyPath(scratch_, normal) ? normal : scratch_));
     }
     return 0;
   };
@@ -837,6 +867,11 @@ int SnapshotReader::parse(const char* p, size_t n, SnapEntry& e, std::string& er
   } else if (is("value", 5, 5) && path(1, e.path) && path(2, e.name)) {
     e.kind = SnapKind::kValue;
     identityFields = 3;
+  } else if (is("key64", 5, 2) && path(1, e.path)) {
+    e.kind = SnapKind::kKey64;
+  } else if (is("value64", 7, 5) && path(1, e.path) && path(2, e.name)) {
+    e.kind = SnapKind::kValue64;
+    identityFields = 3;
   } else if (is("shared", 6, 3) && path(1, e.path)) {
     e.kind = SnapKind::kShared;
   } else if (is("rename", 6, 4) && path(2, e.path) && path(3, e.name)) {
@@ -847,6 +882,8 @@ int SnapshotReader::parse(const char* p, size_t n, SnapEntry& e, std::string& er
     return header(&keyRoots);
   } else if (is("root-top", 8, 2)) {
     return header(&topRoots);
+  } else if (is("root-key64", 10, 2)) {
+    return header(&keyRoots64);
   } else if (is("exclude", 7, 2)) {
     return header(&excludes);
   } else if (is("excluded", 8, 2)) {
@@ -877,8 +914,11 @@ int SnapshotReader::parse(const char* p, size_t n, SnapEntry& e, std::string& er
         return fail(error, "names the same entry as line " + std::to_string(previousLine_)), -1;
     }
     if (!inRoots(e)) return fail(error, e.path + " lies outside the roots the snapshot names"), -1;
+    e.inRoots = true;
     previousKind_ = e.kind;
     previousIdentity_ = identity;
+  } else {
+    e.inRoots = inRoots(e);
   }
   previousLine_ = number_;
   current_ ^= 1;
@@ -903,6 +943,7 @@ bool SnapshotReader::describe(SnapEntry& e, std::string& error) const {
       break;
     }
     case SnapKind::kValue:
+    case SnapKind::kValue64:
       if (!parseType(field(3), e.type)) return bad("bad type ", 3);
       if (!parseData(field(4), e.data)) return bad("bad data ", 4);
       break;
@@ -951,7 +992,11 @@ bool ReadSnapshot(const std::string& text, Snapshot& s, std::string& error) {
         s.keys.push_back(e.path);
         break;
       case SnapKind::kValue:
-        s.values.push_back({e.path, e.name, e.type, e.data});
+      case SnapKind::kValue64:
+        (e.kind == SnapKind::kValue ? s.values : s.values64).push_back({e.path, e.name, e.type, e.data});
+        break;
+      case SnapKind::kKey64:
+        s.keys64.push_back(e.path);
         break;
       case SnapKind::kShared:
         s.shared.push_back({e.path, e.count});
@@ -967,6 +1012,7 @@ bool ReadSnapshot(const std::string& text, Snapshot& s, std::string& error) {
   s.fileRoots = reader.fileRoots;
   s.keyRoots = reader.keyRoots;
   s.topRoots = reader.topRoots;
+  s.keyRoots64 = reader.keyRoots64;
   s.excludes = reader.excludes;
   s.excluded = reader.excluded;
   return true;

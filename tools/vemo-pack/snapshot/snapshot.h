@@ -50,6 +50,10 @@ struct Snapshot {
   std::vector<SnapValue> values;
   std::vector<SnapShared> shared;
   std::vector<SnapRename> renames;  // pending until the next restart, in the system's order
+  // 64-bit Windows: the keys of the 64-bit registry view that the 32-bit
+  // view does not show (the keys both views share are in `keys` already).
+  std::vector<std::string> keyRoots64, keys64;
+  std::vector<SnapValue> values64;
 };
 
 extern const char kSnapshotHeader[];  // "vemo-snapshot 1"
@@ -62,9 +66,9 @@ extern const char kServicesKey[];     // "HKLM\\System\\CurrentControlSet\\Servi
 class SnapshotLines {
  public:
   std::vector<std::string> fileRoots, keyRoots, excludes;  // what was looked at
-  std::vector<std::string> topRoots;                       // as in Snapshot
+  std::vector<std::string> topRoots, keyRoots64;           // as in Snapshot
   uint64_t excluded = 0;                                   // entries passed over by an exclude
-  uint64_t directories = 0, files = 0, keys = 0, values = 0, shared = 0, renames = 0;
+  uint64_t directories = 0, files = 0, keys = 0, values = 0, shared = 0, renames = 0, keys64 = 0, values64 = 0;
 
   SnapshotLines() = default;
   SnapshotLines(const SnapshotLines&) = delete;
@@ -79,6 +83,10 @@ class SnapshotLines {
   void value(const SnapValue& v) { value(v.key, v.name.data(), v.name.size(), v.type, v.data.data(), v.data.size()); }
   void sharedCount(const std::string& path, uint32_t count);
   void rename(const SnapRename& r);  // in the system's order
+  // The 64-bit registry view's own keys and values (64-bit Windows).
+  void key64(const std::string& path);
+  void value64(const std::string& key, const char* name, size_t nameLength, uint32_t type, const char* data,
+               size_t dataLength);
 
   // The whole file, header and sorted entries, handed to `put` in pieces
   // of up to about a megabyte; false as soon as `put` is.
@@ -101,8 +109,9 @@ std::string WriteSnapshot(const Snapshot& s);
 // made by hand); diff reads through SnapshotReader, which does not.
 bool ReadSnapshot(const std::string& text, Snapshot& s, std::string& error);
 
-enum class SnapKind { kDir, kFile, kKey, kRename, kShared, kValue };  // their order in the file
-const int kSnapKinds = 6;
+// Their order in the file.
+enum class SnapKind { kDir, kFile, kKey, kKey64, kRename, kShared, kValue, kValue64 };
+const int kSnapKinds = 8;
 
 // One entry line, its fields read. The fields of another kind keep what
 // they held.
@@ -117,6 +126,9 @@ struct SnapEntry {
   std::string data;
   uint32_t count = 0;  // shared: the count; rename: its number
   size_t line = 0;     // its line number
+  // Inside the roots its snapshot names (a strict reader refuses the rest;
+  // without roots of its kind, anything is).
+  bool inRoots = true;
   // The line, in the reader's keeping until the next entry but one.
   const char* text = nullptr;
   size_t length = 0;
@@ -143,7 +155,7 @@ class SnapshotReader {
 
   // Reads up to the first entry: the header lines.
   bool open(std::string& error);
-  std::vector<std::string> fileRoots, keyRoots, excludes, topRoots;
+  std::vector<std::string> fileRoots, keyRoots, excludes, topRoots, keyRoots64;
   uint64_t excluded = 0;
 
   // The next entry, its path (and a value's name) read; false at the end
@@ -180,7 +192,7 @@ class SnapshotReader {
   SnapKind previousKind_ = SnapKind::kDir;
   size_t previousIdentity_ = 0;  // bytes of the last entry's line that name it
   mutable std::string field_;
-  std::vector<std::string> foldedDirRoots_, foldedKeyRoots_, foldedTopRoots_;
+  std::vector<std::string> foldedDirRoots_, foldedKeyRoots_, foldedTopRoots_, foldedKeyRoots64_;
 };
 
 // One field of a line: '%', control bytes, bytes from 0x7F on and a
