@@ -23,6 +23,7 @@ typedef void* OsHandle;                // HANDLE, HGLOBAL
 typedef struct OsKeyTag* OsKey;        // HKEY
 typedef struct OsWindowTag* OsWindow;  // HWND
 typedef void* OsInstance;              // HINSTANCE
+typedef uint16_t OsWideChar;           // WCHAR: one UTF-16 unit
 
 #if defined(_WIN32) && defined(__i386__)
 #define OS_STDCALL __attribute__((stdcall))
@@ -96,6 +97,7 @@ constexpr u32 OS_FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
 constexpr u32 OS_INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
 
 constexpr u32 OS_MOVEFILE_DELAY_UNTIL_REBOOT = 0x4;
+constexpr u32 OS_CP_ACP = 0;
 // MAX_PATH: the ANSI calls take a path of at most 259 bytes and its NUL.
 constexpr u32 OS_MAX_PATH = 260;
 
@@ -260,6 +262,15 @@ struct OsMsg {
   X(unsigned, GetWindowsDirectoryA, (char* buffer, unsigned size), (buffer, size), 0)                                  \
   X(u32, GetShortPathNameA, (const char* path, char* buffer, u32 size), (path, buffer, size), 0)                       \
   X(int, MoveFileExA, (const char* from, const char* to, u32 flags), (from, to, flags), 0)                             \
+  /* the program's own file by its wide-character path, where the system has the calls (the NT family; the 95          \
+     family's stubs fail with ERROR_CALL_NOT_IMPLEMENTED) */                                                           \
+  X(u32, GetModuleFileNameW, (OsInstance module, OsWideChar * buffer, u32 size), (module, buffer, size), 0)            \
+  X(OsHandle, CreateFileW,                                                                                             \
+    (const OsWideChar* path, u32 access, u32 share, void* security, u32 creation, u32 flags, OsHandle templateFile),   \
+    (path, access, share, security, creation, flags, templateFile), OS_INVALID_HANDLE)                                 \
+  X(int, MoveFileExW, (const OsWideChar* from, const OsWideChar* to, u32 flags), (from, to, flags), 0)                 \
+  X(int, MultiByteToWideChar, (u32 codePage, u32 flags, const char* text, int bytes, OsWideChar* wide, int units),     \
+    (codePage, flags, text, bytes, wide, units), 0)                                                                    \
   /* processes and mutexes */                                                                                          \
   X(OsHandle, CreateMutexA, (void* security, int initialOwner, const char* name), (security, initialOwner, name),      \
     nullptr)                                                                                                           \

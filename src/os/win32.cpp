@@ -68,6 +68,8 @@ static_assert(OS_FILE_ATTRIBUTE_NORMAL == FILE_ATTRIBUTE_NORMAL, "FILE_ATTRIBUTE
 static_assert(OS_INVALID_FILE_ATTRIBUTES == INVALID_FILE_ATTRIBUTES, "INVALID_FILE_ATTRIBUTES");
 static_assert(OS_MOVEFILE_DELAY_UNTIL_REBOOT == MOVEFILE_DELAY_UNTIL_REBOOT, "MOVEFILE_DELAY_UNTIL_REBOOT");
 static_assert(OS_MAX_PATH == MAX_PATH, "MAX_PATH");
+static_assert(OS_CP_ACP == CP_ACP, "CP_ACP");
+static_assert(sizeof(OsWideChar) == sizeof(WCHAR), "WCHAR");
 static_assert(OS_DELETE == DELETE, "DELETE");
 static_assert(OS_KEY_QUERY_VALUE == KEY_QUERY_VALUE, "KEY_QUERY_VALUE");
 static_assert(OS_KEY_SET_VALUE == KEY_SET_VALUE, "KEY_SET_VALUE");
@@ -144,7 +146,7 @@ int W32CopyFileA(const char* from, const char* to, int failIfExists) { return Co
 u32 W32GetLastError() { return GetLastError(); }
 int W32IsDBCSLeadByte(uint8_t value) { return IsDBCSLeadByte(value); }
 u32 W32GetFinalPathNameByHandleA(OsHandle file, char* buffer, u32 size, u32 flags) {
-  return LoadedGetFinalPathNameByHandleA(file, buffer, size, flags);
+  return KernelGetFinalPathNameByHandleA(file, buffer, size, flags);
 }
 
 int W32GetFileTime(OsHandle file, OsFileTime* creation, OsFileTime* access, OsFileTime* write) {
@@ -171,6 +173,19 @@ int W32GetVersionExA(OsVersionInfo* info) { return GetVersionExA((OSVERSIONINFOA
 unsigned W32GetWindowsDirectoryA(char* buffer, unsigned size) { return GetWindowsDirectoryA(buffer, size); }
 u32 W32GetShortPathNameA(const char* path, char* buffer, u32 size) { return GetShortPathNameA(path, buffer, size); }
 int W32MoveFileExA(const char* from, const char* to, u32 flags) { return MoveFileExA(from, to, flags); }
+u32 W32GetModuleFileNameW(OsInstance module, OsWideChar* buffer, u32 size) {
+  return KernelGetModuleFileNameW(module, buffer, size);
+}
+OsHandle W32CreateFileW(const OsWideChar* path, u32 access, u32 share, void* security, u32 creation, u32 flags,
+                        OsHandle templateFile) {
+  return KernelCreateFileW(path, access, share, security, creation, flags, templateFile);
+}
+int W32MoveFileExW(const OsWideChar* from, const OsWideChar* to, u32 flags) {
+  return KernelMoveFileExW(from, to, flags);
+}
+int W32MultiByteToWideChar(u32 codePage, u32 flags, const char* text, int bytes, OsWideChar* wide, int units) {
+  return MultiByteToWideChar(codePage, flags, text, bytes, (LPWSTR)wide, units);
+}
 
 OsHandle W32CreateMutexA(void* security, int initialOwner, const char* name) {
   return CreateMutexA((LPSECURITY_ATTRIBUTES)security, initialOwner, name);

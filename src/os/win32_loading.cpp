@@ -92,18 +92,52 @@ int LoadedVerQueryValueA(const void* block, const char* sub, void** buffer, unsi
   return v.query(block, sub, buffer, bytes);
 }
 
-unsigned long LoadedGetFinalPathNameByHandleA(void* file, char* buffer, unsigned long size, unsigned long flags) {
-  typedef DWORD(WINAPI * FinalPathProc)(HANDLE, LPSTR, DWORD, DWORD);
-  static FinalPathProc proc;
-  static bool looked;
-  if (!looked) {
-    looked = true;
-    HMODULE kernel = GetModuleHandleA("kernel32.dll");
-    if (kernel) proc = (FinalPathProc)(void*)GetProcAddress(kernel, "GetFinalPathNameByHandleA");
-  }
+namespace {
+
+FARPROC KernelProc(const char* name) {
+  HMODULE kernel = GetModuleHandleA("kernel32.dll");
+  return kernel ? GetProcAddress(kernel, name) : nullptr;
+}
+
+}  // namespace
+
+unsigned long KernelGetModuleFileNameW(void* module, unsigned short* buffer, unsigned long size) {
+  typedef DWORD(WINAPI * Proc)(HMODULE, LPWSTR, DWORD);
+  Proc proc = (Proc)(void*)KernelProc("GetModuleFileNameW");
   if (!proc) {
     SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
     return 0;
   }
-  return proc(file, buffer, size, flags);
+  return proc((HMODULE)module, (LPWSTR)buffer, size);
+}
+
+void* KernelCreateFileW(const unsigned short* path, unsigned long access, unsigned long share, void* security,
+                        unsigned long creation, unsigned long flags, void* templateFile) {
+  typedef HANDLE(WINAPI * Proc)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
+  Proc proc = (Proc)(void*)KernelProc("CreateFileW");
+  if (!proc) {
+    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    return INVALID_HANDLE_VALUE;
+  }
+  return proc((LPCWSTR)path, access, share, (LPSECURITY_ATTRIBUTES)security, creation, flags, (HANDLE)templateFile);
+}
+
+int KernelMoveFileExW(const unsigned short* from, const unsigned short* to, unsigned long flags) {
+  typedef BOOL(WINAPI * Proc)(LPCWSTR, LPCWSTR, DWORD);
+  Proc proc = (Proc)(void*)KernelProc("MoveFileExW");
+  if (!proc) {
+    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    return FALSE;
+  }
+  return proc((LPCWSTR)from, (LPCWSTR)to, flags);
+}
+
+unsigned long KernelGetFinalPathNameByHandleA(void* file, char* buffer, unsigned long size, unsigned long flags) {
+  typedef DWORD(WINAPI * Proc)(HANDLE, LPSTR, DWORD, DWORD);
+  Proc proc = (Proc)(void*)KernelProc("GetFinalPathNameByHandleA");
+  if (!proc) {
+    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    return 0;
+  }
+  return proc((HANDLE)file, buffer, size, flags);
 }

@@ -21,7 +21,13 @@ unsigned long LoadedGetFileVersionInfoSizeA(const char* path, unsigned long* han
 int LoadedGetFileVersionInfoA(const char* path, unsigned long handle, unsigned long bytes, void* data);
 int LoadedVerQueryValueA(const void* block, const char* sub, void** buffer, unsigned* bytes);
 
-// GetFinalPathNameByHandleA, from kernel32 where the system has it (Vista
-// and later): looked up by name once, so that the program still starts on
-// the systems before. Without it: 0, last error ERROR_CALL_NOT_IMPLEMENTED.
-unsigned long LoadedGetFinalPathNameByHandleA(void* file, char* buffer, unsigned long size, unsigned long flags);
+// The wide-character calls the program reads its own file by, looked up in
+// kernel32 at run time: the 95 family offers them as stubs at most. Where
+// one is missing it fails as those stubs do (0 / FALSE,
+// ERROR_CALL_NOT_IMPLEMENTED).
+unsigned long KernelGetModuleFileNameW(void* module, unsigned short* buffer, unsigned long size);
+void* KernelCreateFileW(const unsigned short* path, unsigned long access, unsigned long share, void* security,
+                        unsigned long creation, unsigned long flags, void* templateFile);
+int KernelMoveFileExW(const unsigned short* from, const unsigned short* to, unsigned long flags);
+// GetFinalPathNameByHandleA (Vista and later), looked up the same way.
+unsigned long KernelGetFinalPathNameByHandleA(void* file, char* buffer, unsigned long size, unsigned long flags);

@@ -17,6 +17,14 @@ ByteString failedFiles;
 ByteString failedDirectories;
 ByteString failedRegistryKeys;
 
+namespace {
+bool g_unlistedFailures = false;
+}  // namespace
+
+void NoteUnlistedFailure() { g_unlistedFailures = true; }
+bool HasUnlistedFailures() { return g_unlistedFailures; }
+void ForgetUnlistedFailures() { g_unlistedFailures = false; }
+
 struct PendingLines::Block {
   OsHandle handle;
   Block* next;
@@ -55,8 +63,10 @@ const uint8_t* PendingLines::add(const uint8_t* bytes, u32 n) {
       // No room for gathering: keep the order by handing over what is
       // pending, then append this line as it comes.
       flush();
+      u32 before = list_.length;
       if (n) list_.append(bytes, n);
       list_.append("\r\n");
+      if (list_.length != before + n + 2) NoteUnlistedFailure();
       return nullptr;
     }
     (last_ ? last_->next : first_) = block;
@@ -75,8 +85,10 @@ void PendingLines::flush() {
   for (Block* block = first_; block;) {
     Block* next = block->next;
     // Each block holds whole lines, so a block the list cannot take costs
-    // its own lines only.
+    // its own lines only, and the summary still hears of them.
+    u32 before = list_.length;
     if (block->used) list_.append(block->bytes(), block->used);
+    if (list_.length != before + block->used) NoteUnlistedFailure();
     OsHandle handle = block->handle;
     g_os->GlobalUnlock(handle);
     g_os->GlobalFree(handle);
@@ -111,7 +123,11 @@ void FailureLineIndex::add(const ByteString& line) {
   }
   if (!complete_) {
     // An index that could not grow misses lines: ask the list itself.
-    if (!ListHoldsLine(list_, line)) list_.append(line).append("\r\n");
+    if (!ListHoldsLine(list_, line)) {
+      u32 before = list_.length;
+      list_.append(line).append("\r\n");
+      if (list_.length != before + line.length + 2) NoteUnlistedFailure();
+    }
     return;
   }
   if (contains(line)) return;

@@ -16,6 +16,14 @@ extern ByteString failedFiles;
 extern ByteString failedDirectories;
 extern ByteString failedRegistryKeys;
 
+// Something stayed that no list shows: a failure line that memory could not
+// be had for, or an item of a phase that lists nothing (a shared file whose
+// count could not be lowered). The summary must not call the run
+// successful then. Forgotten at the start of a run.
+void NoteUnlistedFailure();
+bool HasUnlistedFailures();
+void ForgetUnlistedFailures();
+
 class PendingLines {
  public:
   explicit PendingLines(ByteString& list) : list_(list) {}

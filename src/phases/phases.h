@@ -3,6 +3,7 @@
 // process-wide failure lists (phases/failure_lists.h).
 #pragma once
 
+#include "package/own_file.h"
 #include "phases/failure_lists.h"
 #include "text/byte_string.h"
 
@@ -25,5 +26,7 @@ void RemoveDirectories(const ByteString& directories);
 bool CheckRegistryAccess(ByteString& registry);
 void RemoveRegistryTree(ByteString& registry);
 
-// Schedules the deletion of the running executable at the next start.
-void ScheduleSelfRemoval(const ByteString& modulePath, bool noRemove);
+// Schedules the deletion of the running executable at the next start:
+// through its wide path where it has one, else, and for the wininit.ini
+// route, through its ANSI path when that names the same file.
+void ScheduleSelfRemoval(const OwnPath& ownPath, bool noRemove);

@@ -57,7 +57,11 @@ void appendFailureLine(const KeyPathStack* stack, const char* unpushed) {
     return;
   }
   // A walk outside the phase: compare line by line.
-  if (!ListHoldsLine(failedRegistryKeys, path)) failedRegistryKeys.append(path).append("\r\n");
+  if (!ListHoldsLine(failedRegistryKeys, path)) {
+    u32 before = failedRegistryKeys.length;
+    failedRegistryKeys.append(path).append("\r\n");
+    if (failedRegistryKeys.length != before + path.length + 2) NoteUnlistedFailure();
+  }
 }
 
 // Pushes a subkey's name for the time its entry is handled and pops it on
@@ -79,7 +83,7 @@ struct PathEntry {
 };
 
 // Whether `sub` has a subkey left. kUnknown when the buffer for asking
-// cannot be had, which leaves the key alone without a failure line.
+// cannot be had, which leaves the key alone.
 enum Emptiness { kEmpty, kNotEmpty, kUnknown };
 
 Emptiness askEmpty(OsKey sub) {
@@ -210,8 +214,19 @@ void deleteWhenEmpty(OsKey key, OsKey sub, const PathEntry& entry, u32 deleteKey
   Emptiness empty = askEmpty(sub);
   // Closed before the deletion: a key is deleted through its parent only.
   g_os->RegCloseKey(sub);
-  if (empty == kNotEmpty || (empty == kEmpty && g_os->RegDeleteKeyA(key, entry.name) != OS_ERROR_SUCCESS))
+  // A key left alone for want of memory stays as surely as a full one, and
+  // is listed like one: the summary must not call the run successful.
+  if (empty != kEmpty || g_os->RegDeleteKeyA(key, entry.name) != OS_ERROR_SUCCESS) entry.addFailureLine();
+}
+
+// A refusal met by the removal itself (the rights changed after the check,
+// or there was none): what the record would remove there stays. A key
+// marked for deletion is listed; of any other, the summary hears.
+void refusedInRemoval(const PathEntry& entry, u32 deleteKey) {
+  if (format::DeletesKey(deleteKey) && entry.name[0] != 0)
     entry.addFailureLine();
+  else
+    NoteUnlistedFailure();
 }
 
 // A subkey whose name runs into the section's end: its record is cut off,
@@ -257,9 +272,15 @@ bool walkRecord(OsKey key, const char* view, RegistryRecordCursor& in, bool chec
     if (rc == OS_ERROR_ACCESS_DENIED) {
       // Without write access the key can still be gone through when its
       // record lists no value of it: try reading only.
-      if ((i32)in.peek() > 0) return endRefused(in, false);
+      if ((i32)in.peek() > 0) {
+        if (!checkOnly) refusedInRemoval(entry, item.flag);
+        return endRefused(in, false);
+      }
       rc = g_os->RegOpenKeyExA(key, name, 0, OS_KEY_READ, &sub);
-      if (rc == OS_ERROR_ACCESS_DENIED) return endRefused(in, false);
+      if (rc == OS_ERROR_ACCESS_DENIED) {
+        if (!checkOnly) refusedInRemoval(entry, item.flag);
+        return endRefused(in, false);
+      }
     }
     if (rc != OS_ERROR_SUCCESS) {
       // Missing, or not to be opened for another reason: nothing to do below.

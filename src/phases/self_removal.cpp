@@ -6,8 +6,6 @@
 #include "phases/phases.h"
 #include "phases/section_lines.h"
 
-namespace {}  // namespace
-
 bool AddRenameEntry(ByteString& contents, const ByteString& entry) {
   ByteString bare(entry);  // the entry without its line end, as lines are read
   if (bare.length >= 2 && bare.data[bare.length - 2] == '\r' && bare.data[bare.length - 1] == '\n')
@@ -63,15 +61,28 @@ bool OwnPathIsOurs(const ByteString& modulePath) {
   return false;
 }
 
-void ScheduleSelfRemoval(const ByteString& modulePath, bool noRemove) {
+void ScheduleSelfRemoval(const OwnPath& ownPath, bool noRemove) {
   if (noRemove) return;
-  if (!OwnPathIsOurs(modulePath)) return;
+  // The check reads the ANSI path; one that names another file or none (a
+  // name the code page cannot write) is not checked.
+  if ((!ownPath.hasWide() || ownPath.ansiExact) && !OwnPathIsOurs(ownPath.ansi)) return;
+  if (ownPath.hasWide() && g_os->MoveFileExW(ownPath.widePath(), nullptr, OS_MOVEFILE_DELAY_UNTIL_REBOOT)) return;
+  // wininit.ini names files by ANSI paths: one that is not this file's, or
+  // none at all (an empty path, a copy without memory), must not go there,
+  // nor to MoveFileExA, which takes "" for a file of its own.
+  if (ownPath.hasWide() && !ownPath.ansiExact) return;
+  const ByteString& modulePath = ownPath.ansi;
   ByteString path(modulePath);
-  if (g_os->MoveFileExA(path.cStr(), nullptr, OS_MOVEFILE_DELAY_UNTIL_REBOOT)) return;
+  // Each cStr may fail on its own: the texts are taken once and kept.
+  const char* pathText = path.length == modulePath.length ? TextOf(path) : nullptr;
+  if (!pathText || !pathText[0]) return;
+  if (!ownPath.hasWide() && g_os->MoveFileExA(pathText, nullptr, OS_MOVEFILE_DELAY_UNTIL_REBOOT)) return;
 
+  // The counts, not terminators, end the two paths: a system that leaves a
+  // text unterminated would put bytes from past its end into wininit.ini.
   char windows[OS_MAX_PATH] = {0};
-  g_os->GetWindowsDirectoryA(windows, OS_MAX_PATH);
-  windows[OS_MAX_PATH - 1] = 0;
+  unsigned windowsLength = g_os->GetWindowsDirectoryA(windows, OS_MAX_PATH);
+  windows[windowsLength < OS_MAX_PATH ? windowsLength : 0] = 0;
   // Without the Windows directory the path would name a wininit.ini in the
   // root of the current drive, a file nobody asked us to write.
   if (windows[0] == 0) return;
@@ -80,19 +91,21 @@ void ScheduleSelfRemoval(const ByteString& modulePath, bool noRemove) {
   if (iniPath.length == 0 || iniPath.data[iniPath.length - 1] != '\\') iniPath.appendByte('\\');
   iniPath.append("wininit.ini");
   if (iniPath.length != dirLength + (windows[dirLength - 1] == '\\' ? 0 : 1) + 11) return;  // no memory
+  const char* ini = TextOf(iniPath);
+  if (!ini) return;
 
   char shortPath[OS_MAX_PATH] = {0};
-  g_os->GetShortPathNameA(path.cStr(), shortPath, OS_MAX_PATH);
-  shortPath[OS_MAX_PATH - 1] = 0;
+  u32 shortLength = g_os->GetShortPathNameA(pathText, shortPath, OS_MAX_PATH);
+  shortPath[shortLength < OS_MAX_PATH ? shortLength : 0] = 0;
 
   ByteString contents;
-  ByteString::LoadResult loaded = contents.loadFile(iniPath.cStr(), 0, 0);
+  ByteString::LoadResult loaded = contents.loadFile(ini, 0, 0);
   if (loaded == ByteString::kLoadedShort) {
     // Only part of the file could be read: writing that part back would
     // lose the rest. Leave the file alone; the executable stays.
     return;
   }
-  if (loaded == ByteString::kLoadCannotOpen && g_os->GetFileAttributesA(iniPath.cStr()) != OS_INVALID_FILE_ATTRIBUTES) {
+  if (loaded == ByteString::kLoadCannotOpen && g_os->GetFileAttributesA(ini) != OS_INVALID_FILE_ATTRIBUTES) {
     // The file is there but could not be opened (held by another program,
     // say). A fresh file written over it would drop the other programs'
     // pending renames, so leave it as it is.
@@ -102,7 +115,9 @@ void ScheduleSelfRemoval(const ByteString& modulePath, bool noRemove) {
     // Missing or empty: nothing of anybody else's to keep.
     contents.assign("[Rename]\r\nNUL=");
     contents.append(shortPath);
-    contents.saveFile(iniPath.cStr());
+    // Short of memory the text would be a file of a path alone, or an entry
+    // that names nothing.
+    if (contents.length == 14 + strlen(shortPath)) contents.saveFile(ini);
     return;
   }
   ByteString entry("NUL=");
@@ -114,5 +129,5 @@ void ScheduleSelfRemoval(const ByteString& modulePath, bool noRemove) {
   if (!AddRenameEntry(contents, entry)) return;
   // CREATE_ALWAYS has emptied the file before a write fails: put the old
   // contents back rather than leave the other programs' entries lost.
-  if (contents.saveFile(iniPath.cStr()) == -2) original.saveFile(iniPath.cStr());
+  if (contents.saveFile(ini) == -2) original.saveFile(ini);
 }

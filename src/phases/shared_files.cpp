@@ -7,14 +7,19 @@ namespace {
 
 const char kSharedDlls[] = "Software\\Microsoft\\Windows\\CurrentVersion\\SharedDLLs";
 
+// A count that could not be lowered keeps this installation's reference:
+// nothing lists shared files, but the summary must hear of it.
 void writeCount(OsKey key, const char* name, u32 count) {
-  g_os->RegSetValueExA(key, name, 0, OS_REG_DWORD, (const uint8_t*)&count, 4);
+  if (g_os->RegSetValueExA(key, name, 0, OS_REG_DWORD, (const uint8_t*)&count, 4) != (long)OS_ERROR_SUCCESS)
+    NoteUnlistedFailure();
 }
 
 // Drops the reference, then clears the read-only bit and deletes the file.
-// None of these results matter: a shared file that stays is not reported.
+// A file that stays is not reported (another program may hold it, and the
+// count no longer names us); a reference that stays is.
 void removeShared(OsKey key, const char* path) {
-  g_os->RegDeleteValueA(key, path);
+  long rc = g_os->RegDeleteValueA(key, path);
+  if (rc != (long)OS_ERROR_SUCCESS && rc != (long)OS_ERROR_FILE_NOT_FOUND) NoteUnlistedFailure();
   // A path that leads through a link stays, like any shared file that
   // cannot be deleted (phases/path_check.h).
   if (CheckPath(path) == kPathRefused) return;
@@ -32,15 +37,24 @@ void ReleaseSharedFiles(const ByteString& shared, bool silent, OsWindow owner, O
   bool yesToAll = silent;
   bool noToAll = false;
   OsKey key = nullptr;
-  if (g_os->RegOpenKeyExA(OS_HKEY_LOCAL_MACHINE, kSharedDlls, 0, OS_KEY_READ | OS_KEY_WRITE, &key) != OS_ERROR_SUCCESS)
+  long rc = g_os->RegOpenKeyExA(OS_HKEY_LOCAL_MACHINE, kSharedDlls, 0, OS_KEY_READ | OS_KEY_WRITE, &key);
+  if (rc != OS_ERROR_SUCCESS) {
+    // Without the key there are no counts to give up; a key we may not
+    // change keeps every one of them.
+    if (rc != (long)OS_ERROR_FILE_NOT_FOUND) NoteUnlistedFailure();
     return;
+  }
 
   // Every line is a path, an empty one included. A line that could not be
-  // read keeps its count and its file: nothing else is known of it.
+  // read keeps its count and its file: nothing else is known of it, but
+  // the summary hears that something stayed.
   SectionLines lines(shared, 0);
   while (lines.next()) {
     const char* path = lines.text();
-    if (!path) continue;
+    if (!path) {
+      NoteUnlistedFailure();
+      continue;
+    }
     u32 count = 0;
     u32 size = 4;
     // A value too long for a count tells us nothing about who still uses the

@@ -21,6 +21,6 @@ void RemoveInstallation(Removal& r, BeforeRemovalStep before, void* context) {
   before(context, kStepRegistry, IDC_MARK_REGISTRY);
   RemoveRegistryTree(s.registry);
   before(context, kStepSelfRemoval, 0);
-  ScheduleSelfRemoval(*r.modulePath, r.noRemove);
+  ScheduleSelfRemoval(*r.ownPath, r.noRemove);
   ForgetInstallationFolders();
 }

@@ -6,6 +6,7 @@
 // moved reaches both at once.
 #pragma once
 
+#include "package/own_file.h"
 #include "package/package.h"
 
 enum RemovalStep {
@@ -21,7 +22,7 @@ enum RemovalStep {
 // What the steps are handed; the run owns all of it.
 struct Removal {
   PackageSections* sections;
-  const ByteString* modulePath;
+  const OwnPath* ownPath;
   bool silent;
   bool noRemove;
   OsWindow progress;              // owner of the questions and prompts; may be null

@@ -7,12 +7,14 @@
 
 #include <string.h>
 
+#include "package/own_file.h"
 #include "package/package.h"
 #include "phases/phases.h"
 #include "run/pre_removal.h"
 #include "run/removal.h"
 #include "run/run_texts.h"
 #include "ui/ids.h"
+#include "phases/section_lines.h"
 #include "ui/pump.h"
 
 namespace {
@@ -24,16 +26,17 @@ struct Run {
   DialogProcs procs;
   bool silent = false;
   bool noRemove = false;
-  ByteString modulePath;
+  OwnPath ownPath;
   ByteString text;  // the package text; becomes the registry section
   PackageHeader header;
   PackageSections sections;
   OsWindow progress = nullptr;
 
   void readOptions();
-  void readModulePath();
   bool readPackage();
   bool takeSingleInstanceLock();
+  bool stopOutOfMemory(OsWindow owner);
+  bool splitSections();
   bool confirm();
   void openProgressWindow();
   bool checkPrivileges();
@@ -67,15 +70,11 @@ void Run::readOptions() {
   noRemove = commandLine.find("/NOREMOVE", 0, true) != ByteString::kNotFound;
 }
 
-void Run::readModulePath() {
-  char buffer[OS_MAX_PATH] = {0};
-  g_os->GetModuleFileNameA(nullptr, buffer, sizeof buffer);
-  buffer[sizeof buffer - 1] = 0;
-  modulePath.assign(buffer);
-}
-
 bool Run::readPackage() {
-  PackageReadStatus status = ReadPackage(modulePath.cStr(), text);
+  OwnPathStatus pathStatus = ReadOwnPath(ownPath);
+  PackageReadStatus status = pathStatus == kOwnPathOk            ? ReadOwnPackage(ownPath, text)
+                             : pathStatus == kOwnPathOutOfMemory ? kPackageOutOfMemory
+                                                                 : kPackageUnreadable;
   if (status == kPackageOk) {
     ReadPackageHeader(text, header);
     return true;
@@ -86,11 +85,21 @@ bool Run::readPackage() {
 
 bool Run::takeSingleInstanceLock() {
   ByteString name;
-  BuildMutexName(header.productName, name);
+  // A name short of the product's (no memory for it) would take another
+  // lock, or with "" none at all, and two runs would remove at once.
+  const char* text = BuildMutexName(header.productName, name) ? TextOf(name) : nullptr;
+  if (!text) return stopOutOfMemory(nullptr);
   // The handle is never closed: the name stays taken until the process ends.
-  g_os->CreateMutexA(nullptr, 1, name.cStr());
+  g_os->CreateMutexA(nullptr, 1, text);
   return g_os->GetLastError() != OS_ERROR_ALREADY_EXISTS;
 }
+
+bool Run::stopOutOfMemory(OsWindow owner) {
+  if (!silent) g_os->MessageBoxA(owner, PackageReadMessage(kPackageOutOfMemory), kCaption, OS_MB_ICONERROR);
+  return false;
+}
+
+bool Run::splitSections() { return SplitSections(text, sections) || stopOutOfMemory(progress); }
 
 bool Run::confirm() {
   if (silent) return true;
@@ -128,7 +137,7 @@ void Run::showMarker(int id) {
 void showStepMarker(void* run, RemovalStep, int marker) { static_cast<Run*>(run)->showMarker(marker); }
 
 void Run::removeInstallation() {
-  Removal removal = {&sections, &modulePath, silent, noRemove, progress, instance, procs.sharedFilePrompt};
+  Removal removal = {&sections, &ownPath, silent, noRemove, progress, instance, procs.sharedFilePrompt};
   RemoveInstallation(removal, showStepMarker, this);
 }
 
@@ -173,17 +182,17 @@ int UninstallerMain(OsInstance instance, DialogProcs procs) {
   // A quit request that an earlier run's pump took out of the queue belongs
   // to that run (several runs share a process only under test).
   TakePumpedQuit(nullptr);
+  ForgetUnlistedFailures();
   Run run;
   run.instance = instance;
   run.procs = procs;
   run.readOptions();
-  run.readModulePath();
   if (!run.readPackage()) return 0;
   if (!run.takeSingleInstanceLock()) return 0;
   if (!run.confirm()) return 0;
   if (!RunPreRemovalStep(run.header)) return 0;
   run.openProgressWindow();
-  SplitSections(run.text, run.sections);
+  if (!run.splitSections()) return 0;
   if (!run.checkPrivileges()) return 0;
   run.removeInstallation();
   // Without a progress window (it could not be created) nothing would ever

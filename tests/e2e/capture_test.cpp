@@ -122,6 +122,23 @@ int countOf(const std::string& text, const std::string& part) {
   return n;
 }
 
+// lint's findings on a captured manifest: no error, and only the warnings
+// the author should read (given as parts of their text, in order).
+void expectLint(const std::string& dir, const std::string& manifest, const std::vector<std::string>& warnings) {
+  Output o = tool(dir, "lint --json " + inQuotes(dir + "\\" + manifest));
+  EXPECT_EQ(o.code, 0u) << o.out << o.err;
+  Json findings = Json::parse(o.out, nullptr, false);
+  ASSERT_TRUE(findings.is_array()) << o.out;
+  std::vector<std::string> seen;
+  for (const Json& f : findings) {
+    EXPECT_NE(f["severity"], "error") << f.dump();
+    if (f["severity"] == "warning")
+      seen.push_back(f["path"].get<std::string>() + ": " + f["message"].get<std::string>());
+  }
+  ASSERT_EQ(seen.size(), warnings.size()) << findings.dump(1);
+  for (size_t i = 0; i < warnings.size(); ++i) EXPECT_NE(seen[i].find(warnings[i]), std::string::npos) << seen[i];
+}
+
 // The diff of the first snapshot against the machine after the uninstaller:
 // nothing appeared, nothing went, and what changed is only what the
 // installer changed among the things that were there.
@@ -170,6 +187,13 @@ TEST(Capture, NsisInstallerRoundTrip) {
   EXPECT_EQ(countOf(made.err, "changed file " + p.sharedDll + ": it was there before"), 1) << made.err;
   EXPECT_EQ(countOf(made.err, "changed HKCU\\Software\\Capture Control value \"Changed\": it was there before"), 1)
       << made.err;
+  // The one thing lint says of it: the installer put a file of its own
+  // in the system folder, and the uninstaller deletes it outright.
+  size_t systemFile = 0;
+  while (systemFile < m["files"].size() && m["files"][systemFile] != p.systemFile) ++systemFile;
+  expectLint(
+      dir, "manifest.json",
+      {"$.files[" + std::to_string(systemFile) + "]: lies in a folder of Windows that other programs load files"});
   const Json& hkcu = m["registry"]["HKEY_CURRENT_USER"]["keys"][0];
   EXPECT_EQ(hkcu["name"], "Software");
   EXPECT_EQ(hkcu["delete"], false);
@@ -244,6 +268,7 @@ TEST(Capture, MsiexecRoundTrip) {
   EXPECT_TRUE(contains(m["directories"], installDir)) << m.dump(1);
   std::string text = m.dump();
   EXPECT_NE(text.find(kMsiCode), std::string::npos) << "msiexec's own record of the product goes too";
+  expectLint(dir, "msi.json", {});
 
   std::string uninstaller = dir + "\\uninstall-msi.exe";
   Output built = tool(dir, "build " + inQuotes(dir + "\\msi.json") + " --stub " + inQuotes(e2e::StubPath()) + " -o " +

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -273,6 +275,179 @@ TEST_F(PackTool, PreviewPredictsWhatTheRunDoesItemByItem) {
   for (const Json& l : after["leftovers"]) left.insert(l.value("path", l.value("key", std::string())));
   EXPECT_EQ(left, (std::set<std::string>{app + "\\locked.dat", app + "\\keep", app + "\\held", app,
                                          "HKEY_CURRENT_USER\\" + testKey + "\\Stays"}));
+}
+
+// Every value of a key, name to data.
+std::map<std::string, std::string> valuesOf(HKEY root, const std::string& path) {
+  std::map<std::string, std::string> out;
+  HKEY key;
+  if (RegOpenKeyExA(root, path.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return out;
+  for (DWORD i = 0;; ++i) {
+    char name[16384];
+    BYTE data[8192];
+    DWORD nameLength = sizeof name, dataLength = sizeof data, type = 0;
+    if (RegEnumValueA(key, i, name, &nameLength, nullptr, &type, data, &dataLength) != ERROR_SUCCESS) break;
+    out[std::string(name, nameLength)] = std::to_string(type) + ":" + std::string((const char*)data, dataLength);
+  }
+  RegCloseKey(key);
+  return out;
+}
+
+// A manifest that marked HKCU\Environment for deletion to remove one value
+// of its own took PATH, TEMP and TMP with it. Now build refuses it, writes
+// nothing, and its corrected form removes the product's value alone.
+TEST_F(PackTool, TheEnvironmentKeyIsRefusedAndTheCorrectedManifestTakesOnlyTheProductsValue) {
+  const char kEnvironment[] = "Environment";
+  const std::string prod = dir + "\\prod";
+  e2e::MakeFile(prod + "\\app.exe");
+  e2e::SetString(HKEY_CURRENT_USER, kEnvironment, "VEMO_OTHER_PROGRAM", "another program's");
+  std::map<std::string, std::string> others = valuesOf(HKEY_CURRENT_USER, kEnvironment);
+  e2e::SetString(HKEY_CURRENT_USER, kEnvironment, "MY_HOME", prod);
+  e2e::SetString(HKEY_CURRENT_USER, testKey + "\\App", "Path", prod);
+  ASSERT_GE(others.size(), 2u) << "the prefix's environment holds values of its own";
+
+  auto manifest = [&](bool deleteTheKey) {
+    Json keys = keptPath(testKey, {key("App", true, {value("Path")})});
+    keys.push_back(key(kEnvironment, deleteTheKey, {value("MY_HOME")}));
+    return Json{{"product", kProduct},
+                {"files", {prod + "\\app.exe"}},
+                {"directories", {prod}},
+                {"registry", {{"HKCU", {{"keys", keys}}}}}};
+  };
+  Output refused = build(manifest(true));
+  EXPECT_EQ(refused.code, 2u) << refused.err;
+  EXPECT_NE(refused.err.find(": error: $.registry.HKCU.keys[1].delete: HKEY_CURRENT_USER\\Environment holds the "
+                             "user's environment variables (PATH, TEMP and TMP among them)"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_FALSE(e2e::FileExists(exe)) << "nothing is written after an error";
+
+  // Written all the same (as from a manifest that inspect wrote), and only
+  // previewed: preview lists what the key would take with it.
+  Json forced = manifest(true);
+  forced["package"] = Json::object();
+  ASSERT_EQ(build(forced).code, 0u);
+  std::set<std::string> taken;
+  Json seen = preview();
+  for (const Json& it : seen["registry"])
+    if (it["outcome"] == "deleted with the key") taken.insert(it["value"].get<std::string>());
+  EXPECT_FALSE(taken.empty()) << seen["registry"].dump(1);
+  for (const auto& v : others) EXPECT_TRUE(taken.count(v.first)) << v.first << " goes with the key";
+  EXPECT_FALSE(taken.count("MY_HOME")) << "deleted by its own record";
+
+  Output built = build(manifest(false));
+  ASSERT_EQ(built.code, 0u) << built.err;
+  EXPECT_EQ(built.err.find("error:"), std::string::npos) << built.err;
+  // preview names what goes; the Environment key is not among it.
+  Json p = preview();
+  for (const Json& it : p["registry"]) EXPECT_NE(it["outcome"], "deleted with the key") << it;
+  EXPECT_EQ(e2e::RunToEnd(exe, "/SILENT /NOREMOVE", 60000), 1u);
+  EXPECT_FALSE(e2e::ValueExists(HKEY_CURRENT_USER, kEnvironment, "MY_HOME"));
+  EXPECT_EQ(valuesOf(HKEY_CURRENT_USER, kEnvironment), others) << "every other value as it was";
+  EXPECT_FALSE(e2e::KeyExists(HKEY_CURRENT_USER, testKey + "\\App"));
+  EXPECT_FALSE(e2e::FileExists(prod + "\\app.exe"));
+  EXPECT_FALSE(e2e::FileExists(prod));
+
+  HKEY environment;
+  if (RegOpenKeyExA(HKEY_CURRENT_USER, kEnvironment, 0, KEY_SET_VALUE, &environment) == ERROR_SUCCESS) {
+    RegDeleteValueA(environment, "VEMO_OTHER_PROGRAM");
+    RegDeleteValueA(environment, "MY_HOME");
+    RegCloseKey(environment);
+  }
+}
+
+// A file listed as C:\Program Files\T\sub\..\..\..\windows\win.ini deleted
+// the Windows folder's win.ini. Now build refuses such a path; the package
+// written anyway (as from a manifest that inspect wrote) shows the harm on
+// a file of the test's own in the Windows folder, preview says where the
+// path leads, and the corrected manifest leaves the Windows folder alone.
+TEST_F(PackTool, ADotDotPathIntoTheWindowsFolderIsRefusedAndTheCorrectedManifestLeavesItAlone) {
+  char windows[MAX_PATH] = "";
+  ASSERT_GT(GetWindowsDirectoryA(windows, MAX_PATH), 0u);
+  const std::string victim = std::string(windows) + "\\vemo-lint-victim.ini";
+  const std::string prod = dir + "\\prod";
+  e2e::MakeFile(prod + "\\app.exe");
+  e2e::MakeFile(victim, "the system's");
+  // From the product's folder up to the drive, then down into Windows.
+  std::string climb = prod + "\\sub";
+  size_t levels = std::count(climb.begin(), climb.end(), '\\');
+  for (size_t i = 0; i < levels; ++i) climb += "\\..";
+  climb += victim.substr(2);
+
+  Json harmful = {{"product", kProduct}, {"files", {prod + "\\app.exe", climb}}, {"directories", {prod}}};
+  Output refused = build(harmful);
+  EXPECT_EQ(refused.code, 2u) << refused.err;
+  EXPECT_NE(refused.err.find(": error: $.files[1]: a \"..\" component: Windows applies it before any file system "
+                             "sees the path, so this is " +
+                             victim + ", which the uninstaller would delete"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_FALSE(e2e::FileExists(exe));
+
+  // The same package written all the same, and what it does.
+  harmful["package"] = Json::object();
+  Output forced = build(harmful);
+  ASSERT_EQ(forced.code, 0u) << forced.err;
+  Json p = preview();
+  ASSERT_EQ(p["files"].size(), 2u) << p.dump(1);
+  EXPECT_EQ(p["files"][1]["outcome"], "removed");
+  EXPECT_EQ(p["files"][1]["detail"], "the path is " + victim) << p["files"][1];
+  EXPECT_EQ(e2e::RunToEnd(exe, "/SILENT /NOREMOVE", 60000), 1u);
+  EXPECT_FALSE(e2e::FileExists(victim)) << "the run goes where preview said";
+
+  e2e::MakeFile(victim, "the system's");
+  e2e::MakeFile(prod + "\\app.exe");
+  Json corrected = {{"product", kProduct}, {"files", {prod + "\\app.exe"}}, {"directories", {prod}}};
+  Output built = build(corrected);
+  ASSERT_EQ(built.code, 0u) << built.err;
+  EXPECT_EQ(e2e::RunToEnd(exe, "/SILENT /NOREMOVE", 60000), 1u);
+  EXPECT_TRUE(e2e::FileExists(victim));
+  EXPECT_TRUE(e2e::FileExists(std::string(windows) + "\\win.ini"));
+  EXPECT_FALSE(e2e::FileExists(prod + "\\app.exe"));
+  EXPECT_FALSE(e2e::FileExists(prod));
+  DeleteFileA(victim.c_str());
+}
+
+// Names Windows takes for devices: lint refuses them, and a package that
+// holds them all the same is previewed as the run then goes (measured
+// under Wine: DeleteFileA gives 6 for CON and 87 for NUL.txt, and the run
+// lists both under Details).
+TEST_F(PackTool, DeviceNamesArePreviewedAsTheRunFailsOnThem) {
+  const std::string prod = dir + "\\prod";
+  e2e::MakeFile(prod + "\\app.exe");
+  Json manifest = {{"product", kProduct}, {"files", {prod + "\\app.exe", prod + "\\CON", prod + "\\NUL.txt"}}};
+  Output refused = build(manifest);
+  EXPECT_EQ(refused.code, 2u) << refused.err;
+  EXPECT_NE(refused.err.find("$.files[1]: \"CON\" is the device CON to Windows"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("$.files[2]: \"NUL.txt\" is the device NUL to Windows"), std::string::npos);
+  manifest["package"] = Json::object();
+  ASSERT_EQ(build(manifest).code, 0u);
+  Json p = preview();
+  ASSERT_EQ(p["files"].size(), 3u) << p.dump(1);
+  EXPECT_EQ(p["files"][1]["outcome"], "fails") << p["files"][1];
+  EXPECT_EQ(p["files"][2]["outcome"], "fails") << p["files"][2];
+  EXPECT_EQ(p["failedFiles"], Json({prod + "\\CON", prod + "\\NUL.txt"}));
+
+  e2e::Process run = e2e::Start(exe, "/NOREMOVE");
+  HWND box = e2e::WaitMessageBox(
+      run, std::string("This will remove ") + kProduct + " from your system, do you want to continue?");
+  ASSERT_NE(box, nullptr) << "no confirmation";
+  e2e::Click(box, IDYES);
+  HWND progress = e2e::WaitDialog(run, kCaption, kClose);
+  ASSERT_NE(progress, nullptr);
+  ASSERT_TRUE(e2e::WaitFor([&] { return e2e::ItemEnabled(progress, kClose); }, 20000)) << "no summary";
+  EXPECT_EQ(e2e::ItemText(progress, kSummary), p["summary"].get<std::string>());
+  e2e::Click(progress, kDetailsButton);
+  HWND details = e2e::WaitDialog(run, "Details", kDetailsText);
+  ASSERT_NE(details, nullptr) << "no Details window";
+  EXPECT_EQ(detailLines(e2e::ItemText(details, kDetailsText)), strings(p["failedFiles"]));
+  e2e::Click(details, IDOK);
+  e2e::WaitGone(details);
+  e2e::Click(progress, kClose);
+  unsigned code = 0;
+  ASSERT_TRUE(e2e::WaitExit(run, 20000, &code));
+  EXPECT_EQ(code, 1u);
+  EXPECT_FALSE(e2e::FileExists(prod + "\\app.exe"));
 }
 
 TEST_F(PackTool, PreviewWarnsOnceTheUninstallerHasRunHere) {

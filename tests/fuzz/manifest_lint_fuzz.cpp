@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     errors += f.error;
   }
-  FUZZ_CHECK(errors == result.errors && result.findings.size() == errors + result.warnings, "the counts");
+  FUZZ_CHECK(errors == result.errors && result.findings.size() == errors + result.warnings + result.notes,
+             "the counts");
   if (result.errors == 0) {
     vp::ManifestOutput manifest;
     FUZZ_CHECK(vp::ParseManifest(in, manifest), "what lint accepts, build reads");

@@ -19,7 +19,9 @@
 #include "package/writer.h"
 #include "phases/phases.h"
 #include "phases/self_removal.h"
+#include "run/run_texts.h"
 #include "run/uninstaller_main.h"
+#include "ui/ids.h"
 #include "support/builders.h"
 #include "text/byte_string.h"
 #include "support/byte_text.h"
@@ -55,6 +57,7 @@ struct Fixture {
   pack::PackageSpec package;
   std::vector<RecordedKey> keys;             // every recorded key below a root
   std::set<std::string> namedPaths;          // folded: what the package may touch on disk
+  std::set<std::string> backupCopies;        // folded: what it may read
   std::set<std::string> removableKeys;       // folded key paths marked for deletion
   std::set<std::string> removableValues;     // folded "key\"name\"" marked for deletion
   std::set<std::string> sharedFiles;         // folded
@@ -118,6 +121,7 @@ const Fixture& TheFixture() {
     f->sharedFiles.insert(upper(p));
     f->removableValues.insert(upper(std::string("HKEY_LOCAL_MACHINE\\") + kSharedDlls + "\\\"" + p + "\""));
   }
+  for (const std::string& line : s.backups) f->backupCopies.insert(upper(line.substr(0, line.find('\t'))));
   for (const std::string& line : s.backups)
     f->namedPaths.insert(
         upper(line.substr(line.find('\t') + 1, line.find('\t', line.find('\t') + 1) - line.find('\t') - 1)));
@@ -133,14 +137,25 @@ const Fixture& TheFixture() {
   return *f;
 }
 
+// On a tidy machine nothing stands in the way: no file held open, nothing
+// unlisted in a listed folder or key, so the clean run removes everything
+// and says so; what a fault leaves behind must then show in the summary.
+bool g_tidy = false;
+
+const char* ModulePath() { return g_tidy ? "C:\\setup\\uninstall.exe" : kModule; }
+const char* ShortModulePath() { return g_tidy ? "C:\\SETUP\\UNINST~1.EXE" : "C:\\APP\\UNINST~1.EXE"; }
+
 void BuildMachine(bool silent) {
   const Fixture& f = TheFixture();
   fake::Reset();
   fake::SetCommandLine(silent ? "\"C:\\app\\uninstall.exe\" /silent" : "\"C:\\app\\uninstall.exe\"");
-  fake::SetModulePath(kModule);
-  fake::AddFile(kModule, pack::BuildUninstaller("MZ stub of the sweep", f.package));
-  fake::SetShortPath(kModule, "C:\\APP\\UNINST~1.EXE");
-  fake::SetMoveFileExFails(true);  // as on the 95 family: wininit.ini is used
+  // The uninstaller's own folder keeps C:\app from going, unless it lives
+  // elsewhere.
+  const char* module = ModulePath();
+  fake::SetModulePath(module);
+  fake::AddFile(module, pack::BuildUninstaller("MZ stub of the sweep", f.package));
+  fake::SetShortPath(module, ShortModulePath());
+  fake::SetMoveFileExFails(true);  // wininit.ini is used
   fake::AddFile(kWininit, kWininitText);
   fake::AddProgram("C:\\tools\\pre.exe", 1);
 
@@ -149,7 +164,7 @@ void BuildMachine(bool silent) {
   fake::AddFile("C:\\windows\\system\\sweepa.dll", "a");
   fake::AddFile("C:\\windows\\system\\sweepb.dll", "b", OS_FILE_ATTRIBUTE_READONLY);
   fake::AddFile("C:\\windows\\system\\sweepc.dll", "c");
-  fake::HoldOpen("C:\\windows\\system\\sweepc.dll", OS_FILE_SHARE_READ);
+  if (!g_tidy) fake::HoldOpen("C:\\windows\\system\\sweepc.dll", OS_FILE_SHARE_READ);
   fake::SetDword(OS_HKEY_LOCAL_MACHINE, kSharedDlls, "C:\\windows\\system\\sweepa.dll", 3);
   fake::SetDword(OS_HKEY_LOCAL_MACHINE, kSharedDlls, "C:\\windows\\system\\sweepb.dll", 1);
   fake::SetDword(OS_HKEY_LOCAL_MACHINE, kSharedDlls, "C:\\windows\\system\\other.dll", 7);
@@ -171,20 +186,25 @@ void BuildMachine(bool silent) {
   // unlisted file that keeps its directory.
   fake::AddFile("C:\\app\\readme.txt", "r");
   fake::AddFile("C:\\app\\locked.dat", "l", OS_FILE_ATTRIBUTE_READONLY);
-  fake::HoldOpen("C:\\app\\locked.dat", OS_FILE_SHARE_READ | OS_FILE_SHARE_WRITE);
+  if (!g_tidy) fake::HoldOpen("C:\\app\\locked.dat", OS_FILE_SHARE_READ | OS_FILE_SHARE_WRITE);
   fake::AddFile("C:\\app\\data\\hidden.bin", "h", OS_FILE_ATTRIBUTE_HIDDEN);
   fake::AddDirectory("C:\\app\\data\\sub");
-  fake::AddFile("C:\\app\\extra\\unlisted.txt", "u");
+  if (g_tidy)
+    fake::AddDirectory("C:\\app\\extra");
+  else
+    fake::AddFile("C:\\app\\extra\\unlisted.txt", "u");
 
   // Registry: the vendor tree, with an unlisted subkey deep down that keeps
   // three keys in place, and things nobody listed.
   fake::SetValue(OS_HKEY_CURRENT_USER, "Software\\SweepVendor", "Path", OS_REG_SZ, "C:\\app");
-  fake::SetValue(OS_HKEY_CURRENT_USER, "Software\\SweepVendor", "Keep", OS_REG_SZ, "k");
+  // A value the package keeps: on the tidy machine its key goes, and the value with it.
+  if (!g_tidy) fake::SetValue(OS_HKEY_CURRENT_USER, "Software\\SweepVendor", "Keep", OS_REG_SZ, "k");
   fake::SetValue(OS_HKEY_CURRENT_USER, "Software\\SweepVendor\\SweepProduct", "Version", OS_REG_SZ, "1");
   fake::SetValue(OS_HKEY_CURRENT_USER, "Software\\SweepVendor\\SweepProduct\\SweepLevel3", "Data", OS_REG_BINARY,
                  std::string("\0\1", 2));
-  fake::SetValue(OS_HKEY_CURRENT_USER, "Software\\SweepVendor\\SweepProduct\\SweepLevel3\\SweepStray", "Other",
-                 OS_REG_SZ, "s");
+  if (!g_tidy)
+    fake::SetValue(OS_HKEY_CURRENT_USER, "Software\\SweepVendor\\SweepProduct\\SweepLevel3\\SweepStray", "Other",
+                   OS_REG_SZ, "s");
   fake::SetValue(OS_HKEY_CURRENT_USER, "Software\\SweepVendor\\SweepClean", "X", OS_REG_SZ, "x");
   fake::SetValue(OS_HKEY_CURRENT_USER, "Software\\SweepVendor\\SweepClean", "", OS_REG_SZ, "default");
   fake::SetValue(OS_HKEY_CURRENT_USER, "Software\\Unrelated", "Keep", OS_REG_SZ, "u");
@@ -247,7 +267,13 @@ struct Outcome {
   std::string wininit;
   bool wininitExists = false;
   std::multiset<std::string> failedFiles, failedDirectories, failedKeys;
-  int blocksLeft = 0;  // beyond the process-wide strings
+  // What the run told: the summary's text (GUI), or whether Details would
+  // have had anything to show (silent).
+  std::string summary;
+  bool saidAllRemoved = false;
+  std::string shortPath;  // the uninstaller's
+  std::string module;     // its long path
+  int blocksLeft = 0;     // beyond the process-wide strings
   int handlesLeft = 0, keysLeft = 0;
   instrument::Fault fault;
 };
@@ -258,7 +284,8 @@ void emptyFailureLists() {
   failedRegistryKeys.assign((const char*)nullptr);
 }
 
-Outcome RunOnce(bool silent, Call call, u32 nth, u32 error, bool persistent) {
+Outcome RunOnce(bool silent, Call call, u32 nth, u32 error, bool persistent,
+                instrument::Effect effect = instrument::kFails) {
   Outcome o;
   BuildMachine(silent);
   emptyFailureLists();
@@ -275,7 +302,12 @@ Outcome RunOnce(bool silent, Call call, u32 nth, u32 error, bool persistent) {
       o.atCheck = Take();
     }
   });
-  if (call != instrument::kCallCount) instrument::Arm(call, nth, error, persistent);
+  if (call != instrument::kCallCount) {
+    if (effect == instrument::kFails)
+      instrument::Arm(call, nth, error, persistent);
+    else
+      instrument::ArmEffect(call, nth, effect, persistent);
+  }
   o.exitCode = UninstallerMain(nullptr);
   o.fault = instrument::Armed();
   instrument::Disarm();
@@ -289,6 +321,13 @@ Outcome RunOnce(bool silent, Call call, u32 nth, u32 error, bool persistent) {
   o.failedFiles = lineSet(failedFiles);
   o.failedDirectories = lineSet(failedDirectories);
   o.failedKeys = lineSet(failedRegistryKeys);
+  if (fake::WindowCount() > 0) {
+    const fake::Control* summary = fake::FindControl(0, IDC_SUMMARY);
+    if (summary) o.summary = summary->text;
+  }
+  o.shortPath = ShortModulePath();
+  o.module = ModulePath();
+  o.saidAllRemoved = silent ? !RemovalLeftFailures() : o.summary == kSummaryDone;
   emptyFailureLists();
   o.blocksLeft = fake::LiveBlocks() - baseline;
   o.handlesLeft = fake::OpenHandles();
@@ -326,6 +365,7 @@ std::string Judge(const Outcome& o, bool silent, Call call, u32 error, bool pers
   } else {
     if (o.exitCode != 0) bad << "stopped before the phases with exit code " << o.exitCode << "; ";
     bool packageKind = call == instrument::kCreateFileA || call == instrument::kGetFileSize ||
+                       call == instrument::kGetModuleFileNameW || call == instrument::kCreateFileW ||
                        call == instrument::kSetFilePointer || call == instrument::kReadFile ||
                        call == instrument::kGetModuleFileNameA || isMemory(call);
     bool privilegeKind = call == instrument::kRegOpenKeyExA && error == OS_ERROR_ACCESS_DENIED;
@@ -353,6 +393,16 @@ std::string Judge(const Outcome& o, bool silent, Call call, u32 error, bool pers
     if (!allowed) bad << "touched " << line << "; ";
   }
   if (!o.final.pending.empty()) bad << "a delayed deletion was recorded although MoveFileExA fails; ";
+  // Nor does it open or look at a file the package does not name (or that
+  // is not its own): a path made of bytes from past a text's end would.
+  for (const instrument::Entry& e : o.journal) {
+    if (e.call != instrument::kCreateFileA && e.call != instrument::kCreateFileW &&
+        e.call != instrument::kGetFileAttributesA)
+      continue;
+    std::string path = upper(firstArgument(e.text));
+    if (!f.namedPaths.count(path) && !f.backupCopies.count(path) && path != upper(o.module))
+      bad << instrument::CallName(e.call) << " \"" << firstArgument(e.text) << "\" names nothing of the package; ";
+  }
 
   // wininit.ini keeps every line it held. Once no write at all can succeed,
   // the file that CREATE_ALWAYS emptied cannot be filled again: the one case
@@ -371,6 +421,11 @@ std::string Judge(const Outcome& o, bool silent, Call call, u32 error, bool pers
         have.erase(it);
       }
     }
+    // What was added names this uninstaller, by its short path, or nothing
+    // (no short path to be had): never bytes from beyond a text's end.
+    for (const std::string& line : have)
+      if (line != "NUL=" + o.shortPath && line != "NUL=" && line != "[Rename]" && !line.empty())
+        bad << "wininit.ini gained \"" << line << "\"; ";
   }
 
   // The failure lists hold exactly what failed, as the calls answered.
@@ -398,7 +453,7 @@ std::string Judge(const Outcome& o, bool silent, Call call, u32 error, bool pers
     for (const instrument::Entry& e : o.journal) {
       if (e.call == instrument::kDeleteFileA || e.call == instrument::kRemoveDirectoryA)
         tried.insert(std::string(e.call == instrument::kDeleteFileA ? "F" : "D") + firstArgument(e.text));
-      if (e.call == instrument::kMoveFileExA) scheduled = true;
+      if (e.call == instrument::kMoveFileExA || e.call == instrument::kMoveFileExW) scheduled = true;
     }
     for (const std::string& p : f.package.files)
       if (!tried.count("F" + p)) files.insert(p);
@@ -406,8 +461,9 @@ std::string Judge(const Outcome& o, bool silent, Call call, u32 error, bool pers
       if (!tried.count("D" + p)) directories.insert(p);
     if (!scheduled) files.insert(kModule);
   }
-  // A key marked for deletion that the removal opened and that is still
-  // there must be listed, once; nothing else may be.
+  // A key marked for deletion that the removal opened, or that refused the
+  // removal's last open of it, and that is still there must be listed,
+  // once; nothing else may be.
   std::set<std::string> existing;
   for (const std::string& line : o.final.registry) {
     bool isValue;
@@ -416,13 +472,14 @@ std::string Judge(const Outcome& o, bool silent, Call call, u32 error, bool pers
   }
   for (const RecordedKey& k : f.keys) {
     if (!k.deleteKey || !existing.count(upper(k.path))) continue;
-    bool opened = false;
+    bool opened = false, refused = false;
     for (size_t i = phasesAt; i < o.journal.size(); ++i) {
       const instrument::Entry& e = o.journal[i];
-      if (e.call == instrument::kRegOpenKeyExA && !e.faulted && e.result == 0 && firstArgument(e.text) == k.name)
-        opened = true;
+      if (e.call != instrument::kRegOpenKeyExA || firstArgument(e.text) != k.name) continue;
+      if (!e.faulted && e.result == 0) opened = true;
+      refused = e.result == OS_ERROR_ACCESS_DENIED;
     }
-    if (opened) keys.insert(k.path);
+    if (opened || refused) keys.insert(k.path);
   }
   auto compare = [&](const char* what, const std::multiset<std::string>& got, const std::multiset<std::string>& want) {
     // Without memory any text can come out short (a path, a line, the
@@ -495,6 +552,64 @@ std::string Judge(const Outcome& o, bool silent, Call call, u32 error, bool pers
     }
   }
 
+  // What the run says: "successful" only when every item it names was
+  // handled. A file or directory is gone or listed, a key marked for
+  // deletion gone or listed, a shared file's count lowered (or its value
+  // gone). Where the fault itself told the program that an item was gone
+  // (errors 2 and 3), the item counts as handled: the program cannot know
+  // better.
+  if (phasesRan && o.saidAllRemoved) {
+    bool toldGone = error == OS_ERROR_FILE_NOT_FOUND || error == OS_ERROR_PATH_NOT_FOUND;
+    std::set<std::string> toldGonePaths;  // folded first arguments of the faulted calls
+    bool aKeyToldGone = false;
+    for (const instrument::Entry& e : o.journal)
+      if (e.faulted && toldGone) {
+        toldGonePaths.insert(upper(firstArgument(e.text)));
+        if (e.call == instrument::kRegOpenKeyExA) aKeyToldGone = true;
+      }
+    std::set<std::string> present;
+    for (const std::string& line : o.final.tree) present.insert(upper(treePath(line)));
+    auto handled = [&](const std::string& path, const std::multiset<std::string>& listed) {
+      return !present.count(upper(path)) || listed.count(path) || toldGonePaths.count(upper(path));
+    };
+    for (const std::string& p : f.filesSection)
+      if (!handled(p, o.failedFiles)) bad << "said successful, but " << p << " is there and not listed; ";
+    for (const std::string& p : f.directoriesSection)
+      if (!handled(p, o.failedDirectories)) bad << "said successful, but " << p << " is there and not listed; ";
+    std::set<std::string> existingKeys, listedKeys;
+    for (const std::string& line : o.final.registry) {
+      bool isValue;
+      std::string item = registryItem(line, &isValue);
+      if (!isValue) existingKeys.insert(item);
+    }
+    for (const std::string& k : o.failedKeys) listedKeys.insert(upper(k));
+    for (const RecordedKey& k : f.keys)
+      if (k.deleteKey && existingKeys.count(upper(k.path)) && !listedKeys.count(upper(k.path)) && !aKeyToldGone)
+        bad << "said successful, but the key " << k.path << " is there and not listed; ";
+    for (const std::string& p : f.package.shared) {
+      std::string value = std::string("HKEY_LOCAL_MACHINE\\") + kSharedDlls + "\\\"" + p + "\"";
+      auto countIn = [&](const std::vector<std::string>& dump, bool* found) {
+        for (const std::string& line : dump) {
+          bool isValue;
+          if (upper(registryItem(line, &isValue)) != upper(value) || !isValue) continue;
+          *found = true;
+          std::string hex = line.substr(line.rfind(' ') + 1);  // the data, byte by byte
+          u32 count = 0;
+          for (size_t i = 0; i + 1 < hex.size() && i < 8; i += 2)
+            count |= (u32)std::stoul(hex.substr(i, 2), nullptr, 16) << (4 * i);
+          return count;
+        }
+        *found = false;
+        return 0u;
+      };
+      bool before, after;
+      u32 was = countIn(o.initial.registry, &before), now = countIn(o.final.registry, &after);
+      bool lowered = !after || (before && now < was) || (!before && now == 0);
+      if (!lowered && !toldGonePaths.count(upper(p)) && !(toldGone && call == instrument::kRegOpenKeyExA))
+        bad << "said successful, but the count of " << p << " was not lowered; ";
+    }
+  }
+
   // Everything released.
   if (o.blocksLeft != 0) bad << o.blocksLeft << " memory blocks left; ";
   if (o.handlesLeft != 0) bad << o.handlesLeft << " handles left open; ";
@@ -561,46 +676,94 @@ TEST_P(FaultSweep, CleanRunHasFailuresInEveryPhase) {
   EXPECT_NE(o.wininit, kWininitText) << "the self-removal should have used wininit.ini";
 }
 
-TEST_P(FaultSweep, EveryCallFailingAloneKeepsTheRules) {
-  bool silent = GetParam();
+const char* EffectName(instrument::Effect effect) {
+  return effect == instrument::kShortRead ? "short read" : effect == instrument::kUnterminated ? "unterminated" : "";
+}
+
+// Every call of the clean run failing alone, with each error Windows gives
+// for it, and each call that can go wrong otherwise (a short read, a text
+// without terminator) doing so alone.
+void SweepEveryCall(bool silent) {
   Outcome clean = RunOnce(silent, instrument::kCallCount, 0, 0, false);
   u32 counts[instrument::kCallCount] = {};
   for (const instrument::Entry& e : clean.journal) counts[e.call]++;
 
   int runs = 0, failures = 0;
+  auto judge = [&](const Outcome& o, const std::string& what, Call call, u32 error) {
+    ++runs;
+    std::string broken = Judge(o, silent, call, error);
+    if (o.fault.fired != 1) broken += "the fault did not fire once; ";
+    if (!broken.empty() && ++failures <= 40) ADD_FAILURE() << what << ": " << broken;
+  };
   for (int c = 0; c < instrument::kCallCount; ++c) {
     Call call = (Call)c;
-    if (!instrument::CanFail(call)) continue;
-    for (u32 error : ErrorsFor(call)) {
-      for (u32 nth = 1; nth <= counts[c]; ++nth) {
-        Outcome o = RunOnce(silent, call, nth, error, false);
-        ++runs;
-        std::string broken = Judge(o, silent, call, error);
-        if (o.fault.fired != 1) broken += "the fault did not fire once; ";
-        if (!broken.empty() && ++failures <= 40)
-          ADD_FAILURE() << instrument::CallName(call) << " #" << nth << " error " << error << ": " << broken;
-      }
+    std::string name = instrument::CallName(call);
+    for (u32 nth = 1; nth <= counts[c]; ++nth) {
+      if (instrument::CanFail(call))
+        for (u32 error : ErrorsFor(call))
+          judge(RunOnce(silent, call, nth, error, false),
+                name + " #" + std::to_string(nth) + " error " + std::to_string(error), call, error);
+      for (instrument::Effect effect : {instrument::kShortRead, instrument::kUnterminated})
+        if (instrument::CanAlter(call, effect))
+          judge(RunOnce(silent, call, nth, 0, false, effect),
+                name + " #" + std::to_string(nth) + " " + EffectName(effect), call, 0);
     }
   }
   EXPECT_GT(runs, 0);
-  RecordProperty("runs", runs);
 }
 
-TEST_P(FaultSweep, EveryKindFailingForGoodKeepsTheRules) {
-  bool silent = GetParam();
+void SweepEveryKind(bool silent) {
   Outcome clean = RunOnce(silent, instrument::kCallCount, 0, 0, false);
   std::set<int> reached;
   for (const instrument::Entry& e : clean.journal) reached.insert(e.call);
   for (int c : reached) {
     Call call = (Call)c;
-    if (!instrument::CanFail(call)) continue;
-    for (u32 error : ErrorsFor(call)) {
-      Outcome o = RunOnce(silent, call, 1, error, true);
-      std::string broken = Judge(o, silent, call, error, true);
-      EXPECT_EQ(broken, "") << instrument::CallName(call) << " from the first call on, error " << error;
-      EXPECT_GE(o.fault.fired, 1u) << instrument::CallName(call);
-    }
+    if (instrument::CanFail(call))
+      for (u32 error : ErrorsFor(call)) {
+        Outcome o = RunOnce(silent, call, 1, error, true);
+        std::string broken = Judge(o, silent, call, error, true);
+        EXPECT_EQ(broken, "") << instrument::CallName(call) << " from the first call on, error " << error;
+        EXPECT_GE(o.fault.fired, 1u) << instrument::CallName(call);
+      }
+    for (instrument::Effect effect : {instrument::kShortRead, instrument::kUnterminated})
+      if (instrument::CanAlter(call, effect)) {
+        Outcome o = RunOnce(silent, call, 1, 0, true, effect);
+        EXPECT_EQ(Judge(o, silent, call, 0, true), "")
+            << instrument::CallName(call) << " from the first call on, " << EffectName(effect);
+      }
   }
+}
+
+TEST_P(FaultSweep, EveryCallFailingAloneKeepsTheRules) { SweepEveryCall(GetParam()); }
+
+TEST_P(FaultSweep, EveryKindFailingForGoodKeepsTheRules) { SweepEveryKind(GetParam()); }
+
+// On the tidy machine the clean run removes everything and says so; under
+// each fault the summary must tell what the fault left behind.
+struct Tidy {
+  Tidy() { g_tidy = true; }
+  ~Tidy() { g_tidy = false; }
+};
+
+TEST_P(FaultSweep, OnATidyMachineTheCleanRunSaysSuccessful) {
+  Tidy tidy;
+  bool silent = GetParam();
+  Outcome o = RunOnce(silent, instrument::kCallCount, 0, 0, false);
+  EXPECT_EQ(Judge(o, silent, instrument::kCallCount, 0), "");
+  EXPECT_TRUE(o.saidAllRemoved) << o.summary;
+  if (!silent) {
+    EXPECT_EQ(o.summary, kSummaryDone);
+  }
+}
+
+TEST_P(FaultSweep, OnATidyMachineEveryCallFailingAloneIsTold) {
+  Tidy tidy;
+  SweepEveryCall(GetParam());
+}
+
+TEST_P(FaultSweep, OnATidyMachineEveryKindFailingForGoodIsTold) {
+  Tidy tidy;
+  SweepEveryKind(GetParam());
 }
 
 // What the sweep found, each pinned to the one call that shows it.
@@ -654,7 +817,9 @@ TEST_F(OneFault, SelfRemovalNeverLosesOrMisplacesWininit) {
     fake::AddFile(kModule, "MZ");
     fake::AddFile(kWininit, old);
     std::vector<std::string> tree = fake::ListTree();
-    ByteString module(kModule);
+    OwnPath module;
+    module.ansi.assign(kModule);
+    module.ansiExact = true;
     instrument::Arm(c.call, c.nth, OS_ERROR_ACCESS_DENIED, c.persistent);
     ScheduleSelfRemoval(module, false);
     EXPECT_GE(instrument::Armed().fired, 1u) << c.name;

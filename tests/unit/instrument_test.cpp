@@ -1,6 +1,9 @@
 #include "os/testing/instrument.h"
 
 #include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
 
 #include "os/testing/fake.h"
 
@@ -127,6 +130,51 @@ TEST(InstrumentInstall, UninstallPutsTheTableBack) {
   Uninstall();
   EXPECT_EQ(g_os, before);
   EXPECT_FALSE(Installed());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Instrument, AShortReadSucceedsWithHalfTheBytes) {
+  fake::AddFile("C:\\t\\ten", "0123456789");
+  OsHandle f = g_os->CreateFileA("C:\\t\\ten", OS_GENERIC_READ, OS_FILE_SHARE_READ, nullptr, OS_OPEN_EXISTING,
+                                 OS_FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(f, OS_INVALID_HANDLE);
+  ASSERT_TRUE(ArmEffect(kReadFile, 1, kShortRead));
+  char buffer[16] = {0};
+  u32 done = 99;
+  EXPECT_EQ(g_os->ReadFile(f, buffer, 10, &done, nullptr), 1) << "the read succeeds";
+  EXPECT_EQ(done, 5u);
+  EXPECT_EQ(std::string(buffer, 5), "01234");
+  EXPECT_EQ(g_os->ReadFile(f, buffer, 10, &done, nullptr), 1);
+  EXPECT_EQ(done, 5u) << "the next read is whole again: what is left";
+  EXPECT_EQ(Armed().fired, 1u);
+  g_os->CloseHandle(f);
+}
+
+TEST_F(Instrument, AnUnterminatedTextKeepsItsCountAndLosesEveryTerminator) {
+  fake::SetModulePath("C:\\app\\u.exe");
+  ASSERT_TRUE(ArmEffect(kGetModuleFileNameA, 1, kUnterminated));
+  char buffer[32];
+  EXPECT_EQ(g_os->GetModuleFileNameA(nullptr, buffer, sizeof buffer), 12u);
+  EXPECT_EQ(std::string(buffer, 12), "C:\\app\\u.exe");
+  EXPECT_EQ(memchr(buffer, 0, sizeof buffer), nullptr);
+  // A path the buffer cuts: the count is the buffer's, and no terminator.
+  ASSERT_TRUE(ArmEffect(kGetModuleFileNameW, 1, kUnterminated));
+  OsWideChar wide[5];
+  EXPECT_EQ(g_os->GetModuleFileNameW(nullptr, wide, 5), 5u);
+  for (OsWideChar c : wide) EXPECT_NE(c, 0);
+}
+
+TEST_F(Instrument, EachEffectArmsOnlyTheCallsItFits) {
+  EXPECT_FALSE(ArmEffect(kDeleteFileA, 1, kShortRead));
+  EXPECT_EQ(Armed().call, kCallCount) << "nothing armed";
+  EXPECT_FALSE(ArmEffect(kReadFile, 1, kUnterminated));
+  EXPECT_FALSE(ArmEffect(kGetModuleFileNameA, 0, kUnterminated)) << "the first call is number 1";
+  EXPECT_TRUE(CanAlter(kGetShortPathNameA, kUnterminated));
+  EXPECT_TRUE(CanAlter(kGetWindowsDirectoryA, kUnterminated));
+  EXPECT_FALSE(CanAlter(kGetLastError, kFails));
 }
 
 }  // namespace

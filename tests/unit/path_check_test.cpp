@@ -13,6 +13,7 @@
 #include "os/testing/instrument.h"
 #include "package/writer.h"
 #include "phases/path_check.h"
+#include "package/own_file.h"
 #include "phases/phases.h"
 #include "text/byte_string.h"
 
@@ -243,7 +244,9 @@ TEST_F(PathCheck, TheProgramsOwnFolderSwappedForALinkIsNotScheduled) {
       fake::AddLink("C:\\SR", "C:\\other", true);
     else
       fake::AddFile("C:\\SR\\uninstall.exe", "MZ");
-    ByteString module("C:\\SR\\uninstall.exe");
+    OwnPath module;  // as the 95 family gives it, and the wide path's ANSI twin
+    module.ansi.assign("C:\\SR\\uninstall.exe");
+    module.ansiExact = true;
     ScheduleSelfRemoval(module, false);  // no listed folder: its own counts
     EXPECT_EQ(fake::PendingDeletions().empty(), swapped);
     EXPECT_EQ(str(failedFiles), swapped ? "C:\\SR\\uninstall.exe\r\n" : "");

@@ -192,3 +192,31 @@ TEST_F(PendingLinesTest, RegistryLinesStayUniqueAcrossBlocksAndWithoutThem) {
 }
 
 }  // namespace
+
+// Lines the list cannot take for want of memory, whether gathered in a
+// block or on the way without one, still tell the summary that something
+// stayed: a run that lost its only failure line would call itself
+// successful.
+TEST(UnlistedFailures, ALineTheListCannotTakeStillCountsAsAFailure) {
+  fake::Reset();
+  ByteString().substring(0, 0);
+  for (bool gathered : {true, false}) {
+    SCOPED_TRACE(gathered ? "from a block" : "without a block");
+    failedFiles.assign((const char*)nullptr);
+    ForgetUnlistedFailures();
+    OsTable table = g_fakeOs;
+    // The list never grows; gathering blocks are granted or not.
+    table.GlobalReAlloc = [](OsHandle, u32, u32) -> OsHandle { return nullptr; };
+    if (!gathered) table.GlobalAlloc = [](u32, u32) -> OsHandle { return nullptr; };
+    g_os = &table;
+    {
+      PendingLines pending(failedFiles);
+      const char line[] = "C:\\app\\locked.dat";
+      pending.add((const uint8_t*)line, sizeof line - 1);
+    }
+    g_os = &g_fakeOs;
+    EXPECT_EQ(failedFiles.length, 0u);
+    EXPECT_TRUE(HasUnlistedFailures());
+  }
+  ForgetUnlistedFailures();
+}

@@ -348,7 +348,9 @@ TEST_F(RegistryWalk, AKeyThatCannotBeDeletedGetsItsLine) {
   EXPECT_FALSE(fake::KeyExists(OS_HKEY_CURRENT_USER, "Willing"));
 }
 
-TEST_F(RegistryWalk, WithoutTheNameBufferAKeyIsClosedAndLeftWithoutALine) {
+// The key stays, so it is listed like any key that stays: a run that said
+// nothing of it would call itself successful.
+TEST_F(RegistryWalk, WithoutTheNameBufferAKeyIsClosedLeftAndListed) {
   fake::AddKey(OS_HKEY_CURRENT_USER, "App");
   Override o;
   o.table.GlobalAlloc = [](u32 flags, u32 bytes) -> OsHandle {
@@ -359,7 +361,7 @@ TEST_F(RegistryWalk, WithoutTheNameBufferAKeyIsClosedAndLeftWithoutALine) {
   EXPECT_TRUE(fake::KeyExists(OS_HKEY_CURRENT_USER, "App"));
   EXPECT_EQ(CountCalls("RegEnumKeyExA"), 0);
   EXPECT_EQ(CountCalls("RegCloseKey HKEY_CURRENT_USER\\APP = 0"), 1);
-  EXPECT_EQ(failedKeys(), "");
+  EXPECT_EQ(failedKeys(), "HKEY_CURRENT_USER\\App\r\n");
 }
 
 TEST_F(RegistryWalk, APushWithoutMemoryStillWritesTheRightPath) {
@@ -477,25 +479,30 @@ TEST_F(DeniedAccess, ARefusedKeyWhoseEntryEndsTheSectionStillFailsTheCheck) {
     std::string bytes;
     bool passes;
     std::vector<std::string> calls;
+    const char* listed;  // a key the removal was refused and that stays
   } cases[] = {
       {"refused, the section ends after the name",
        lk.substr(0, lk.find("Lk") + 3),
        false,
-       {"RegOpenKeyExA HKEY_CURRENT_USER \"Lk\" 131103 = 5", "RegOpenKeyExA HKEY_CURRENT_USER \"Lk\" 131097 = 5"}},
+       {"RegOpenKeyExA HKEY_CURRENT_USER \"Lk\" 131103 = 5", "RegOpenKeyExA HKEY_CURRENT_USER \"Lk\" 131097 = 5"},
+       "HKEY_CURRENT_USER\\Lk\r\n"},
       {"refused, the name without its NUL",
        lk.substr(0, lk.find("Lk") + 2),
        false,
-       {"RegOpenKeyExA HKEY_CURRENT_USER \"Lk\" 131103 = 5", "RegOpenKeyExA HKEY_CURRENT_USER \"Lk\" 131097 = 5"}},
+       {"RegOpenKeyExA HKEY_CURRENT_USER \"Lk\" 131103 = 5", "RegOpenKeyExA HKEY_CURRENT_USER \"Lk\" 131097 = 5"},
+       ""},
       {"writing refused, the name without its NUL",
        locked.substr(0, locked.find("Locked") + 6),
        true,
        {"RegOpenKeyExA HKEY_CURRENT_USER \"Locked\" 131103 = 5",
-        "RegOpenKeyExA HKEY_CURRENT_USER \"Locked\" 131097 = 0", "RegCloseKey HKEY_CURRENT_USER\\LOCKED = 0"}},
+        "RegOpenKeyExA HKEY_CURRENT_USER \"Locked\" 131097 = 0", "RegCloseKey HKEY_CURRENT_USER\\LOCKED = 0"},
+       ""},
       {"a name's first byte alone",
        lk.substr(0, lk.find("Lk") + 1),
        true,
-       {"RegOpenKeyExA HKEY_CURRENT_USER \"L\" 131103 = 2"}},
-      {"the flag alone: no name to open", lk.substr(0, lk.find("Lk")), true, {}},
+       {"RegOpenKeyExA HKEY_CURRENT_USER \"L\" 131103 = 2"},
+       ""},
+      {"the flag alone: no name to open", lk.substr(0, lk.find("Lk")), true, {}, ""},
   };
   for (const Case& c : cases) {
     instrument::StartJournal();
@@ -503,9 +510,10 @@ TEST_F(DeniedAccess, ARefusedKeyWhoseEntryEndsTheSectionStillFailsTheCheck) {
     EXPECT_EQ(RegistryCalls(), c.calls) << c.what;
     // The removal makes the same opens and acts on nothing.
     std::vector<std::string> before = fake::DumpRegistry();
+    failedRegistryKeys.assign((const char*)nullptr);
     Remove(c.bytes);
     EXPECT_EQ(fake::DumpRegistry(), before) << c.what;
-    EXPECT_EQ(failedKeys(), "") << c.what;
+    EXPECT_EQ(failedKeys(), c.listed) << c.what;
   }
 }
 
@@ -528,11 +536,11 @@ TEST_F(DeniedAccess, ARefusedKeyEndsItsParentsRecordButNotTheRemoval) {
   std::string bytes = pack::EncodeRegistrySection(roots);
   Walk w = WalkRoots(bytes, false);
   EXPECT_EQ(w.cursors[3], (i32)bytes.size());
-  // Skipped is never opened; Vendor keeps its children and gets its line;
-  // the walks around go on.
+  // Skipped is never opened; Locked, which refused, and Vendor, which keeps
+  // its children, get their lines; the walks around go on.
   EXPECT_EQ(CountCalls("RegOpenKeyExA HKEY_CURRENT_USER\\VENDOR \"Skipped\""), 0);
   EXPECT_TRUE(fake::KeyExists(OS_HKEY_CURRENT_USER, "Vendor\\Skipped"));
-  EXPECT_EQ(failedKeys(), "HKEY_CURRENT_USER\\Vendor\r\n");
+  EXPECT_EQ(failedKeys(), "HKEY_CURRENT_USER\\Vendor\\Locked\r\nHKEY_CURRENT_USER\\Vendor\r\n");
   EXPECT_FALSE(fake::KeyExists(OS_HKEY_CURRENT_USER, "Sibling"));
   EXPECT_FALSE(fake::KeyExists(OS_HKEY_LOCAL_MACHINE, "Later"));
 }

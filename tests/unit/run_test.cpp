@@ -202,6 +202,14 @@ TEST_F(Run, TheMutexIsNamedForTheProduct) {
       {"Demo App", "vemo_Demo App_mutex"},
       {"", "vemo__mutex"},
       {"\xE5\xE4\xF6", "vemo_\xE5\xE4\xF6_mutex"},  // as recorded, not folded
+      {"Demo/Two", "vemo_Demo/Two_mutex"},
+      // A backslash would name an object namespace that does not exist, and
+      // no lock would be taken: such names take a form no other name has,
+      // each '/' doubled and each '\\' written "/b", so that none two meet.
+      {"Demo\\Two", "vemo/Demo/bTwo_mutex"},
+      {"Demo/\\Two", "vemo/Demo///bTwo_mutex"},
+      {"Demo\\/Two", "vemo/Demo/b//Two_mutex"},
+      {"\\", "vemo//b_mutex"},
   };
   for (const Case& c : cases) {
     fresh();
@@ -221,8 +229,8 @@ TEST_F(Run, ASecondRunEndsQuietlyAfterReadingThePackage) {
     EXPECT_TRUE(showedNothing());
     EXPECT_TRUE(nothingRemoved());
     EXPECT_TRUE(fake::ProcessStarts().empty());
-    EXPECT_EQ(trace({"CreateFileA", "CreateMutexA"}),
-              (Lines{"CreateFileA \"C:\\app\\uninstall.exe\" access=2147483648 share=1 creation=3",
+    EXPECT_EQ(trace({"CreateFileW", "CreateMutexA"}),
+              (Lines{"CreateFileW \"C:\\app\\uninstall.exe\" access=2147483648 share=1 creation=3",
                      "CreateMutexA \"vemo_Demo_mutex\""}));
   }
   // A package that cannot be read says so even then: the lock comes later.
@@ -235,11 +243,53 @@ TEST_F(Run, ASecondRunEndsQuietlyAfterReadingThePackage) {
 }
 
 TEST_F(Run, AMutexThatCannotBeCreatedDoesNotStopTheRun) {
-  // A backslash in the product name makes the mutex name unusable.
-  install(installation("Demo\\Two"));
+  install(installation());
+  instrument::Install();
+  instrument::Arm(instrument::kCreateMutexA, 1, OS_ERROR_ACCESS_DENIED);
   EXPECT_EQ(run("uninstall.exe /SILENT"), 1);
-  EXPECT_TRUE(journalHas("CreateMutexA \"vemo_Demo\\Two_mutex\""));
+  EXPECT_EQ(instrument::Armed().fired, 1u);
+  instrument::Uninstall();
   EXPECT_TRUE(everythingRemoved());
+}
+
+TEST_F(Run, AProductNameWithABackslashStillTakesTheLock) {
+  install(installation("Demo\\Two"));
+  fake::HoldMutex("vemo/Demo/bTwo_mutex");
+  EXPECT_EQ(run("uninstall.exe"), 0);
+  EXPECT_TRUE(showedNothing());
+  EXPECT_TRUE(nothingRemoved());
+}
+
+// Without memory for the lock's name the run would take another lock, or
+// with "" none at all: it stops before anything is changed.
+TEST_F(Run, NoMemoryForTheLocksNameStopsTheRun) {
+  // The memory calls that build the name come right before the lock: each
+  // of the last ones failing alone.
+  install(installation("Demo"));
+  instrument::Install();
+  run("uninstall.exe /SILENT");
+  u32 reallocs = 0, beforeLock = 0;
+  for (const instrument::Entry& e : instrument::Journal()) {
+    if (e.call == instrument::kGlobalReAlloc) ++reallocs;
+    if (e.call == instrument::kCreateMutexA) beforeLock = reallocs;
+  }
+  instrument::Uninstall();
+  ASSERT_GE(beforeLock, 3u);
+  for (u32 nth = beforeLock - 2; nth <= beforeLock; ++nth) {
+    SCOPED_TRACE(nth);
+    fresh();
+    install(installation("Demo"));
+    instrument::Install();
+    instrument::Arm(instrument::kGlobalReAlloc, nth, OS_ERROR_NOT_ENOUGH_MEMORY);
+    int code = run("uninstall.exe");
+    EXPECT_EQ(instrument::Armed().fired, 1u);
+    instrument::Uninstall();
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(fake::CreatedMutexes().empty()) << fake::CreatedMutexes().front();
+    ASSERT_EQ(fake::MessageBoxes().size(), 1u);
+    EXPECT_EQ(fake::MessageBoxes()[0].text, kOutOfMemory);
+    EXPECT_TRUE(nothingRemoved());
+  }
 }
 
 // --- the confirmation
@@ -335,7 +385,7 @@ TEST_F(Run, AKeyTheUserMayNotChangeStopsTheRunOverTheProgressWindow) {
 
 // --- the order of the steps
 
-const std::vector<S> kSteps = {"CreateFileA \"C:\\app\\uninstall.exe\"",
+const std::vector<S> kSteps = {"CreateFileW \"C:\\app\\uninstall.exe\"",
                                "CreateMutexA",
                                "MessageBoxA",
                                "CreateProcessA",
@@ -347,7 +397,7 @@ const std::vector<S> kSteps = {"CreateFileA \"C:\\app\\uninstall.exe\"",
                                "SetCurrentDirectoryA",
                                "RemoveDirectoryA",
                                "RegDeleteKeyA",
-                               "MoveFileExA",
+                               "MoveFileExW",
                                "WaitMessage"};
 
 pack::PackageSpec withProgram(pack::PackageSpec pkg) {
@@ -362,7 +412,7 @@ TEST_F(Run, TakesItsStepsInOrder) {
   EXPECT_EQ(run(), 1);
   EXPECT_EQ(trace(kSteps),
             (Lines{
-                "CreateFileA \"C:\\app\\uninstall.exe\" access=2147483648 share=1 creation=3",
+                "CreateFileW \"C:\\app\\uninstall.exe\" access=2147483648 share=1 creation=3",
                 "CreateMutexA \"vemo_Demo_mutex\"",
                 "MessageBoxA \"This will remove Demo from your system, do you want to continue?\" type=36 = 6",
                 "CreateProcessA \"C:\\app\\pre.exe\"",
@@ -380,7 +430,7 @@ TEST_F(Run, TakesItsStepsInOrder) {
                 "RegDeleteKeyA HKEY_CURRENT_USER\\SOFTWARE \"Demo\" = 0",
                 // the own path, checked for links at the moment it is scheduled
                 "CreateFileA \"C:\\app\\uninstall.exe\" access=128 share=7 creation=3 flags=35651584",
-                "MoveFileExA \"C:\\app\\uninstall.exe\" null 4",
+                "MoveFileExW \"C:\\app\\uninstall.exe\" null 4",
                 "SetDlgItemTextA 1001 \"Uninstallation successful.\"",
                 "WaitMessage",
             }));
@@ -393,7 +443,7 @@ TEST_F(Run, ASilentRunTakesTheSameStepsWithoutWindowsAndEndsAfterThem) {
   ASSERT_TRUE(g_os->SetCurrentDirectoryA("C:\\work"));
   EXPECT_EQ(run("uninstall.exe /SILENT"), 1);
   EXPECT_EQ(trace(kSteps), (Lines{
-                               "CreateFileA \"C:\\app\\uninstall.exe\" access=2147483648 share=1 creation=3",
+                               "CreateFileW \"C:\\app\\uninstall.exe\" access=2147483648 share=1 creation=3",
                                "CreateMutexA \"vemo_Demo_mutex\"",
                                "CreateProcessA \"C:\\app\\pre.exe\"",
                                "GetVersionExA size=148",
@@ -403,7 +453,7 @@ TEST_F(Run, ASilentRunTakesTheSameStepsWithoutWindowsAndEndsAfterThem) {
                                "RegDeleteKeyA HKEY_CURRENT_USER\\SOFTWARE \"Demo\" = 0",
                                // the own path, checked for links at the moment it is scheduled
                                "CreateFileA \"C:\\app\\uninstall.exe\" access=128 share=7 creation=3 flags=35651584",
-                               "MoveFileExA \"C:\\app\\uninstall.exe\" null 4",
+                               "MoveFileExW \"C:\\app\\uninstall.exe\" null 4",
                            }));
   EXPECT_EQ(fake::CurrentDirectory(), "C:\\");
   EXPECT_FALSE(journalHas("GetMessageA"));
@@ -426,7 +476,7 @@ TEST_F(Run, WithNoRemoveTheExecutableStaysAndTheRunStillEndsWithOne) {
   install(installation());
   EXPECT_EQ(run("uninstall.exe /NOREMOVE"), 1);
   EXPECT_TRUE(fake::PendingDeletions().empty());
-  EXPECT_FALSE(journalHas("MoveFileExA"));
+  EXPECT_FALSE(journalHas("MoveFileEx"));
   EXPECT_TRUE(fake::Exists(kModule));
   EXPECT_TRUE(everythingRemoved());
 }

@@ -127,10 +127,16 @@ class SelfRemoval : public ::testing::Test {
     EXPECT_EQ(fake::LiveBlocks(), blocks) << "strings left behind";
     EXPECT_EQ(fake::OpenHandles(), 0);
   }
+  // The own path as the 95 family gives it: ANSI only.
+  static void ansiPath(OwnPath& own, const char* path) {
+    own.ansi.assign(path);
+    own.ansiExact = true;
+  }
   void schedule(bool noRemove) {
-    ByteString module(kModule);
+    OwnPath own;
+    ansiPath(own, kModule);
     instrument::StartJournal();
-    ScheduleSelfRemoval(module, noRemove);
+    ScheduleSelfRemoval(own, noRemove);
   }
   int blocks = 0;
 };
@@ -198,7 +204,8 @@ TEST_F(SelfRemoval, WithoutTheSystemTheEntryGoesIntoWininit) {
 TEST_F(SelfRemoval, WithoutAShortPathTheEntryIsBare) {
   fake::SetMoveFileExFails(true);
   fake::SetModulePath("C:\\gone\\uninstall.exe");  // GetShortPathNameA fails for it
-  ByteString module("C:\\gone\\uninstall.exe");
+  OwnPath module;
+  ansiPath(module, "C:\\gone\\uninstall.exe");
   ScheduleSelfRemoval(module, false);
   EXPECT_EQ(shown(fake::FileBytes(kIni)), shown("[Rename]\r\nNUL="));
 
@@ -238,3 +245,30 @@ TEST_F(SelfRemoval, AFileThatIsThereButCannotBeOpenedIsNotReplaced) {
 }
 
 }  // namespace
+
+// Without memory for the path's copy or its terminator the text would be
+// "": the system (or wininit.ini) must never be asked to delete that.
+TEST_F(SelfRemoval, APathMemoryCouldNotBeHadForIsNeverScheduled) {
+  for (bool systemWorks : {true, false}) {
+    for (instrument::Call call : {instrument::kGlobalAlloc, instrument::kGlobalReAlloc}) {
+      for (u32 nth = 1; nth <= 12; ++nth) {
+        SCOPED_TRACE(std::string(instrument::CallName(call)) + " #" + std::to_string(nth) +
+                     (systemWorks ? "" : ", through wininit.ini"));
+        freshMachine();
+        fake::SetMoveFileExFails(!systemWorks);
+        OwnPath own;
+        ansiPath(own, kModule);
+        instrument::Install();
+        instrument::StartJournal();
+        instrument::Arm(call, nth, OS_ERROR_NOT_ENOUGH_MEMORY);
+        ScheduleSelfRemoval(own, false);
+        instrument::Uninstall();
+        for (const std::string& line : journalLines("MoveFileExA"))
+          EXPECT_EQ(line, std::string("MoveFileExA \"") + kModule + "\" null 4");
+        for (const std::string& p : fake::PendingDeletions()) EXPECT_EQ(p, kModule);
+        std::string ini = fake::FileBytes(kIni);
+        EXPECT_TRUE(ini.empty() || ini == std::string("[Rename]\r\nNUL=") + kShort) << ini;
+      }
+    }
+  }
+}

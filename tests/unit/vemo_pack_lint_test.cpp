@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -137,8 +138,15 @@ class Lint : public ::testing::Test {
     in.fileName = "m.json";
     return vp::LintManifest(in, false);
   }
+  // The findings, notes only where the case expects one.
   void expectFindings(const std::string& text, const std::vector<Expected>& expected) {
     vp::LintResult r = lint(text);
+    bool notes = false;
+    for (const Expected& e : expected) notes = notes || std::string(e.severity) == "note";
+    if (!notes)
+      r.findings.erase(
+          std::remove_if(r.findings.begin(), r.findings.end(), [](const vp::Finding& f) { return f.note; }),
+          r.findings.end());
     std::string all = vp::FindingsText(r);
     ASSERT_EQ(r.findings.size(), expected.size()) << all;
     for (size_t i = 0; i < expected.size(); ++i) {
@@ -147,7 +155,7 @@ class Lint : public ::testing::Test {
       SCOPED_TRACE(e.path);
       EXPECT_EQ(f.line, e.line) << all;
       EXPECT_EQ(f.column, e.column) << all;
-      EXPECT_EQ(f.error ? "error" : "warning", std::string(e.severity));
+      EXPECT_EQ(f.note ? "note" : f.error ? "error" : "warning", std::string(e.severity));
       EXPECT_EQ(f.path, e.path);
       EXPECT_NE(f.message.find(e.says), std::string::npos) << f.message;
     }
@@ -157,14 +165,19 @@ class Lint : public ::testing::Test {
   std::string dir_;
 };
 
+const char kKeyNote[] =
+    "note: $.registry.HKCR.keys[0].delete: a key marked for deletion goes with every value it holds on the machine, "
+    "listed or not, once it has no subkeys left (preview shows which values a machine holds)\n";
+
 TEST_F(Lint, TheTrialsCleanManifestHasNoFindingsAndBuilds) {
+  // Nothing but the rule of a key's deletion, once.
   Result r = run({"lint", manifest(kClean)});
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.out, at("m.json") + ":23:36: " + kKeyNote);
   EXPECT_EQ(r.err, "");
   Result b = build(kClean);
   EXPECT_EQ(b.code, 0) << b.err;
-  EXPECT_EQ(b.err, "");
+  EXPECT_EQ(b.err, r.out);
   EXPECT_TRUE(exists(at("out.exe")));
 }
 
@@ -180,8 +193,8 @@ TEST_F(Lint, EveryMistakeOfTheTrialAtItsLineAndColumn) {
            "\"\\n\" is a line break and \"\\t\" is a TAB (the JSON escape, not a backslash): write a backslash as "
            "\"\\\\\": \"C:\\\\new\\\\table.txt\""},
           {14, 5, "warning", "$.files[4]", "listed twice (also at line 13:5)"},
+          {15, 5, "warning", "$.files[5]", "lies in a folder of Windows that other programs load files from"},
           {15, 5, "warning", "$.files[5]", "also a shared file (line 4:14)"},
-          {15, 5, "warning", "$.files[5]", "its folder C:\\Windows\\System32 is not among the directories"},
           {16, 5, "warning", "$.files[6]", "a backup copy (line 6:16): a run that restores nothing"},
           {17, 5, "warning", "$.files[7]", "the uninstaller itself"},
           {18, 5, "warning", "$.files[8]", "its folder C:\\Program Files\\NoteNest\\Ünterordner is not among"},
@@ -258,6 +271,7 @@ TEST_F(Lint, ATableOfCases) {
        "{\"product\": \"P\", \"preRemoval\": {\"program\": \"ask.exe\"}, \"backups\": [{\"backup\": \"C:\\\\b\", "
        "\"target\": \"t.dll\", \"version\": \"1.0.0.0\", \"writeTime\": \"2024-01-01T00:00:00Z\"}]}",
        {{1, 44, "error", "$.preRemoval.program", "a relative path"},
+        {1, 79, "warning", "$.backups[0].backup", "lies outside the folders only administrators may change"},
         {1, 98, "error", "$.backups[0].target", "a relative path"}}},
       {"a key name of 255 characters", withKeys("{\"name\": \"" + std::string(255, 'k') + "\", \"delete\": true}"), {}},
       {"a key name of 256 characters",
@@ -288,7 +302,8 @@ TEST_F(Lint, ATableOfCases) {
        {}},
       {"the uninstaller's folder three levels up",
        "{\"product\": \"P\", \"uninstaller\": \"C:\\\\a\\\\b\\\\c\\\\u.exe\", \"directories\": [\"C:\\\\a\"]}",
-       {{1, 71, "warning", "$.directories[0]", "holds the uninstaller"}}},
+       {{1, 33, "warning", "$.uninstaller", "lies outside the folders only administrators may change"},
+        {1, 71, "warning", "$.directories[0]", "holds the uninstaller"}}},
       {"a variable in the uninstaller's place",
        "{\"product\": \"P\", \"uninstaller\": \"%APPDATA%\\\\u.exe\"}",
        {{1, 33, "error", "$.uninstaller", "%APPDATA% is not expanded"}}},
@@ -300,6 +315,314 @@ TEST_F(Lint, ATableOfCases) {
     SCOPED_TRACE(c.what);
     expectFindings(c.text, c.findings);
   }
+}
+
+std::string withKeysUnder(const char* root, const std::string& keys) {
+  return std::string("{\"product\": \"P\", \"registry\": {\"") + root + "\": {\"keys\": [" + keys + "]}}}";
+}
+std::string key(const std::string& name, bool remove, const std::string& inner = "") {
+  return "{\"name\": \"" + name + "\", \"delete\": " + (remove ? "true" : "false") + inner + "}";
+}
+std::string withDirectories(const std::string& dirs) { return "{\"product\": \"P\", \"directories\": [" + dirs + "]}"; }
+std::string withProgram(const std::string& program) {
+  return "{\"product\": \"P\", \"preRemoval\": {\"program\": \"" + program + "\"}}";
+}
+std::string withBackup(const std::string& copy, const std::string& target, const std::string& more = "") {
+  return "{\"product\": \"P\", \"backups\": [{\"backup\": \"" + copy + "\", \"target\": \"" + target +
+         "\", \"version\": \"1.0.0.0\", \"writeTime\": \"2024-01-01T00:00:00Z\"}]" + more + "}";
+}
+
+// What a removal would destroy or silently miss: each case a manifest that
+// did harm, or did nothing while it seemed to, in a silent run.
+const struct {
+  const char* what;
+  std::string text;
+  std::vector<Expected> findings;
+} kHarm[] = {
+    {"a shared key, with a value of the product's own",
+     withKeys(key("Environment", true, ", \"values\": [{\"name\": \"MY_HOME\", \"delete\": true}]")),
+     {{1, 83, "error", "$.registry.HKCU.keys[0].delete",
+       "HKEY_CURRENT_USER\\Environment holds the user's environment variables (PATH, TEMP and TMP among them), which"},
+      {1, 83, "note", "$.registry.HKCU.keys[0].delete",
+       "a key marked for deletion goes with every value it holds on the machine, listed or not, once it has no"}}},
+    {"the same kept, its value deleted",
+     withKeys(key("Environment", false, ", \"values\": [{\"name\": \"MY_HOME\", \"delete\": true}]")),
+     {}},
+    {"another program's start entries, through a path of kept keys",
+     withKeys(
+         key("Software\\\\Microsoft\\\\Windows\\\\CurrentVersion", false, ", \"keys\": [" + key("Run", true) + "]")),
+     {{1, 158, "error", "$.registry.HKCU.keys[0].keys[0].delete",
+       "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run holds the programs Windows starts at "
+       "logon,"},
+      {1, 158, "note", "$.registry.HKCU.keys[0].keys[0].delete",
+       "a key marked for deletion goes with every value it holds on the machine, listed or not, once it has no"}}},
+    {"every program's counts",
+     withKeysUnder("HKLM", key("Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\SharedDLLs", true)),
+     {{1, 58, "warning", "$.registry.HKLM.keys[0].name",
+       "a backslash in a key name makes it a path: the uninstaller deletes only its last key, \"SharedDLLs\", and"},
+      {1, 128, "error", "$.registry.HKLM.keys[0].delete",
+       "HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\SharedDLLs holds the reference counts of "
+       "every"},
+      {1, 128, "note", "$.registry.HKLM.keys[0].delete",
+       "a key marked for deletion goes with every value it holds on the machine, listed or not, once it has no"}}},
+    {"an ancestor of shared keys",
+     withKeys(key("Software", true, ", \"keys\": [" + key("P", true) + "]")),
+     {{1, 80, "error", "$.registry.HKCU.keys[0].delete",
+       "HKEY_CURRENT_USER\\Software lies above HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run, "
+       "which"},
+      {1, 80, "note", "$.registry.HKCU.keys[0].delete",
+       "a key marked for deletion goes with every value it holds on the machine, listed or not, once it has no"}}},
+    {"a parent of every program's entries, and the product's own entry below it",
+     withKeysUnder("HKLM", key("Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Uninstall", true,
+                               ", \"keys\": [" + key("P", true) + "]")),
+     {{1, 58, "warning", "$.registry.HKLM.keys[0].name",
+       "a backslash in a key name makes it a path: the uninstaller deletes only its last key, \"Uninstall\", and "
+       "leaves"},
+      {1, 127, "error", "$.registry.HKLM.keys[0].delete",
+       "HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall holds the Add or Remove Programs "
+       "entry"},
+      {1, 127, "note", "$.registry.HKLM.keys[0].delete",
+       "a key marked for deletion goes with every value it holds on the machine, listed or not, once it has no"}}},
+    {"the product's own entry under a kept parent",
+     withKeysUnder("HKLM", key("Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Uninstall", false,
+                               ", \"keys\": [" + key("P", true) + "]")),
+     {{1, 167, "note", "$.registry.HKLM.keys[0].keys[0].delete",
+       "a key marked for deletion goes with every value it holds on the machine, listed or not, once it has no"}}},
+    {"a file type of everyone's, under HKCR and as the machine's classes",
+     withKeysUnder("HKCR", key(".txt", true) + ", " + key("CLSID", true) + ", " +
+                               key("CLSID\\\\{0A1B2C3D-0000-0000-0000-000000000001}", true)),
+     {{1, 76, "error", "$.registry.HKCR.keys[0].delete",
+       "HKEY_CLASSES_ROOT\\.txt holds the file type of every .txt file, which other programs share: marked for"},
+      {1, 76, "note", "$.registry.HKCR.keys[0].delete",
+       "a key marked for deletion goes with every value it holds on the machine, listed or not, once it has no"},
+      {1, 111, "error", "$.registry.HKCR.keys[1].delete",
+       "HKEY_CLASSES_ROOT\\CLSID holds every COM class, one subkey each: marked for deletion, it goes with every "
+       "value"},
+      {1, 127, "warning", "$.registry.HKCR.keys[2].name",
+       "a backslash in a key name makes it a path: the uninstaller deletes only its last key,"}}},
+    {"the classes and the 32-bit view by their other names",
+     withKeysUnder("HKLM",
+                   key("Software\\\\Classes\\\\txtfile", true) + ", " +
+                       key("Software\\\\Wow6432Node\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\RunOnce", true)),
+     {{1, 58, "warning", "$.registry.HKLM.keys[0].name",
+       "a backslash in a key name makes it a path: the uninstaller deletes only its last key, \"txtfile\", and leaves"},
+      {1, 98, "error", "$.registry.HKLM.keys[0].delete",
+       "HKEY_LOCAL_MACHINE\\Software\\Classes\\txtfile holds a file type of Windows' own, which other programs share:"},
+      {1, 98, "note", "$.registry.HKLM.keys[0].delete",
+       "a key marked for deletion goes with every value it holds on the machine, listed or not, once it has no"},
+      {1, 114, "warning", "$.registry.HKLM.keys[1].name",
+       "a backslash in a key name makes it a path: the uninstaller deletes only its last key, \"RunOnce\", and leaves"},
+      {1, 194, "error", "$.registry.HKLM.keys[1].delete",
+       "HKEY_LOCAL_MACHINE\\Software\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\RunOnce holds the programs "
+       "Windows"}}},
+    {"a user's keys under HKEY_USERS",
+     withKeysUnder("HKU", key("S-1-5-21-1-2-3-1001\\\\Environment", true) + ", " + key(".DEFAULT", true)),
+     {{1, 57, "warning", "$.registry.HKU.keys[0].name",
+       "a backslash in a key name makes it a path: the uninstaller deletes only its last key, \"Environment\", and"},
+      {1, 103, "error", "$.registry.HKU.keys[0].delete",
+       "HKEY_USERS\\S-1-5-21-1-2-3-1001\\Environment holds the user's environment variables (PATH, TEMP and TMP among"},
+      {1, 103, "note", "$.registry.HKU.keys[0].delete",
+       "a key marked for deletion goes with every value it holds on the machine, listed or not, once it has no"},
+      {1, 141, "error", "$.registry.HKU.keys[1].delete",
+       "HKEY_USERS\\.DEFAULT holds a user's whole registry, which other programs share: marked for deletion, it "
+       "goes"}}},
+    {"a key name that repeats its root",
+     withKeys(key("HKEY_CURRENT_USER\\\\Software\\\\X", true) + ", " + key("HKLM\\\\Software\\\\X", true)),
+     {{1, 58, "error", "$.registry.HKCU.keys[0].name",
+       "begins with the name of a root (HKEY_CURRENT_USER): under HKEY_CURRENT_USER the uninstaller looks for a key"},
+      {1, 102, "note", "$.registry.HKCU.keys[0].delete",
+       "a key marked for deletion goes with every value it holds on the machine, listed or not, once it has no"},
+      {1, 118, "error", "$.registry.HKCU.keys[1].name",
+       "begins with the name of a root (HKLM): under HKEY_CURRENT_USER the uninstaller looks for a key of that "
+       "name,"}}},
+    {"a slash in a key name",
+     withKeys(key("Software", false, ", \"keys\": [" + key("Vendor/App", true) + "]")),
+     {{1, 105, "warning", "$.registry.HKCU.keys[0].keys[0].name",
+       "a \"/\" is part of a key's name to the registry, not a separator: the uninstaller looks for a key named"},
+      {1, 129, "note", "$.registry.HKCU.keys[0].keys[0].delete",
+       "a key marked for deletion goes with every value it holds on the machine, listed or not, once it has no"}}},
+    {"a backslash in the product's name",
+     "{\"product\": \"My\\\\Product\"}",
+     {{1, 13, "warning", "$.product",
+       "a backslash in the product name: Windows refuses a lock name with a backslash, so this uninstaller takes"}}},
+    {"\"..\" into the Windows folder",
+     withFiles("\"C:\\\\Program Files\\\\T\\\\sub\\\\..\\\\..\\\\..\\\\windows\\\\win.ini\""),
+     {{1, 28, "error", "$.files[0]",
+       "a \"..\" component: Windows applies it before any file system sees the path, so this is "
+       "C:\\windows\\win.ini,"}}},
+    {"\".\" in a directory, a shared file, a backup copy and its target",
+     withBackup(
+         "C:\\\\Program Files\\\\P\\\\.\\\\b.dll", "C:\\\\Windows\\\\..\\\\x.dll",
+         ", \"directories\": [\"C:\\\\P\\\\.\"], \"shared\": [\"C:\\\\Windows\\\\System32\\\\..\\\\..\\\\s.dll\"]"),
+     {{1, 41, "error", "$.backups[0].backup",
+       "a \".\" component: Windows applies it before any file system sees the path, so this is C:\\Program"},
+      {1, 85, "error", "$.backups[0].target",
+       "a \"..\" component: Windows applies it before any file system sees the path, so this is C:\\x.dll, which the"},
+      {1, 188, "error", "$.directories[0]",
+       "a \".\" component: Windows applies it before any file system sees the path, so this is C:\\P, which the"},
+      {1, 212, "error", "$.shared[0]",
+       "a \"..\" component: Windows applies it before any file system sees the path, so this is C:\\s.dll, which "
+       "the"}}},
+    {"device names, with an extension and inside a path",
+     withFiles(
+         "\"C:\\\\App\\\\CON\", \"C:\\\\App\\\\NUL.txt\", \"C:\\\\App\\\\com1.log\", \"C:\\\\App\\\\LPT9\\\\x.txt\", "
+         "\"C:\\\\App\\\\COM10\", \"C:\\\\App\\\\console.txt\""),
+     {{1, 28, "error", "$.files[0]",
+       "\"CON\" is the device CON to Windows, with or without an extension: no file or folder of that name can be "
+       "made"},
+      {1, 44, "error", "$.files[1]",
+       "\"NUL.txt\" is the device NUL to Windows, with or without an extension: no file or folder of that name can be"},
+      {1, 64, "error", "$.files[2]",
+       "\"com1.log\" is the device COM1 to Windows, with or without an extension: no file or folder of that name can "
+       "be"},
+      {1, 85, "error", "$.files[3]",
+       "\"LPT9\" is the device LPT9 to Windows, with or without an extension: no file or folder of that name can be"},
+      {1, 109, "warning", "$.files[4]",
+       "its folder C:\\App is not among the directories: it stays when its files are gone"}}},
+    {"a file with a trailing backslash, and a directory may have one",
+     "{\"product\": \"P\", \"files\": [\"C:\\\\App\\\\a.txt\\\\\"], \"directories\": [\"C:\\\\App\\\\\"]}",
+     {{1, 28, "error", "$.files[0]",
+       "ends in a backslash: Windows then looks for a folder and finds no file, so the uninstaller counts it as"}}},
+    {"names ending in a dot or a space",
+     withFiles("\"C:\\\\App\\\\readme.\", \"C:\\\\App \\\\x.txt\""),
+     {{1, 28, "error", "$.files[0]",
+       "the name \"readme.\" ends in a dot: Windows drops a closing dot or space, so the uninstaller acts on "
+       "\"readme\""},
+      {1, 48, "error", "$.files[1]",
+       "the name \"App \" ends in a space: Windows drops a closing dot or space, so the uninstaller acts on \"App\""}}},
+    {"system and shell folders, as old and new Windows spell them",
+     withDirectories(
+         "\"C:\\\\users\\\\Public\\\\Documents\", \"C:\\\\\", \"D:\", \"c:/windows/system32\", "
+         "\"C:\\\\Program Files (x86)\\\\Common Files\", \"C:\\\\Documents and Settings\\\\All Users\\\\Start "
+         "Menu\\\\Programs\", \"C:\\\\ProgramData\", \"C:\\\\Users\\\\Ann\\\\AppData\\\\Roaming\\\\Microsoft\\\\"
+         "Windows\\\\Start Menu\\\\Programs\", \"C:\\\\WINDOWS\\\\Desktop\", \"\\\\\\\\srv\\\\share\\\\\", "
+         "\"C:\\\\Users\\\\Ann\", \"C:\\\\Program Files\\\\P\", \"C:\\\\Users\\\\Ann\\\\Documents\\\\P\""),
+     {{1, 34, "error", "$.directories[0]",
+       "C:\\users\\Public\\Documents is a known folder of a user's profile: the uninstaller removes a listed "
+       "directory"},
+      {1, 66, "error", "$.directories[1]",
+       "C:\\ is a drive's root: the uninstaller removes a listed directory as soon as it is empty, and Windows and"},
+      {1, 74, "error", "$.directories[2]", "a path of fewer than 3 bytes is passed over by the uninstaller"},
+      {1, 80, "error", "$.directories[3]",
+       "c:/windows/system32 is a folder of Windows itself: the uninstaller removes a listed directory as soon as it"},
+      {1, 103, "error", "$.directories[4]",
+       "C:\\Program Files (x86)\\Common Files is Common Files: the uninstaller removes a listed directory as soon as "
+       "it"},
+      {1, 144, "error", "$.directories[5]",
+       "C:\\Documents and Settings\\All Users\\Start Menu\\Programs is a known folder of a user's profile: the"},
+      {1, 207, "error", "$.directories[6]",
+       "C:\\ProgramData is ProgramData, the data every program shares: the uninstaller removes a listed directory as"},
+      {1, 226, "error", "$.directories[7]",
+       "C:\\Users\\Ann\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs is a known folder of a user's "
+       "profile: the"},
+      {1, 304, "error", "$.directories[8]",
+       "C:\\WINDOWS\\Desktop is a known folder of a user's profile: the uninstaller removes a listed directory as "
+       "soon"},
+      {1, 328, "error", "$.directories[9]",
+       "\\\\srv\\share\\ is a drive's root: the uninstaller removes a listed directory as soon as it is empty, and"},
+      {1, 348, "error", "$.directories[10]",
+       "C:\\Users\\Ann is a user's profile folder (Public and Default among them): the uninstaller removes a listed"}}},
+    {"a backup's target also a file, and also a shared file",
+     withBackup(
+         "C:\\\\Windows\\\\P\\\\old.dll", "C:\\\\Windows\\\\System32\\\\x.dll",
+         ", \"files\": [\"c:\\\\windows\\\\system32\\\\X.DLL\"], \"shared\": [\"C:\\\\Windows\\\\System32\\\\x.dll\"]"),
+     {{1, 181, "warning", "$.files[0]",
+       "lies in a folder of Windows that other programs load files from: the uninstaller deletes it outright,"},
+      {1, 181, "warning", "$.files[0]",
+       "also a shared file (line 1:225): it is deleted here even when other programs still count on it or the user"},
+      {1, 181, "error", "$.files[0]",
+       "the target of a backup (line 1:78): the Backups phase restores it and the Files phase after it deletes it, so"},
+      {1, 225, "error", "$.shared[0]",
+       "the target of a backup (line 1:78): the Shared phase deletes it when it finds no count or the last one, and "
+       "a"}}},
+    {"a pre-removal program with arguments",
+     withProgram("C:\\\\Program Files\\\\P\\\\check.exe /q"),
+     {{1, 44, "error", "$.preRemoval.program",
+       "a program with arguments or quotes: the uninstaller takes the whole text as the program's file name and"}}},
+    {"a pre-removal program that is no program",
+     withProgram("C:\\\\Program Files\\\\P\\\\check.txt"),
+     {{1, 44, "error", "$.preRemoval.program",
+       "not the full path of a program Windows starts by its name (an .exe, .com, .bat or .cmd file): the "
+       "uninstaller"}}},
+    {"a pre-removal program a user may replace",
+     withProgram("C:\\\\Users\\\\Ann\\\\check.cmd"),
+     {{1, 44, "warning", "$.preRemoval.program",
+       "lies outside the folders only administrators may change (Program Files, the Windows folder): a user can"}}},
+    {"a backup copy in the Windows folder's Temp, and the uninstaller outside the protected folders",
+     withBackup("C:\\\\Windows\\\\Temp\\\\old.dll", "C:\\\\Windows\\\\System32\\\\x.dll",
+                ", \"uninstaller\": \"C:\\\\App\\\\uninstall.exe\""),
+     {{1, 41, "warning", "$.backups[0].backup",
+       "lies outside the folders only administrators may change (Program Files, the Windows folder): a user can"},
+      {1, 189, "warning", "$.uninstaller",
+       "lies outside the folders only administrators may change (Program Files, the Windows folder): a user can"}}},
+    {"files in the Windows folders, and in a folder of the product's there",
+     withFiles(
+         "\"C:\\\\Windows\\\\System32\\\\msvcr71.dll\", \"C:\\\\WINNT\\\\win.ini\", \"C:\\\\Windows\\\\P\\\\p.ini\", "
+         "\"C:\\\\Users\\\\Ann\\\\Desktop\\\\P.lnk\""),
+     {{1, 28, "warning", "$.files[0]",
+       "lies in a folder of Windows that other programs load files from: the uninstaller deletes it outright,"},
+      {1, 66, "warning", "$.files[1]",
+       "lies in a folder of Windows that other programs load files from: the uninstaller deletes it outright,"},
+      {1, 88, "warning", "$.files[2]",
+       "its folder C:\\Windows\\P is not among the directories: it stays when its files are gone"}}},
+    {"the note once, for two keys marked for deletion",
+     withKeys(key("Software", false, ", \"keys\": [" + key("P", true) + ", " + key("Q", true) + "]")),
+     {{1, 120, "note", "$.registry.HKCU.keys[0].keys[0].delete",
+       "a key marked for deletion goes with every value it holds on the machine, listed or not, once it has no"}}},
+};
+
+TEST_F(Lint, TheHarmARemovalWouldDoAtItsLineAndColumn) {
+  for (const auto& c : kHarm) {
+    SCOPED_TRACE(c.what);
+    expectFindings(c.text, c.findings);
+  }
+}
+
+TEST_F(Lint, BuildWritesNothingForEachHarmfulCase) {
+  for (const auto& c : kHarm) {
+    bool refused = false;
+    for (const Expected& e : c.findings) refused = refused || std::string(e.severity) == "error";
+    if (!refused) continue;
+    SCOPED_TRACE(c.what);
+    Result r = build(c.text);
+    EXPECT_EQ(r.code, vp::kExitManifest) << r.err;
+    EXPECT_NE(r.err.find(": error: "), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(at("out.exe")));
+  }
+}
+
+TEST_F(Lint, AManifestThatIsNotUtf8IsNamedForWhatItIs) {
+  const std::string json = "{\n  \"product\": \"Caf\xC3\xA9\"\n}\n";
+  std::string utf16 = "\xFF\xFE";
+  for (char c : json) utf16 += std::string(1, c) + '\0';
+  std::string noMark = utf16.substr(2);
+  std::string latin1 = "{\n  \"product\": \"Caf\xE9\"\n}\n";
+  const struct {
+    const char* what;
+    std::string text;
+    Expected finding;
+  } cases[] = {
+      {"UTF-16 with its byte order mark",
+       utf16,
+       {1, 1, "error", "", "a UTF-16 byte order mark: the manifest is UTF-16"}},
+      {"UTF-16 without one", noMark, {1, 2, "error", "", "a NUL byte: the manifest is UTF-16"}},
+      {"a single-byte code page",
+       latin1,
+       {2, 18, "error", "", "the byte 0xE9 is not UTF-8: the manifest seems written in a single-byte code page"}},
+      {"a cut UTF-8 sequence at the end",
+       "{\"product\": \"P\"}\xC3",
+       {1, 17, "error", "", "the byte 0xC3 is not UTF-8"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    expectFindings(c.text, {c.finding});
+    EXPECT_NE(vp::FindingsText(lint(c.text)).find("save the file as UTF-8"), std::string::npos);
+    Result r = build(c.text);
+    EXPECT_EQ(r.code, vp::kExitManifest);
+    EXPECT_FALSE(exists(at("out.exe")));
+  }
+  // A UTF-8 byte order mark is only a mark.
+  expectFindings("\xEF\xBB\xBF{\"product\": \"P\"}", {});
 }
 
 TEST_F(Lint, TheCommandPrintsAndExitsAsCompilersDo) {

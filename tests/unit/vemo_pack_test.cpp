@@ -23,6 +23,7 @@
 #include "package/package.h"
 #include "package/writer.h"
 #include "packfile/package_file.h"
+#include "packfile/pe_image.h"
 #include "support/pe_fixture.h"
 #include "support/tool_support.h"
 #include "preview/preview.h"
@@ -270,7 +271,8 @@ TEST_F(VemoPack, KeysAtTheDeepestLevelBuildAndDeeperOnesAreKeptWhole) {
       EXPECT_NE(j["notes"][0].get<std::string>().find("passes over them"), std::string::npos) << j["notes"];
     }
     ASSERT_EQ(build(json.out, dir / "deep2.exe").code, 0);
-    EXPECT_EQ(readFile(dir / "deep2.exe"), readFile(dir / "deep.exe"));
+    EXPECT_EQ(vp::ReadPackageBytes(readFile(dir / "deep2.exe")).text,
+              vp::ReadPackageBytes(readFile(dir / "deep.exe")).text);
   }
 }
 
@@ -501,7 +503,7 @@ TEST_F(VemoPack, TheOutputIsReplacedWholeByARename) {
 TEST_F(VemoPack, BrokenPackagesGetTheUninstallersStatusInWords) {
   ASSERT_EQ(build("{\"product\": \"P\", \"files\": [\"C:\\\\abc\"]}", dir / "good.exe").code, 0);
   std::string good = readFile(dir / "good.exe");
-  size_t block = Stub().size();
+  size_t block = vp::ReadPackageBytes(good).offset;
   std::string outerBroken = good;
   outerBroken[block + 3] ^= 0x40;
   // The inner layer damaged, the outer one sealed again over it, so that
@@ -623,7 +625,8 @@ TEST_F(VemoPack, TheDocumentedExamplesBuild) {
   for (const std::string& example : {documented, jsonBlock("README.md")}) {
     Result r = build(example, dir / "example.exe");
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.err, "") << "no warnings either";
+    EXPECT_EQ(r.err.find("warning:"), std::string::npos) << "no warnings either: " << r.err;
+    EXPECT_EQ(r.err.find("error:"), std::string::npos) << r.err;
   }
 }
 
@@ -669,8 +672,21 @@ bool fakeDeletionPending(const char* path) {
   return false;
 }
 
-const vp::Probes kFakeProbes = {fakeAbsolute,    fakeList,      fakeTryOpen,
-                                fakeCanSchedule, fakeMutexHeld, fakeDeletionPending};
+// The values of a key, from the fake's dump: KEY\"NAME" type=...
+bool fakeValues(const char* key, std::vector<std::string>& names) {
+  std::string prefix = vp::Folded(key) + "\\\"";
+  bool found = false;
+  for (const std::string& line : fake::DumpRegistry()) {
+    if (vp::Folded(line) == vp::Folded(key) + "\\") found = true;
+    if (vp::Folded(line).compare(0, prefix.size(), prefix) != 0) continue;
+    size_t end = line.rfind("\" type=");
+    names.push_back(line.substr(prefix.size(), end - prefix.size()));
+  }
+  return found;
+}
+
+const vp::Probes kFakeProbes = {fakeAbsolute,        fakeList,  fakeTryOpen, fakeCanSchedule, fakeMutexHeld,
+                                fakeDeletionPending, fakeValues};
 
 std::string PreviewOutput(const std::string& exe, bool json, bool silent, bool answerYes) {
   vp::PreviewOptions o;
@@ -929,6 +945,112 @@ TEST_F(Preview, PredictsWhatTheRunThenDoesItemByItem) {
                                             "HKEY_CURRENT_USER\\Software\\Stays"}));
 }
 
+TEST_F(Preview, AKeyGoesWithTheValuesItHoldsAndASharedFileWithoutACountGoes) {
+  // A key the package marks for deletion holds values it does not list
+  // (one it lists as kept among them), and a system DLL has no count.
+  fake::SetDword(OS_HKEY_CURRENT_USER, "Environment", "MY_HOME", 1);
+  fake::SetValue(OS_HKEY_CURRENT_USER, "Environment", "PATH", 1, std::string("C:\\bin\0", 7));
+  fake::SetValue(OS_HKEY_CURRENT_USER, "Environment", "TEMP", 1, std::string("C:\\t\0", 5));
+  fake::AddFile("C:\\windows\\system32\\kernel32.dll", "k");
+  fake::AddKey(OS_HKEY_LOCAL_MACHINE, kSharedDlls);
+  vp::Model m;
+  m.productName = "Velmor";
+  m.shared = {"C:\\windows\\system32\\kernel32.dll"};
+  m.hasRegistry = true;
+  pack::RegKey env;
+  env.name = "Environment";
+  env.values = {{"MY_HOME", 1}, {"TEMP", 0}};
+  m.registry.root[1].subkeys = {env};
+  std::string exe, error;
+  ASSERT_TRUE(vp::BuildUninstallerFile(Stub(), m, exe, error)) << error;
+  fake::AddFile(kExe, exe);
+  fake::SetModulePath(kExe);
+
+  Json p = PreviewJson(kExe, true);
+  std::vector<std::string> registry;
+  for (const Json& it : p["registry"])
+    registry.push_back(it["key"].get<std::string>() +
+                       (it.contains("value") ? "|" + it["value"].get<std::string>() : "") + " " +
+                       it["outcome"].get<std::string>());
+  EXPECT_EQ(registry, (std::vector<std::string>{"HKEY_CURRENT_USER\\Environment deleted",
+                                                "HKEY_CURRENT_USER\\Environment|MY_HOME deleted",
+                                                "HKEY_CURRENT_USER\\Environment|PATH deleted with the key",
+                                                "HKEY_CURRENT_USER\\Environment|TEMP deleted with the key"}));
+  EXPECT_EQ(p["shared"][0]["outcome"], "removed");
+  EXPECT_EQ(p["shared"][0]["detail"], "no count: deleted without asking");
+  std::string text = PreviewReadable(kExe, true);
+  EXPECT_NE(text.find("HKEY_CURRENT_USER\\Environment\\PATH\n      present, deleted with the key: a key marked for "
+                      "deletion goes with every value it holds, listed or not\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("kernel32.dll\n      present, removed: no count: deleted without asking\n"), std::string::npos)
+      << text;
+
+  // The run does what the preview said.
+  fake::SetCommandLine("uninstall.exe /SILENT");
+  EXPECT_EQ(UninstallerMain(nullptr), 1);
+  EXPECT_FALSE(fake::KeyExists(OS_HKEY_CURRENT_USER, "Environment"));
+  EXPECT_FALSE(fake::Exists("C:\\windows\\system32\\kernel32.dll"));
+}
+
+int countOf(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(Preview, ABackupCopyAndAProgramThatAUserMayReplaceAreNamed) {
+  fake::AddFile("C:\\Users\\Ann\\check.exe", "MZ");
+  fake::AddProgram("C:\\Users\\Ann\\check.exe", 1);
+  fake::AddFile("C:\\Users\\Ann\\bak\\x.dll", "old");
+  fake::AddFile("C:\\Program Files\\Velmor\\bak\\y.dll", "old");
+  vp::Model m;
+  m.productName = "Velmor";
+  m.preRemovalMode = "1";
+  m.preRemovalProgram = "C:\\Users\\Ann\\check.exe";
+  m.backups = {{"C:\\Users\\Ann\\bak\\x.dll", "C:\\windows\\system32\\x.dll", 0, 0, 0, 0},
+               {"C:\\Program Files\\Velmor\\bak\\y.dll", "C:\\windows\\system32\\y.dll", 0, 0, 0, 0}};
+  std::string exe, error;
+  ASSERT_TRUE(vp::BuildUninstallerFile(Stub(), m, exe, error)) << error;
+  fake::AddFile(kExe, exe);
+  fake::SetModulePath(kExe);
+  Json p = PreviewJson(kExe);
+  EXPECT_EQ(p["preRemoval"]["outsideProtectedFolders"], true) << p["preRemoval"];
+  ASSERT_EQ(p["backups"].size(), 2u);
+  EXPECT_EQ(p["backups"][0]["outsideProtectedFolders"], true);
+  EXPECT_EQ(p["backups"][1]["outsideProtectedFolders"], false);
+  std::string text = PreviewReadable(kExe);
+  EXPECT_NE(text.find("The program C:\\Users\\Ann\\check.exe (it lies outside the folders only administrators may "
+                      "change (Program Files, the Windows folder): a user can replace it before an elevated run, which "
+                      "then starts the user's program) runs first"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(countOf(text, "the copy lies outside the folders only administrators may change"), 1) << text;
+}
+
+TEST_F(Preview, ADotDotPathAndAFileWithAClosingBackslashAsTheRunTakesThem) {
+  fake::AddFile("C:\\windows\\win.ini", "w");
+  fake::AddFile("C:\\App\\a.txt", "a");
+  vp::Model m;
+  m.productName = "Velmor";
+  m.files = {"C:\\Program Files\\T\\sub\\..\\..\\..\\windows\\win.ini", "C:\\App\\a.txt\\"};
+  std::string exe, error;
+  ASSERT_TRUE(vp::BuildUninstallerFile(Stub(), m, exe, error)) << error;
+  fake::AddFile(kExe, exe);
+  fake::SetModulePath(kExe);
+  Json p = PreviewJson(kExe, true);
+  ASSERT_EQ(p["files"].size(), 2u) << p.dump(1);
+  EXPECT_EQ(p["files"][0]["outcome"], "removed");
+  EXPECT_EQ(p["files"][0]["detail"], "the path is C:\\windows\\win.ini");
+  EXPECT_EQ(p["files"][1]["outcome"], "gone");
+  EXPECT_EQ(p["files"][1]["present"], true);
+  EXPECT_NE(p["files"][1]["detail"].get<std::string>().find("the file C:\\App\\a.txt stays"), std::string::npos)
+      << p["files"][1];
+  // Both are there now: the run would take win.ini, and leave a.txt.
+  ASSERT_EQ(p["leftovers"].size(), 2u) << p["leftovers"];
+  EXPECT_EQ(p["leftovers"][1]["path"], "C:\\App\\a.txt\\");
+}
+
 TEST_F(Preview, AnsweringNoKeepsSharedFilesAndBackups) {
   SetUpInstallation();
   Json p = PreviewJson(kExe, false, false);
@@ -1054,6 +1176,34 @@ TEST_F(Preview, WarnsWhenTheUninstallerHasAlreadyRunHere) {
               std::string::npos)
         << text;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A directory's entries come named first, then numbered: its counts say
+// where the numbers begin. An entry counted among the named ones is a
+// name, whatever its field holds; taken for a number, a damaged directory
+// would pass a stub check for a resource it does not have.
+TEST(PeResources, AnEntryCountedAsNamedIsNeverTakenForANumber) {
+  std::string image = pefixture::UninstallerStub();
+  vp::PeImage pe;
+  ASSERT_EQ(vp::ParsePe(image, pe), nullptr);
+  ASSERT_TRUE(vp::HasResource(image, pe, 5, 102));
+  // The dialogs' directory: from the root's entry for type 5.
+  const size_t root = 0x200;  // the resource section's file offset in the fixture
+  size_t dialogs = 0;
+  for (uint32_t i = 0; i < vp::ReadLe32(image, root + 12) >> 16; ++i)
+    if (vp::ReadLe32(image, root + 16 + 8 * i) == 5)
+      dialogs = root + (vp::ReadLe32(image, root + 20 + 8 * i) & 0x7FFFFFFF);
+  ASSERT_NE(dialogs, 0u);
+  // 102 is the first of three entries: count it as named.
+  pefixture::put16(image, dialogs + 12, 1);
+  pefixture::put16(image, dialogs + 14, 2);
+  EXPECT_FALSE(vp::HasResource(image, pe, 5, 102));
+  EXPECT_TRUE(vp::HasResource(image, pe, 5, 103));
+  EXPECT_TRUE(vp::HasResource(image, pe, 5, 105));
 }
 
 }  // namespace

@@ -164,7 +164,14 @@ OsHandle FakeGlobalFree(OsHandle mem) {
 // --- system
 
 void SetCommandLine(const std::string& line) { M().commandLine = line; }
-void SetModulePath(const std::string& path) { M().modulePath = path; }
+void SetModulePath(const std::string& path) {
+  M().modulePath = path;
+  M().modulePathWide.clear();
+}
+void SetModulePathW(const std::u16string& path) {
+  M().modulePathWide = path;
+  M().modulePath = NarrowOf(std::basic_string<OsWideChar>(path.begin(), path.end()).c_str());
+}
 void SetPlatform(u32 platformId) { M().platform = platformId; }
 void SetGetVersionFails(bool fails) { M().versionFails = fails; }
 void SetWindowsDirectory(const std::string& dir) { M().windowsDirectory = dir; }
@@ -184,16 +191,94 @@ u32 FakeGetLastError() { return M().lastError; }
 
 const char* FakeGetCommandLineA() { return M().commandLine.c_str(); }
 
+std::u16string ModulePathWide() {
+  Machine& m = M();
+  return m.modulePathWide.empty() ? WidenOf(m.modulePath) : m.modulePathWide;
+}
+
+// As Windows from Vista on: a path that does not fit is cut to size - 1
+// characters and terminated, and the result is `size` with
+// ERROR_INSUFFICIENT_BUFFER. (Windows XP returns the same count without the
+// terminator: instrument's unterminated results play that.)
+template <class C>
+u32 copyModulePath(const std::basic_string<C>& path, C* buffer, u32 size) {
+  Machine& m = M();
+  if (size == 0) return 0;
+  if (path.size() >= size) {
+    memcpy(buffer, path.data(), (size - 1) * sizeof(C));
+    buffer[size - 1] = 0;
+    m.lastError = OS_ERROR_INSUFFICIENT_BUFFER;
+    return size;
+  }
+  memcpy(buffer, path.data(), path.size() * sizeof(C));
+  buffer[path.size()] = 0;
+  return (u32)path.size();
+}
+
 u32 FakeGetModuleFileNameA(OsInstance module, char* buffer, u32 size) {
   (void)module;
-  const std::string& path = M().modulePath;
-  if (size == 0) return 0;
-  // As Windows: truncated to size - 1 characters and terminated.
-  u32 n = (u32)std::min<size_t>(path.size(), size - 1);
-  memcpy(buffer, path.data(), n);
-  buffer[n] = 0;
+  // A unit the code page cannot write comes out as its default character.
+  std::string path;
+  for (char16_t unit : ModulePathWide()) path.push_back(unit < 0x100 ? (char)unit : '?');
+  if (M().modulePathWide.empty()) path = M().modulePath;
+  u32 n = copyModulePath(path, buffer, size);
   Note("GetModuleFileNameA = " + std::to_string(n));
   return n;
+}
+
+u32 FakeGetModuleFileNameW(OsInstance module, OsWideChar* buffer, u32 size) {
+  (void)module;
+  if (M().platform != OS_VER_PLATFORM_WIN32_NT) {
+    Note("GetModuleFileNameW unavailable");
+    M().lastError = OS_ERROR_CALL_NOT_IMPLEMENTED;
+    return 0;
+  }
+  std::u16string path = ModulePathWide();
+  u32 n = copyModulePath(std::basic_string<OsWideChar>(path.begin(), path.end()), buffer, size);
+  Note("GetModuleFileNameW = " + std::to_string(n));
+  return n;
+}
+
+int FakeMultiByteToWideChar(u32 codePage, u32 flags, const char* text, int bytes, OsWideChar* wide, int units) {
+  (void)codePage;
+  (void)flags;
+  Machine& m = M();
+  if (!text || bytes == 0 || units < 0) {
+    m.lastError = OS_ERROR_INVALID_PARAMETER;
+    return 0;
+  }
+  size_t n = bytes < 0 ? strlen(text) + 1 : (size_t)bytes;
+  if (units == 0) return (int)n;
+  if (n > (size_t)units) {
+    m.lastError = OS_ERROR_INSUFFICIENT_BUFFER;
+    return 0;
+  }
+  for (size_t i = 0; i < n; ++i) wide[i] = (uint8_t)text[i];
+  return (int)n;
+}
+
+std::string NarrowOf(const OsWideChar* wide) {
+  std::string out;
+  for (; *wide; ++wide) {
+    u32 c = *wide;
+    if (c < 0x100) {
+      out.push_back((char)c);
+    } else if (c < 0x800) {
+      out.push_back((char)(0xC0 | (c >> 6)));
+      out.push_back((char)(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back((char)(0xE0 | (c >> 12)));
+      out.push_back((char)(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back((char)(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+std::u16string WidenOf(const std::string& ansi) {
+  std::u16string out;
+  for (char c : ansi) out.push_back((char16_t)(uint8_t)c);
+  return out;
 }
 
 int FakeGetVersionExA(OsVersionInfo* info) {
@@ -231,9 +316,11 @@ u32 FakeGetShortPathNameA(const char* path, char* buffer, u32 size) {
   return (u32)shortPath.size();
 }
 
-int FakeMoveFileExA(const char* from, const char* to, u32 flags) {
+namespace {
+
+int moveFileEx(const char* call, const char* from, const char* to, u32 flags) {
   Machine& m = M();
-  Note(std::string("MoveFileExA ") + quoted(from) + " " + quoted(to) + " " + std::to_string(flags));
+  Note(std::string(call) + " " + quoted(from) + " " + quoted(to) + " " + std::to_string(flags));
   if (m.moveFileFails) {
     m.lastError = m.moveFileError;
     return 0;
@@ -244,6 +331,20 @@ int FakeMoveFileExA(const char* from, const char* to, u32 flags) {
   }
   m.lastError = OS_ERROR_INVALID_PARAMETER;
   return 0;
+}
+
+}  // namespace
+
+int FakeMoveFileExA(const char* from, const char* to, u32 flags) { return moveFileEx("MoveFileExA", from, to, flags); }
+
+int FakeMoveFileExW(const OsWideChar* from, const OsWideChar* to, u32 flags) {
+  if (M().platform != OS_VER_PLATFORM_WIN32_NT) {
+    Note("MoveFileExW unavailable");
+    M().lastError = OS_ERROR_CALL_NOT_IMPLEMENTED;
+    return 0;
+  }
+  std::string narrowFrom = from ? NarrowOf(from) : "", narrowTo = to ? NarrowOf(to) : "";
+  return moveFileEx("MoveFileExW", from ? narrowFrom.c_str() : nullptr, to ? narrowTo.c_str() : nullptr, flags);
 }
 
 void FakeSleep(u32 milliseconds) { Note("Sleep " + std::to_string(milliseconds)); }

@@ -36,6 +36,10 @@ int BlockLocks(OsHandle mem);
 // --- system
 void SetCommandLine(const std::string& line);
 void SetModulePath(const std::string& path);
+// A module path with characters the fake's code page (Latin-1) cannot
+// write: GetModuleFileNameA gives '?' for them; the file system names the
+// file by the path's narrow form (those characters as UTF-8).
+void SetModulePathW(const std::u16string& path);
 void SetPlatform(u32 platformId);  // OS_VER_PLATFORM_WIN32_NT or _WINDOWS
 void SetGetVersionFails(bool fails);
 void SetWindowsDirectory(const std::string& dir);

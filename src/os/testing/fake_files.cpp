@@ -387,10 +387,28 @@ OsHandle FakeCreateFileA(const char* path, u32 access, u32 share, void* security
                          OsHandle templateFile) {
   (void)security;
   (void)templateFile;
+  return OpenFile("CreateFileA", path, access, share, creation);
+}
+
+OsHandle FakeCreateFileW(const OsWideChar* path, u32 access, u32 share, void* security, u32 creation, u32 flags,
+                         OsHandle templateFile) {
+  (void)security;
+  (void)flags;
+  (void)templateFile;
+  if (M().platform != OS_VER_PLATFORM_WIN32_NT) {
+    Note("CreateFileW unavailable");
+    fail(OS_ERROR_CALL_NOT_IMPLEMENTED);
+    return OS_INVALID_HANDLE;
+  }
+  std::string narrow = path ? NarrowOf(path) : std::string();
+  return OpenFile("CreateFileW", path ? narrow.c_str() : nullptr, access, share, creation);
+}
+
+OsHandle OpenFile(const char* call, const char* path, u32 access, u32 share, u32 creation) {
   Machine& m = M();
   std::string p = path ? path : "";
-  Note("CreateFileA " + quoted(path) + " access=" + std::to_string(access) + " share=" + std::to_string(share) +
-       " creation=" + std::to_string(creation) +
+  Note(std::string(call) + " " + quoted(path) + " access=" + std::to_string(access) +
+       " share=" + std::to_string(share) + " creation=" + std::to_string(creation) +
        ((flags & kOpenFlags) ? " flags=" + std::to_string(flags & kOpenFlags) : ""));
   if (p.empty()) {
     fail(OS_ERROR_PATH_NOT_FOUND);

@@ -70,6 +70,7 @@ struct Machine {
   // system
   std::string commandLine;
   std::string modulePath;
+  std::u16string modulePathWide;  // empty: the ANSI path widened
   u32 platform = OS_VER_PLATFORM_WIN32_NT;
   bool versionFails = false;
   std::string windowsDirectory;
@@ -127,6 +128,16 @@ std::string Fold(const std::string& text);
 std::string Resolve(const std::string& normalised, bool followLast);
 
 void Note(const std::string& line);  // the call's account: to the journal and the hook
+
+// The fake's code page: bytes 0 to 255 are the first 256 UTF-16 units, as in
+// Latin-1. A wide path names the file whose ANSI path is its narrow form:
+// each unit below 256 as its byte, any other as its UTF-8 bytes, so a
+// folder the code page cannot write still has a name in the file system.
+std::string NarrowOf(const OsWideChar* wide);
+std::u16string WidenOf(const std::string& ansi);
+
+// CreateFileA's work, its account given under `call`.
+OsHandle OpenFile(const char* call, const char* path, u32 access, u32 share, u32 creation);
 
 // After a file handle has gone: drops the node if its deletion was waiting
 // for the last handle.

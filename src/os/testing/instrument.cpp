@@ -68,6 +68,31 @@ void describeOne(std::string& out, const char* s) {
   }
 }
 void describeOne(std::string&, char*) {}
+// A wide text as the fake's file system names it: units below 256 as
+// bytes, others as UTF-8.
+void describeOne(std::string& out, const OsWideChar* s) {
+  out += ' ';
+  if (!s) {
+    out += "null";
+    return;
+  }
+  out += '"';
+  for (; *s; ++s) {
+    u32 c = *s;
+    if (c < 0x100) {
+      out += (char)c;
+    } else if (c < 0x800) {
+      out += (char)(0xC0 | (c >> 6));
+      out += (char)(0x80 | (c & 0x3F));
+    } else {
+      out += (char)(0xE0 | (c >> 12));
+      out += (char)(0x80 | ((c >> 6) & 0x3F));
+      out += (char)(0x80 | (c & 0x3F));
+    }
+  }
+  out += '"';
+}
+void describeOne(std::string&, OsWideChar*) {}
 template <class T>
 void describeOne(std::string&, const T&) {}
 
@@ -107,6 +132,7 @@ long long number(R value) {
 
 struct Gate {
   bool fail;
+  bool alter;  // the call goes through, with the armed effect
   long index;  // journal position, -1 when not recorded
 };
 
@@ -115,12 +141,12 @@ Gate enter(Call call, TextOf textOf, NumbersOf numbersOf) {
   State& s = S();
   s.counts[call]++;
   s.total++;
-  Gate gate = {false, -1};
+  Gate gate = {false, false, -1};
   Fault& f = s.fault;
   if (f.call == call) {
     f.seen++;
     if (f.seen == f.nth || (f.persistent && f.seen > f.nth)) {
-      gate.fail = true;
+      (f.effect == kFails ? gate.fail : gate.alter) = true;
       f.fired++;
     }
   }
@@ -129,7 +155,7 @@ Gate enter(Call call, TextOf textOf, NumbersOf numbersOf) {
     textOf(text);
     if (s.before) s.before(call, text);
     if (s.journalOn) {
-      Entry e = {call, s.counts[call], gate.fail, text, 0, std::string(), {}};
+      Entry e = {call, s.counts[call], gate.fail || gate.alter, text, 0, std::string(), {}};
       numbersOf(e.numbers);
       gate.index = (long)s.journal.size();
       s.journal.push_back(e);
@@ -190,6 +216,81 @@ struct OnFail<kRegOpenKeyExA> {
   }
 };
 
+// The effects other than failing: the call is made, its arguments or its
+// outputs changed on the way.
+template <class R, class F>
+struct Unaltered {
+  F f;
+  template <class... A>
+  R operator()(A&...) {
+    return f();
+  }
+};
+template <Call C>
+struct Alter {
+  template <class R, class F>
+  static Unaltered<R, F> bind(F f) {
+    return {f};
+  }
+};
+
+template <class R, class F>
+struct ShortRead {
+  F f;
+  R operator()(OsHandle&, void*&, u32& bytes, u32*&, void*&) {
+    bytes /= 2;
+    return f();
+  }
+};
+template <>
+struct Alter<kReadFile> {
+  template <class R, class F>
+  static ShortRead<R, F> bind(F f) {
+    return {f};
+  }
+};
+
+// Whatever the call wrote, nothing from its count to the buffer's end is a
+// terminator; a count that fills the buffer loses its last terminator too.
+template <class C>
+void unterminate(C* buffer, u32 count, u32 size) {
+  if (!buffer || size == 0) return;
+  for (u32 i = count < size ? count : size - 1; i < size; ++i) buffer[i] = (C)'X';
+}
+template <class R, class F>
+struct Unterminated {
+  F f;
+  template <class C>
+  R operator()(OsInstance&, C*& buffer, u32& size) {  // GetModuleFileNameA / W
+    R n = f();
+    unterminate(buffer, (u32)n, size);
+    return n;
+  }
+  R operator()(char*& buffer, unsigned& size) {  // GetWindowsDirectoryA
+    R n = f();
+    if (n < size) unterminate(buffer, (u32)n, size);
+    return n;
+  }
+  R operator()(const char*&, char*& buffer, u32& size) {  // GetShortPathNameA
+    R n = f();
+    if (n < size) unterminate(buffer, (u32)n, size);
+    return n;
+  }
+};
+#define INSTRUMENT_UNTERMINATED(call)     \
+  template <>                             \
+  struct Alter<call> {                    \
+    template <class R, class F>           \
+    static Unterminated<R, F> bind(F f) { \
+      return {f};                         \
+    }                                     \
+  };
+INSTRUMENT_UNTERMINATED(kGetModuleFileNameA)
+INSTRUMENT_UNTERMINATED(kGetModuleFileNameW)
+INSTRUMENT_UNTERMINATED(kGetWindowsDirectoryA)
+INSTRUMENT_UNTERMINATED(kGetShortPathNameA)
+#undef INSTRUMENT_UNTERMINATED
+
 template <class R>
 struct Pass {
   template <class F>
@@ -220,18 +321,20 @@ R pendingError(const Gate& gate) {
   }
 }
 
-#define INSTRUMENT_WRAP(ret, name, params, args, fault)                                    \
-  ret Wrap##name params {                                                                  \
-    Gate gate = enter(                                                                     \
-        k##name, [&](std::string& text) { Describer{text} args; },                         \
-        [&](std::vector<long long>& numbers) { NumberCollector<k##name>{numbers} args; }); \
-    if (gate.fail) {                                                                       \
-      OnFail<k##name>::clear args;                                                         \
-      return failed<ret>(gate, fault);                                                     \
-    }                                                                                      \
-    if (k##name == kGetLastError && S().errorPending) return pendingError<ret>(gate);      \
-    S().errorPending = false;                                                              \
-    return Pass<ret>::call(gate, [&]() { return S().base->name args; });                   \
+#define INSTRUMENT_WRAP(ret, name, params, args, fault)                                                   \
+  ret Wrap##name params {                                                                                 \
+    Gate gate = enter(                                                                                    \
+        k##name, [&](std::string& text) { Describer{text} args; },                                        \
+        [&](std::vector<long long>& numbers) { NumberCollector<k##name>{numbers} args; });                \
+    if (gate.fail) {                                                                                      \
+      OnFail<k##name>::clear args;                                                                        \
+      return failed<ret>(gate, fault);                                                                    \
+    }                                                                                                     \
+    if (k##name == kGetLastError && S().errorPending) return pendingError<ret>(gate);                     \
+    S().errorPending = false;                                                                             \
+    auto made = [&]() { return S().base->name args; };                                                    \
+    if (gate.alter) return Pass<ret>::call(gate, [&]() { return Alter<k##name>::bind<ret>(made) args; }); \
+    return Pass<ret>::call(gate, made);                                                                   \
   }
 OS_CALLS(INSTRUMENT_WRAP, NoFault())
 #undef INSTRUMENT_WRAP
@@ -303,6 +406,28 @@ bool Arm(Call call, u32 nth, u32 error, bool persistent) {
   f.error = error;
   f.persistent = persistent;
   S().fault = f;
+  return true;
+}
+
+bool CanAlter(Call call, Effect effect) {
+  switch (effect) {
+    case kFails:
+      return CanFail(call);
+    case kShortRead:
+      return call == kReadFile;
+    case kUnterminated:
+      return call == kGetModuleFileNameA || call == kGetModuleFileNameW || call == kGetWindowsDirectoryA ||
+             call == kGetShortPathNameA;
+  }
+  return false;
+}
+
+bool ArmEffect(Call call, u32 nth, Effect effect, bool persistent) {
+  if (!CanAlter(call, effect) || !Arm(call, nth, 0, persistent)) {
+    S().fault = Fault();
+    return false;
+  }
+  S().fault.effect = effect;
   return true;
 }
 

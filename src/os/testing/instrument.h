@@ -36,9 +36,19 @@ bool ReturnsError(Call call);
 // The kind with this name; kCallCount when there is none.
 Call FindCall(const char* name);
 
+// What an armed call does instead of its ordinary result.
+enum Effect {
+  kFails,         // fails with `error`, as the OS_CALLS list says
+  kShortRead,     // ReadFile succeeds with half the bytes asked for (rounded down)
+  kUnterminated,  // a call that fills a text buffer gives its usual count, but the
+                  // buffer holds no terminator from the count on (as Windows XP's
+                  // GetModuleFileNameA leaves a path that fills the buffer)
+};
+
 // The countdown record. Arming restarts `seen` and `fired`.
 struct Fault {
-  Call call = kCallCount;   // kCallCount: nothing armed
+  Call call = kCallCount;  // kCallCount: nothing armed
+  Effect effect = kFails;
   u32 nth = 0;              // the nth call of that kind after arming fails (1 = the next one)
   u32 error = 0;            // the Windows error number the failure reports
   bool persistent = false;  // every later call of the kind fails as well
@@ -54,6 +64,13 @@ bool Installed();
 
 // False (and nothing armed) for a kind that never fails.
 bool Arm(Call call, u32 nth, u32 error, bool persistent = false);
+// The same countdown with another effect; false (nothing armed) for a kind
+// the effect does not apply to (see CanAlter).
+bool ArmEffect(Call call, u32 nth, Effect effect, bool persistent = false);
+// Whether the effect applies to the kind: kFails to every kind that can
+// fail, kShortRead to ReadFile, kUnterminated to the calls that fill a text
+// buffer (GetModuleFileNameA and W, GetWindowsDirectoryA, GetShortPathNameA).
+bool CanAlter(Call call, Effect effect);
 void Disarm();
 const Fault& Armed();
 

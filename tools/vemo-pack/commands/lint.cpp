@@ -24,9 +24,10 @@ extern const Command kLintCommand = {
     "Checks a manifest and writes nothing: every fault that build refuses and\n"
     "every mistake that would make the uninstaller do harm or nothing, one per\n"
     "line, as FILE:LINE:COLUMN: error: ... or ...: warning: ..., at the JSON\n"
-    "value concerned (its JSON path begins the message). Exit code 2 when\n"
-    "there is an error, otherwise 0. A manifest named - is read from standard\n"
-    "input.\n",
+    "value concerned (its JSON path begins the message). A note: line gives\n"
+    "the rule behind what the uninstaller will do (once: a key marked for\n"
+    "deletion goes with every value it holds). Exit code 2 when there is an\n"
+    "error, otherwise 0. A manifest named - is read from standard input.\n",
     kOptions,
     false,
     run,

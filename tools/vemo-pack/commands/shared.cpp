@@ -1,6 +1,9 @@
 #include "commands/shared.h"
 
-#include "packfile/signature.h"
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
 #include "platform/codepage.h"
 #include "platform/platform.h"
 
@@ -24,29 +27,20 @@ int exitFor(ReadStatus status) {
 
 }  // namespace
 
-int ReadPackageOrSay(const std::string& path, PackageFile& file, std::string& bytes, std::string& err) {
-  std::string error;
-  if (!ReadWholeFile(path, bytes, error)) {
-    file = PackageFile();
-    file.reason = error;
-  } else {
-    file = ReadPackageBytes(bytes);
-  }
+int ReadPackageOrSay(const std::string& path, PackageFile& file, std::string& err) {
+  file = ReadPackageFile(path);
   if (file.status == ReadStatus::ok) return kExitOk;
   std::string status = std::string(StatusName(file.status)) + ": " + file.reason;
-  PackageFile before;
-  std::string none = file.hasTrailer ? NoPackageReason(bytes, file) : "";
-  if (file.hasTrailer && PackageBeforeSignature(bytes, before)) {
-    err += path + ": signed after the build: a signature follows the package (" + std::to_string(before.blockSize) +
-           " bytes at offset " + std::to_string(before.offset) +
-           "), so the file no longer ends with its trailer\n  sign the bare stub, then build (see \"Signing\" in "
-           "the README)\n  uninstaller status: " +
-           status;
-  } else if (!none.empty()) {
-    err += path + ": no uninstall package: " + none + "\n  uninstaller status: " + status;
-  } else {
-    err += path + ": " + status;
+  std::string none;
+  if (file.hasTrailer) {
+    InputFile f;
+    std::string error;
+    if (f.Open(path, error)) none = NoPackageReason(ReadFileHead(f), file);
   }
+  if (!none.empty())
+    err += path + ": no uninstall package: " + none + "\n  uninstaller status: " + status;
+  else
+    err += path + ": " + status;
   err += std::string("\n  the uninstaller would stop with \"") + UninstallerMessage(file.status) + "\"\n";
   return exitFor(file.status);
 }
@@ -88,25 +82,44 @@ bool KeysAreValid(const Invocation& a, std::string& err) {
   return true;
 }
 
-bool TakeSnapshotOrSay(const SnapshotOptions& o, Snapshot& s, std::string& err, bool inFileOrder) {
+bool TakeSnapshotOrSay(const SnapshotOptions& o, SnapshotLines& s, std::string& err) {
   std::vector<std::string> warnings;
   std::string error;
   bool ok = TakeSnapshot(o, s, warnings, error);
   for (const std::string& w : warnings) err += "warning: " + w + "\n";
+  if (!ok) err += "vemo-pack: " + error + "\n";
+  return ok;
+}
+
+bool StoreSnapshotOrSay(SnapshotLines& s, const std::string& path, std::string& err) {
+  AtomicFile file;
+  std::string error;
+  bool ok =
+      file.open(path, error) && s.write([&](const char* p, size_t n) { return file.put(p, n); }) && file.commit(error);
+  s.clear();
+  if (!ok) err += "vemo-pack: " + (error.empty() ? "cannot write " + path : error) + "\n";
+  return ok;
+}
+
+int DiffFilesOrSay(const std::string& beforePath, const std::string& afterPath, const DiffOptions& options,
+                   DiffResult& result, std::string& err) {
+  FILE* files[2] = {fopen(beforePath.c_str(), "rb"), fopen(afterPath.c_str(), "rb")};
+  for (int i = 0; i < 2; ++i)
+    if (!files[i]) {
+      err += "vemo-pack: cannot open " + std::string(i ? afterPath : beforePath) + ": " + strerror(errno) + "\n";
+      if (files[1 - i]) fclose(files[1 - i]);
+      return kExitFile;
+    }
+  SnapshotReader before(files[0], beforePath, true), after(files[1], afterPath, true);
+  std::string error;
+  bool ok = DiffStreams(before, after, options, result, error);
+  fclose(files[0]);
+  fclose(files[1]);
   if (!ok) {
-    err += "vemo-pack: " + error + "\n";
-    return false;
+    err += error + "\n";
+    return kExitFile;
   }
-  if (!inFileOrder) return true;
-  // In the order of the file, so that capture writes the manifest that diff
-  // would write from the two files.
-  Snapshot sorted;
-  if (!ReadSnapshot(WriteSnapshot(s), sorted, error)) {
-    err += "vemo-pack: " + error + "\n";
-    return false;
-  }
-  s = std::move(sorted);
-  return true;
+  return kExitOk;
 }
 
 int WriteDiff(const DiffResult& result, const Invocation& a, std::string& out, std::string& err) {
@@ -116,9 +129,11 @@ int WriteDiff(const DiffResult& result, const Invocation& a, std::string& out, s
   if (a.quiet) report = report.substr(report.find('\n') + 1);
   err += report;
   const std::string output = a.Value("output");
+  // The manifest is written all the same: it removes what it can reach.
+  const int done = result.errors.empty() ? kExitOk : kExitManifest;
   if (output.empty()) {
     out += json;
-    return kExitOk;
+    return done;
   }
   std::string error;
   if (!WriteFileAtomically(output, json, error)) {
@@ -126,7 +141,7 @@ int WriteDiff(const DiffResult& result, const Invocation& a, std::string& out, s
     return kExitFile;
   }
   if (!a.quiet) out += "wrote " + output + "\n";
-  return kExitOk;
+  return done;
 }
 
 bool ProductBytes(const Invocation& a, std::string& bytes, std::string& err) {

@@ -27,9 +27,9 @@ namespace vp {
       {"top", 0, OptionKind::list, "DIR", "DIR's own entries, its folders listed but not entered"}, \
       VEMO_EXCLUDE_OPTIONS
 
-// Reads the file's package; on failure says why on `err` and gives the exit
-// code. `bytes` receives the file.
-int ReadPackageOrSay(const std::string& path, PackageFile& file, std::string& bytes, std::string& err);
+// Reads the file's package (its header, trailer and block, never the whole
+// file); on failure says why on `err` and gives the exit code.
+int ReadPackageOrSay(const std::string& path, PackageFile& file, std::string& err);
 
 // Reads the manifest (a file, or standard input for -) once and checks it;
 // on failure says why on `err` and gives the exit code.
@@ -40,9 +40,13 @@ int CheckManifest(const Invocation& a, bool werror, ManifestInput& in, ManifestR
 SnapshotOptions SnapshotOptionsOf(const Invocation& a);
 // False, having said why, when a --key names no root.
 bool KeysAreValid(const Invocation& a, std::string& err);
-// Takes a snapshot, its warnings on `err`; with `inFileOrder` the entries
-// come in the order of the snapshot file.
-bool TakeSnapshotOrSay(const SnapshotOptions& o, Snapshot& s, std::string& err, bool inFileOrder = true);
+// Takes a snapshot, its warnings on `err`.
+bool TakeSnapshotOrSay(const SnapshotOptions& o, SnapshotLines& s, std::string& err);
+// The snapshot into its file, its memory given back.
+bool StoreSnapshotOrSay(SnapshotLines& s, const std::string& path, std::string& err);
+// The diff of two snapshot files, each read once; the exit code.
+int DiffFilesOrSay(const std::string& beforePath, const std::string& afterPath, const DiffOptions& options,
+                   DiffResult& result, std::string& err);
 // The product name as the package stores it; false when the code page
 // cannot write it.
 bool ProductBytes(const Invocation& a, std::string& bytes, std::string& err);

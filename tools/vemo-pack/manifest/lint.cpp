@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "manifest/lint_rules.h"
+#include "manifest/well_known.h"
 #include "os/os.h"
 
 namespace vp {
@@ -47,6 +49,52 @@ size_t characters(const std::string& s) {
   size_t n = 0;
   for (unsigned char c : s) n += (c & 0xC0) != 0x80;
   return n;
+}
+
+// The first byte at which `text` stops being UTF-8, or npos.
+size_t firstNonUtf8(const std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = (unsigned char)text[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t more = c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xF0 && c <= 0xF4 ? 3 : 0;
+    if (!more || i + more >= text.size()) return i;
+    for (size_t k = 1; k <= more; ++k)
+      if (((unsigned char)text[i + k] & 0xC0) != 0x80) return i;
+    unsigned char d = (unsigned char)text[i + 1];
+    // Overlong forms, surrogates and code points past U+10FFFF.
+    if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F) || (c == 0xF0 && d < 0x90) || (c == 0xF4 && d > 0x8F))
+      return i;
+    i += more + 1;
+  }
+  return std::string::npos;
+}
+
+// A manifest that is not UTF-8 text, named for what it seems to be, with
+// the place of its first offending byte and what to do.
+bool encodingFault(const std::string& text, size_t& offset, std::string& message) {
+  const char kSave[] =
+      "save the file as UTF-8 (Notepad: Save As, Encoding UTF-8; PowerShell: Set-Content -Encoding utf8); the "
+      "manifest's \"codepage\" names the code page of the package, not of the file";
+  bool bom = text.size() >= 2 && (text.compare(0, 2, "\xFF\xFE") == 0 || text.compare(0, 2, "\xFE\xFF") == 0);
+  size_t nul = text.find('\0');
+  if (bom || nul != std::string::npos) {
+    offset = bom ? 0 : nul;
+    message = std::string(bom ? "a UTF-16 byte order mark" : "a NUL byte") +
+              ": the manifest is UTF-16 (two bytes a character), and vemo-pack reads manifests as UTF-8; " + kSave;
+    return true;
+  }
+  offset = firstNonUtf8(text);
+  if (offset == std::string::npos) return false;
+  char hex[8];
+  snprintf(hex, sizeof hex, "0x%02X", (unsigned char)text[offset]);
+  message = std::string("the byte ") + hex +
+            " is not UTF-8: the manifest seems written in a single-byte code page (1252 or another), and vemo-pack "
+            "reads manifests as UTF-8; " +
+            kSave;
+  return true;
 }
 
 std::string placeText(const Place& p) { return std::to_string(p.line) + ":" + std::to_string(p.column); }
@@ -145,6 +193,7 @@ struct Checker {
   const CodePage* cp;
   std::unordered_set<std::string> faulty;  // values the reader refused already
   std::vector<Problem> problems;
+  std::string firstDeleted;  // the flag of the first key marked for deletion
 
   void error(const std::string& path, const std::string& message) { problems.push_back({path, message, true}); }
   void warn(const std::string& path, const std::string& message) { problems.push_back({path, message, false}); }
@@ -247,7 +296,10 @@ struct Checker {
   }
 
   // One registry record: its values and its subkeys, and the subkeys' own.
-  void record(const Json& key, const std::string& path, unsigned depth) {
+  // `below` is the key's path below its root; `placed` is false under a key
+  // whose name does not say where it lies.
+  void record(const Json& key, const std::string& path, unsigned depth, int rootIndex, const std::string& below,
+              bool placed) {
     if (!key.is_object() || depth > kMaxKeyDepth) return;
     struct Seen {
       std::string path;
@@ -272,9 +324,18 @@ struct Checker {
         std::string at = path + ".keys[" + std::to_string(i) + "]";
         if (!k.is_object() || !k.contains("name") || !k.contains("delete")) continue;
         int flag = keyFlag(k["delete"]);
+        if (flag > 0 && firstDeleted.empty()) firstDeleted = at + ".delete";
+        bool here = placed;
+        std::string name = k["name"].is_string() ? k["name"].get<std::string>() : std::string();
+        std::string path = below.empty() ? name : below + "\\" + name;
+        // A name that does not say where the key lies is judged for that alone.
+        if (k["name"].is_string() && !faulty.count(at + ".name") && !name.empty()) {
+          here = CheckKey({at, rootIndex, path, name, depth, placed ? flag : -1}, problems) && placed;
+          if (!here && placed) faulty.insert(at + ".name");
+        }
         keyName(k["name"], at + ".name", flag);
         sibling(names, k["name"], at + ".name", flag, "key");
-        record(k, at, depth + 1);
+        record(k, at, depth + 1, rootIndex, path, here);
       }
     }
   }
@@ -297,9 +358,10 @@ struct Checker {
         error("$.product",
               "the product name is empty: the confirmation, the progress window and the single-instance lock would "
               "name no product");
+      CheckProductName("$.product", root["product"].get<std::string>(), problems);
     }
 
-    std::vector<PathItem> shared, files, directories, backupCopies, singles;
+    std::vector<PathItem> shared, files, directories, backupCopies, targets, programs;
     list("shared", shared);
     list("files", files);
     bool givenOrder = false;
@@ -322,12 +384,12 @@ struct Checker {
         if (!b[i].is_object()) continue;
         std::string path = "$.backups[" + std::to_string(i) + "]";
         if (b[i].contains("backup")) stringAt(b[i]["backup"], path + ".backup", backupCopies);
-        if (b[i].contains("target")) stringAt(b[i]["target"], path + ".target", singles);
+        if (b[i].contains("target")) stringAt(b[i]["target"], path + ".target", targets);
       }
     }
     if (root.contains("preRemoval") && root["preRemoval"].is_object() && root["preRemoval"].contains("program") &&
         root["preRemoval"]["program"] != "")
-      stringAt(root["preRemoval"]["program"], "$.preRemoval.program", singles);
+      stringAt(root["preRemoval"]["program"], "$.preRemoval.program", programs);
     std::vector<PathItem> uninstaller;
     if (root.contains("uninstaller")) stringAt(root["uninstaller"], "$.uninstaller", uninstaller);
 
@@ -336,10 +398,42 @@ struct Checker {
         warn(item.path,
              "an empty path: the uninstaller still takes the line as a shared file, and the SharedDLLs key's unnamed "
              "value as its count");
-    for (std::vector<PathItem>* group : {&shared, &backupCopies, &singles, &files, &directories, &uninstaller}) {
-      for (const PathItem& item : *group)
-        if (group != &shared || !item.text.empty()) checkPath(item);
+    // Where Windows would take a path elsewhere than it reads, or to a
+    // place the run must not touch; a path found so takes no part in the
+    // comparisons below.
+    const struct {
+      std::vector<PathItem>* items;
+      PathKind kind;
+    } kinds[] = {{&shared, PathKind::shared},
+                 {&backupCopies, PathKind::backupCopy},
+                 {&targets, PathKind::backupTarget},
+                 {&files, PathKind::file},
+                 {&directories, PathKind::directory}};
+    for (std::vector<PathItem>* group :
+         {&shared, &backupCopies, &targets, &programs, &files, &directories, &uninstaller}) {
+      for (const PathItem& item : *group) {
+        if (group == &shared && item.text.empty()) continue;
+        checkPath(item);
+        if (faulty.count(item.path)) continue;
+        bool wrong = false;
+        for (const auto& k : kinds)
+          if (k.items == group) wrong = CheckPathComponents(item.path, item.text, k.kind, problems);
+        if (!wrong && group == &directories) wrong = CheckDirectoryNotSystem(item.path, item.text, problems);
+        if (!wrong && group == &programs) wrong = CheckPreRemovalProgram(item.path, item.text, problems);
+        if (wrong) faulty.insert(item.path);
+      }
       dropFaulty(*group);
+    }
+    for (const PathItem& f : files) CheckWindowsFile(f.path, f.text, problems);
+    for (const PathItem& p : programs)
+      CheckProtectedPlace(p.path, p.text, TrustedFile::preRemovalProgram, "", problems);
+    for (const PathItem& u : uninstaller) CheckProtectedPlace(u.path, u.text, TrustedFile::uninstaller, "", problems);
+    for (const PathItem& b : backupCopies) {
+      std::string targetPath = b.path.substr(0, b.path.rfind('.')) + ".target";
+      std::string target;
+      for (const PathItem& t : targets)
+        if (t.path == targetPath) target = t.text;
+      CheckProtectedPlace(b.path, b.text, TrustedFile::backupCopy, target.empty() ? "its target" : target, problems);
     }
 
     twice(shared, ": the uninstaller lowers its count once for each line, taking references other programs hold");
@@ -367,10 +461,29 @@ struct Checker {
         warn(f.path, "a backup copy (" + at(b->second->path) +
                          "): a run that restores nothing (/SILENT, or No to the question) still deletes it, and the "
                          "original is lost");
+      // A folder of the system or the shell stays in any case, and one of
+      // the Windows folders has a warning of its own.
       std::string folder = folderOf(f.folded);
-      if (!folder.empty() && !listedDirs.count(folder) && unlisted.insert(folder).second)
+      if (!folder.empty() && !listedDirs.count(folder) && SystemFolder(folder).empty() &&
+          !InWindowsSystemFolder(f.folded) && unlisted.insert(folder).second)
         warn(f.path, "its folder " + f.text.substr(0, folder.size()) +
                          " is not among the directories: it stays when its files are gone");
+    }
+
+    // A target restored by the Backups phase is deleted by the Files phase
+    // after it; one listed as shared may be deleted by the Shared phase,
+    // and a silent run restores nothing.
+    for (const PathItem& t : targets) {
+      for (const PathItem& f : files)
+        if (f.folded == t.folded)
+          error(f.path, "the target of a backup (" + at(t.path) +
+                            "): the Backups phase restores it and the Files phase after it deletes it, so the "
+                            "original is lost; leave it out of the files");
+      for (const PathItem& sh : shared)
+        if (sh.folded == t.folded)
+          error(sh.path, "the target of a backup (" + at(t.path) +
+                             "): the Shared phase deletes it when it finds no count or the last one, and a silent "
+                             "run restores no backup, so the original is lost; leave it out of the shared files");
     }
 
     // The directories phase removes in list order and only empty ones: a
@@ -412,7 +525,9 @@ struct Checker {
 
     if (root.contains("registry") && root["registry"].is_object())
       for (auto it = root["registry"].begin(); it != root["registry"].end(); ++it)
-        if (it.key() != "raw" && it.key() != "trailing") record(it.value(), "$.registry." + it.key(), 1);
+        for (int r = 0; r < 4; ++r)
+          if (it.key() == kRootNames[r] || it.key() == kShortRootNames[r])
+            record(it.value(), "$.registry." + it.key(), 1, r, "", true);
   }
 };
 
@@ -472,13 +587,17 @@ LintResult LintManifest(const ManifestRead& read, const ManifestInput& in, bool 
 
   const Json& root = read.document;
   const JsonPlaces& places = read.places;
-  if (!read.isJson) {
+  size_t offending = 0;
+  std::string encoding;
+  if (encodingFault(in.text, offending, encoding)) {
+    add(PlaceOf(in.text, offending), true, encoding, "");
+  } else if (!read.isJson) {
     add(read.syntaxPlace, true, read.syntaxReason, "");
   } else {
     for (const JsonPlaces::Duplicate& d : places.duplicates)
       add(d.place, true, "the key \"" + d.key + "\" is given twice in one object", d.path);
 
-    Checker checker{root, places, FindCodePage(read.output.codePage), {}, {}};
+    Checker checker{root, places, FindCodePage(read.output.codePage), {}, {}, {}};
     for (const Problem& p : read.output.problems) {
       add(placeOf(places, p), p.error, p.message, p.path);
       if (p.error) checker.faulty.insert(p.path);
@@ -493,12 +612,23 @@ LintResult LintManifest(const ManifestRead& read, const ManifestInput& in, bool 
       add(placeOf(places, p), p.error && !fromPackage,
           p.error && fromPackage ? p.message + " (kept as it is: the manifest was read out of a package)" : p.message,
           p.path);
+    if (!checker.firstDeleted.empty()) {
+      Finding f;
+      f.file = in.fileName;
+      Place place = placeOf(places, {checker.firstDeleted, "", false});
+      f.line = place.line;
+      f.column = place.column;
+      f.note = true;
+      f.message = kKeyDeletionNote;
+      f.path = checker.firstDeleted;
+      result.findings.push_back(f);
+    }
   }
 
   std::stable_sort(result.findings.begin(), result.findings.end(), [](const Finding& a, const Finding& b) {
     return a.line != b.line ? a.line < b.line : a.column < b.column;
   });
-  for (const Finding& f : result.findings) ++(f.error ? result.errors : result.warnings);
+  for (const Finding& f : result.findings) ++(f.note ? result.notes : f.error ? result.errors : result.warnings);
   return result;
 }
 
@@ -507,7 +637,7 @@ std::string FindingsText(const LintResult& result) {
   for (const Finding& f : result.findings) {
     out += f.file;
     if (f.line) out += ":" + std::to_string(f.line) + ":" + std::to_string(f.column);
-    out += f.error ? ": error: " : ": warning: ";
+    out += f.note ? ": note: " : f.error ? ": error: " : ": warning: ";
     if (!f.path.empty()) out += f.path + ": ";
     out += f.message + "\n";
   }
@@ -520,7 +650,9 @@ std::string FindingsJson(const LintResult& result) {
     list.push_back({{"file", f.file},
                     {"line", f.line},
                     {"column", f.column},
-                    {"severity", f.error ? "error" : "warning"},
+                    {"severity", f.note    ? "note"
+                                 : f.error ? "error"
+                                           : "warning"},
                     {"message", f.message},
                     {"path", f.path}});
   return list.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";

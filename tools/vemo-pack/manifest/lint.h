@@ -18,6 +18,7 @@ struct Finding {
   size_t line = 0;  // from 1; 0 when the finding has no place in the text (--codepage)
   size_t column = 0;
   bool error = false;
+  bool note = false;  // the rule behind a finding, once: neither error nor warning
   std::string message;
   std::string path;  // the JSON path of the value, "$" for the whole document
 };
@@ -26,6 +27,7 @@ struct LintResult {
   std::vector<Finding> findings;  // in the order of the text
   size_t errors = 0;
   size_t warnings = 0;
+  size_t notes = 0;
 };
 
 // All findings of the manifest `in`. `werror` makes every warning an error.
@@ -33,9 +35,11 @@ LintResult LintManifest(const ManifestInput& in, bool werror);
 // The same for a manifest read already (build reads it once for both).
 LintResult LintManifest(const ManifestRead& read, const ManifestInput& in, bool werror);
 
-// One line per finding: "FILE:LINE:COLUMN: error: $.path: message".
+// One line per finding: "FILE:LINE:COLUMN: error: $.path: message" (or
+// warning:, note:).
 std::string FindingsText(const LintResult& result);
-// The findings as a JSON list of {file, line, column, severity, message, path}.
+// The findings as a JSON list of {file, line, column, severity, message, path};
+// severity is "error", "warning" or "note".
 std::string FindingsJson(const LintResult& result);
 
 // A path or name compared as Windows compares them: letter case folded

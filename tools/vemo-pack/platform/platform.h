@@ -1,6 +1,9 @@
 // What the tool needs from the system it runs on, one file per system.
 #pragma once
 
+#include <stdint.h>
+#include <stdio.h>
+
 #include <string>
 #include <vector>
 
@@ -9,9 +12,50 @@ namespace vp {
 bool ReadWholeFile(const std::string& path, std::string& bytes, std::string& error);
 bool ReadStandardInput(std::string& bytes, std::string& error);
 
+// A file read piece by piece, so that a reader holds only what it needs of
+// a large file (a package's block, not the program around it).
+class InputFile {
+ public:
+  InputFile() = default;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile();
+  bool Open(const std::string& path, std::string& error);
+  uint64_t Size() const { return size_; }
+  const std::string& Path() const { return path_; }
+  // True only when all `size` bytes at `offset` were read.
+  bool ReadAt(uint64_t offset, void* into, size_t size);
+
+ private:
+  FILE* file_ = nullptr;
+  std::string path_;
+  uint64_t size_ = 0;
+};
+
 // Writes a temporary file beside `path`, then puts it in place with one
 // rename, so that `path` holds either its old contents or all of the new.
 bool WriteFileAtomically(const std::string& path, const std::string& bytes, std::string& error);
+
+// The same for output too large to hold at once: written in pieces, put in
+// place by commit(). Without a commit (an error, or the object dropped),
+// `path` stays as it was and the temporary file goes.
+class AtomicFile {
+ public:
+  AtomicFile() = default;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  ~AtomicFile();
+  bool open(const std::string& path, std::string& error);
+  bool put(const char* bytes, size_t n);  // false once a write failed
+  bool commit(std::string& error);
+
+ private:
+  bool flush();
+  std::string path_, temp_, buffer_;
+  intptr_t handle_ = -1;  // a descriptor, or a Windows HANDLE
+  bool failed_ = false;
+  unsigned long failure_ = 0;  // errno or the Windows error of the failed write
+};
 
 // A file the output must never replace, and what it is ("the stub").
 struct KeptFile {
@@ -34,6 +78,11 @@ bool ErrorIsTerminal();
 
 // stdout and stderr pass bytes as they are (no CR added before LF).
 void UseBinaryOutput();
+
+// A failed allocation anywhere ends the tool with "vemo-pack: out of
+// memory" and exit code 6 (as a file that cannot be written), never with
+// an exception nobody catches; what is half written stays a temporary file.
+void EndOnOutOfMemory();
 
 // On Windows: libraries load from the system directory only, never from
 // beside the tool or the current directory (preview and capture run on the

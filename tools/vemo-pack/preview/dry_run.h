@@ -40,6 +40,9 @@ struct Probes {
   // Whether the system already holds a request to delete the file at the
   // next start (MoveFileExA with MOVEFILE_DELAY_UNTIL_REBOOT); null: never.
   bool (*deletionPending)(const char* path);
+  // The names of the values the key holds now ("HKEY_CURRENT_USER\\..."),
+  // the default value as ""; false when the key cannot be read.
+  bool (*listValues)(const char* key, std::vector<std::string>& names);
 };
 
 constexpr u32 kAccessDelete = OS_DELETE;

@@ -83,6 +83,18 @@ u32 attributesNow(const char* path, u32& error) {
 
 bool isDriveRoot(const std::string& folded) { return folded.size() == 3 && folded[1] == ':' && folded[2] == '\\'; }
 
+// A path that Windows resolves to a device (C:\\App\\NUL.txt is \\\\.\\NUL):
+// there are attributes to read, but no file to delete or folder to remove.
+// The errors are the ones the real calls give there (measured under Wine:
+// DeleteFileA 6 for the console, 87 for the others; RemoveDirectoryA 6).
+u32 deviceError(const std::string& folded, bool directory) {
+  if (folded.compare(0, 4, "\\\\.\\") != 0) return 0;
+  if (directory) return OS_ERROR_INVALID_HANDLE;
+  std::string device = folded.substr(4);
+  return device == "CON" || device == "CONIN$" || device == "CONOUT$" ? OS_ERROR_INVALID_HANDLE
+                                                                      : OS_ERROR_INVALID_PARAMETER;
+}
+
 // Whether anything the run has not removed is left in the directory.
 bool holdsAnything(const char* path, const std::string& folded) {
   std::vector<std::string> names;
@@ -125,7 +137,9 @@ int DryDeleteFileA(const char* path) {
   u32 a = attributesNow(path, error);
   std::string f = absoluteFolded(path);
   if (a != OS_INVALID_FILE_ATTRIBUTES) {
-    if (a & (OS_FILE_ATTRIBUTE_DIRECTORY | OS_FILE_ATTRIBUTE_READONLY))
+    if (deviceError(f, false))
+      error = deviceError(f, false);
+    else if (a & (OS_FILE_ATTRIBUTE_DIRECTORY | OS_FILE_ATTRIBUTE_READONLY))
       error = OS_ERROR_ACCESS_DENIED;
     else if (f == L().module)
       error = OS_ERROR_ACCESS_DENIED;  // the uninstaller's own running image
@@ -145,7 +159,9 @@ int DryRemoveDirectoryA(const char* path) {
   u32 a = attributesNow(path, error);
   std::string f = absoluteFolded(path);
   if (a != OS_INVALID_FILE_ATTRIBUTES) {
-    if (!(a & OS_FILE_ATTRIBUTE_DIRECTORY))
+    if (deviceError(f, true))
+      error = deviceError(f, true);
+    else if (!(a & OS_FILE_ATTRIBUTE_DIRECTORY))
       error = OS_ERROR_DIRECTORY;
     else if (isDriveRoot(f))
       error = OS_ERROR_ACCESS_DENIED;
@@ -332,6 +348,10 @@ int DryMoveFileExA(const char* from, const char* to, u32 flags) {
   return ok ? Succeed() : Fail(OS_ERROR_ACCESS_DENIED);
 }
 
+// Preview hands the removal an ANSI path only; should a wide one come, the
+// machine still must not be told to delete anything.
+int DryMoveFileExW(const OsWideChar*, const OsWideChar*, u32) { return Fail(OS_ERROR_CALL_NOT_IMPLEMENTED); }
+
 }  // namespace
 
 void InstallFileCalls(OsTable& t) {
@@ -351,6 +371,7 @@ void InstallFileCalls(OsTable& t) {
   t.GetFileVersionInfoSizeA = DryGetFileVersionInfoSizeA;
   t.VerQueryValueA = DryVerQueryValueA;
   t.MoveFileExA = DryMoveFileExA;
+  t.MoveFileExW = DryMoveFileExW;
 }
 
 }  // namespace dry

@@ -34,6 +34,7 @@ void clearFailureLists() {
   failedFiles.assign((const char*)nullptr);
   failedDirectories.assign((const char*)nullptr);
   failedRegistryKeys.assign((const char*)nullptr);
+  ForgetUnlistedFailures();
 }
 
 void tagStep(void*, RemovalStep step, int) { DryRunPhase(step); }
@@ -55,9 +56,13 @@ int RunPreview(const PreviewOptions& o, const OsTable* base, const Probes& probe
 
   Report r;
   r.file = probes.absolutePath(o.file.c_str());
-  ByteString modulePath(r.file.c_str());
+  // The file named on the command line stands for the uninstaller's own
+  // path, in ANSI as the 95 family gives it.
+  OwnPath ownPath;
+  ownPath.ansi.assign(r.file.c_str());
+  ownPath.ansiExact = true;
   ByteString text;
-  PackageReadStatus status = ReadPackage(modulePath.cStr(), text);
+  PackageReadStatus status = ReadPackage(r.file.c_str(), text);
   if (status != kPackageOk) {
     g_os = saved;
     return readFailed(o, status, err);
@@ -84,11 +89,11 @@ int RunPreview(const PreviewOptions& o, const OsTable* base, const Probes& probe
   SplitSections(text, sections);
   DryRunPhase(kPrivilegeCheckStep);
   r.checkPasses = CheckRegistryAccess(sections.registry);
-  Removal removal = {&sections, &modulePath, o.silent, o.noRemove, nullptr, nullptr, nullptr};
+  Removal removal = {&sections, &ownPath, o.silent, o.noRemove, nullptr, nullptr, nullptr};
   RemoveInstallation(removal, tagStep, nullptr);
   DryRunEnd();
 
-  ReportFromEvents(r, decoded.model, DryRunEvents(), base, o.silent, sections.backups.length);
+  ReportFromEvents(r, decoded.model, DryRunEvents(), base, probes, o.silent, sections.backups.length);
   r.failedFiles = linesOf(failedFiles);
   r.failedDirectories = linesOf(failedDirectories);
   r.failedRegistryKeys = linesOf(failedRegistryKeys);

@@ -1,6 +1,9 @@
 #include "preview/preview_items.h"
 
 #include <map>
+#include <set>
+
+#include "manifest/well_known.h"
 
 #include "phases/registry_tree.h"
 
@@ -42,6 +45,7 @@ void beforeRemoval(Report& r, const std::vector<Event>& events, const OsTable* b
       r.programRuns = true;
       r.program = e.path;
       r.programPresent = existsNow(base, e.path);
+      r.programUnprotected = !InProtectedFolder(e.path);
     }
     if (e.phase == kPrivilegeCheckStep && e.kind == Event::kOpenKey && e.result == OS_ERROR_ACCESS_DENIED)
       r.deniedKey = e.path;
@@ -83,6 +87,14 @@ void sharedItems(Report& r, const Model& model, const std::vector<Event>& events
   }
   for (Item& it : r.shared) {
     std::string count = it.hasValue ? "count " + std::to_string(it.count) : "no count";
+    // A file with no count at all is taken as no program's: it goes, in a
+    // silent run without a question, whatever it is.
+    if (!it.hasValue && !it.countWritten && !(it.error && !gone(it.error))) {
+      it.outcome = "removed";
+      it.detail = std::string("no count: deleted") + (it.offered ? " after the prompt" : " without asking") +
+                  (it.present ? "" : "; the file is already gone");
+      continue;
+    }
     if (it.count > 1) {
       it.outcome = "lowered";
       it.detail = count + ", lowered to " + std::to_string(it.newCount) + "; other programs still use the file";
@@ -111,6 +123,7 @@ Item backupItem(const Backup& b, const OsTable* base) {
   it.target = b.targetPath;
   it.present = existsNow(base, b.backupPath);
   it.targetPresent = existsNow(base, b.targetPath);
+  it.unprotected = !InProtectedFolder(b.backupPath);
   it.outcome = "not restored";
   return it;
 }
@@ -202,7 +215,14 @@ void backupItems(Report& r, const Model& model, const std::vector<Event>& events
   settle();
 }
 
-void pathItems(std::vector<Item>& items, const std::vector<Event>& events, RemovalStep step, Event::Kind kind) {
+// The last name of a path.
+std::string lastName(const std::string& path) {
+  size_t cut = path.find_last_of("\\/");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+void pathItems(std::vector<Item>& items, const std::vector<Event>& events, RemovalStep step, Event::Kind kind,
+               const OsTable* base) {
   // A path checked for links and then not acted on was refused: it stays,
   // and the run lists it under Details.
   std::string checked;
@@ -231,21 +251,54 @@ void pathItems(std::vector<Item>& items, const std::vector<Event>& events, Remov
     it.path = e.path;
     it.error = e.result;
     it.present = !gone(e.result);
+    std::string device = DeviceName(lastName(e.path));
     if (e.result == 0) {
       it.outcome = "removed";
     } else if (gone(e.result)) {
       it.outcome = "gone";
       it.detail = "already gone";
+      // A file named with a closing backslash is looked for as a folder.
+      std::string file = e.path;
+      while (!file.empty() && file.back() == '\\') file.pop_back();
+      if (kind == Event::kDeleteFile && file.size() < e.path.size() && !file.empty() && existsNow(base, file)) {
+        it.present = true;
+        it.detail = "counted as already gone, as the path ends in a backslash and names no folder: the file " + file +
+                    " stays and nothing says so";
+      }
     } else {
       it.outcome = "fails";
-      it.detail = errorWords(e.result) + "; listed under Details";
+      it.detail = (device.empty() ? "" : "the device " + device + " to Windows, not a file: ") + errorWords(e.result) +
+                  "; listed under Details";
     }
+    // Windows applies "." and ".." before any file system sees the path.
+    std::string resolved = ResolveDots(e.path);
+    if (Folded(resolved) != Folded(e.path) && e.path.find("..") != std::string::npos)
+      it.detail += std::string(it.detail.empty() ? "" : "; ") + "the path is " + resolved;
     items.push_back(it);
   }
   settle();
 }
 
-void registryItems(Report& r, const std::vector<Event>& events) {
+// A key the run deletes takes every value it holds: the ones the run does
+// not delete one by one are listed after it.
+void valuesWithKey(Report& r, const Probes& probes, const std::string& key, const std::set<std::string>& deleted) {
+  std::vector<std::string> names;
+  if (!probes.listValues || !probes.listValues(key.c_str(), names)) return;
+  for (const std::string& n : names) {
+    if (deleted.count(Folded(key) + '\0' + Folded(n))) continue;
+    Item it;
+    it.isValue = true;
+    it.path = key;
+    it.valueName = n;
+    it.present = true;
+    it.outcome = "deleted with the key";
+    it.detail = "a key marked for deletion goes with every value it holds, listed or not";
+    r.registry.push_back(it);
+  }
+}
+
+void registryItems(Report& r, const std::vector<Event>& events, const Probes& probes) {
+  std::set<std::string> deletedValues;  // folded key, NUL, folded name
   struct Open {
     size_t item;
     bool enumerated = false;
@@ -293,6 +346,7 @@ void registryItems(Report& r, const std::vector<Event>& events) {
         it.error = e.result;
         it.present = !gone(e.result);
         it.outcome = e.result == 0 ? "deleted" : gone(e.result) ? "gone" : "fails";
+        if (e.result == 0) deletedValues.insert(f + '\0' + Folded(e.name));
         if (e.result && !gone(e.result)) it.detail = errorWords(e.result) + "; this is not reported";
         r.registry.push_back(it);
         break;
@@ -323,6 +377,7 @@ void registryItems(Report& r, const std::vector<Event>& events) {
         it.error = e.result;
         if (e.result == 0) {
           it.outcome = "deleted";
+          valuesWithKey(r, probes, e.path, deletedValues);
         } else {
           it.outcome = "stays";
           it.detail = "it cannot be deleted (" + errorWords(e.result) + "); listed under Details";
@@ -347,10 +402,10 @@ void selfRemoval(Report& r, const std::vector<Event>& events) {
     }
     if (e.kind == Event::kMoveFileEx && e.result == 0) {
       r.selfOutcome = "scheduled";
-      r.selfDetail = "deleted at the next start of Windows (MoveFileExA)";
+      r.selfDetail = "deleted at the next start of Windows (MoveFileEx)";
     } else if (e.kind == Event::kMoveFileEx) {
       r.selfOutcome = "fails";
-      r.selfDetail = "MoveFileExA would fail, and wininit.ini cannot be written: the uninstaller stays";
+      r.selfDetail = "MoveFileEx would fail, and wininit.ini cannot be written: the uninstaller stays";
     } else if (e.kind == Event::kWriteFile && e.result == 0) {
       r.selfOutcome = "wininit";
       r.selfDetail = "deleted at the next start of Windows through " + e.path;
@@ -361,20 +416,20 @@ void selfRemoval(Report& r, const std::vector<Event>& events) {
 
 }  // namespace
 
-void ReportFromEvents(Report& r, const Model& model, const std::vector<Event>& events, const OsTable* base, bool silent,
-                      u32 backupsBytes) {
+void ReportFromEvents(Report& r, const Model& model, const std::vector<Event>& events, const OsTable* base,
+                      const Probes& probes, bool silent, u32 backupsBytes) {
   beforeRemoval(r, events, base);
   sharedItems(r, model, events, base);
   backupItems(r, model, events, base, silent, backupsBytes);
-  pathItems(r.files, events, kStepFiles, Event::kDeleteFile);
-  pathItems(r.directories, events, kStepDirectories, Event::kRemoveDirectory);
-  registryItems(r, events);
+  pathItems(r.files, events, kStepFiles, Event::kDeleteFile, base);
+  pathItems(r.directories, events, kStepDirectories, Event::kRemoveDirectory, base);
+  registryItems(r, events, probes);
   selfRemoval(r, events);
 }
 
 bool Leftover(const Item& it) {
   return it.present && it.outcome != "kept" && it.outcome != "lowered" && it.outcome != "not restored" &&
-         it.outcome != "restored";
+         it.outcome != "restored" && it.outcome != "deleted with the key";
 }
 
 }  // namespace vp

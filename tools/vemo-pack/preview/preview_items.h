@@ -31,6 +31,7 @@ struct Item {
   // backups: `path` is the copy, `target` what it would be copied over
   std::string target;
   bool targetPresent = false;
+  bool unprotected = false;  // the copy lies where a user may replace it
   // registry
   bool isValue = false;
   bool readOnly = false;  // opened for reading only
@@ -48,6 +49,7 @@ struct Report {
   bool programRuns = false;
   std::string program;
   bool programPresent = false;
+  bool programUnprotected = false;  // outside the folders only administrators may change
   bool checkPasses = true;
   std::string deniedKey;
   std::string backupsNote;
@@ -61,8 +63,8 @@ struct Report {
 // Fills the report's steps and items from the events of one dry run over
 // `base` (the machine as it is now), for the package's `model`.
 // `backupsBytes` is the size of the backups section as the run cut it.
-void ReportFromEvents(Report& r, const Model& model, const std::vector<Event>& events, const OsTable* base, bool silent,
-                      u32 backupsBytes);
+void ReportFromEvents(Report& r, const Model& model, const std::vector<Event>& events, const OsTable* base,
+                      const Probes& probes, bool silent, u32 backupsBytes);
 
 // Whether the item is one this run would remove and that is there now.
 bool Leftover(const Item& it);

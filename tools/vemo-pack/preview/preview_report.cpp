@@ -13,6 +13,13 @@ namespace {
 const char kSecondRunHarm[] =
     "a second run lowers the shared counts again and can delete a DLL that other programs still use";
 
+const char kUnprotectedCopy[] =
+    "the copy lies outside the folders only administrators may change (Program Files, the Windows folder): a user "
+    "can replace it before an elevated run, which then copies the user's file over the target";
+const char kUnprotectedProgram[] =
+    "it lies outside the folders only administrators may change (Program Files, the Windows folder): a user can "
+    "replace it before an elevated run, which then starts the user's program";
+
 std::string scheduledWhere(Scheduled s) {
   return s == Scheduled::pendingList ? "the pending rename list (PendingFileRenameOperations)" : "wininit.ini";
 }
@@ -37,6 +44,7 @@ Json itemsJson(const std::vector<Item>& items, const CodePage& cp, const std::st
     if (section == "backups") j["target"] = BytesToText(cp, it.target);
     j["present"] = it.present;
     if (section == "backups") j["targetPresent"] = it.targetPresent;
+    if (section == "backups") j["outsideProtectedFolders"] = it.unprotected;
     j["outcome"] = it.outcome;
     if (it.error) j["error"] = it.error;
     if (section == "shared") {
@@ -69,6 +77,7 @@ void textItems(std::string& out, const char* title, const std::vector<Item>& ite
               (it.targetPresent ? "present" : "not there") + ", ";
     }
     out += "  " + name + "\n      " + state + it.outcome + (it.detail.empty() ? "" : ": " + it.detail) + "\n";
+    if (it.unprotected) out += std::string("      ") + kUnprotectedCopy + "\n";
   }
 }
 
@@ -98,6 +107,7 @@ std::string PreviewJson(const Report& r, const CodePage& cp) {
     j["alreadyRunNote"] = kSecondRunHarm;
   }
   j["preRemoval"] = {{"runs", r.programRuns}, {"program", BytesToText(cp, r.program)}, {"present", r.programPresent}};
+  if (r.programRuns) j["preRemoval"]["outsideProtectedFolders"] = r.programUnprotected;
   j["privilegeCheck"] = {{"passes", r.checkPasses}, {"deniedKey", BytesToText(cp, r.deniedKey)}};
   j["stopsBeforeRemoval"] = r.anotherRun || !r.checkPasses;
   j["shared"] = itemsJson(r.shared, cp, "shared");
@@ -145,6 +155,7 @@ std::string PreviewText(const Report& r, const CodePage& cp) {
                       : "No other run for this product is active.\n";
   if (r.programRuns)
     out += "The program " + Shown(cp, r.program) + (r.programPresent ? "" : " (not found: it would not start)") +
+           (r.programUnprotected ? std::string(" (") + kUnprotectedProgram + ")" : std::string()) +
            " runs first; its exit code 0 would stop the run.\n";
   else
     out += "No program runs before the removal.\n";

@@ -96,10 +96,40 @@ bool deletionPending(const char* path) {
   return false;
 }
 
+bool listValues(const char* keyPath, std::vector<std::string>& names) {
+  static const struct {
+    const char* name;
+    HKEY key;
+  } kRoots[] = {{"HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT},
+                {"HKEY_CURRENT_USER", HKEY_CURRENT_USER},
+                {"HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE},
+                {"HKEY_USERS", HKEY_USERS}};
+  std::string path = keyPath;
+  std::string rootName = path.substr(0, path.find('\\'));
+  std::string sub = path.size() > rootName.size() ? path.substr(rootName.size() + 1) : std::string();
+  for (const auto& r : kRoots) {
+    if (lstrcmpiA(rootName.c_str(), r.name) != 0) continue;
+    HKEY key;
+    if (RegOpenKeyExA(r.key, sub.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return false;
+    // Value names take up to 16383 characters, and a double-byte code page
+    // two bytes for each.
+    std::vector<char> name(32768);
+    for (DWORD i = 0;; ++i) {
+      DWORD length = (DWORD)name.size();
+      LONG r = RegEnumValueA(key, i, name.data(), &length, nullptr, nullptr, nullptr, nullptr);
+      if (r != ERROR_SUCCESS) break;
+      names.push_back(std::string(name.data(), length));
+    }
+    RegCloseKey(key);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int PreviewCommand(const PreviewOptions& options, std::string& out, std::string& err) {
-  Probes probes = {absolutePath, listDirectory, tryOpen, canScheduleDeletion, mutexHeld, deletionPending};
+  Probes probes = {absolutePath, listDirectory, tryOpen, canScheduleDeletion, mutexHeld, deletionPending, listValues};
   return RunPreview(options, &g_win32Os, probes, out, err);
 }
 
