@@ -386,6 +386,7 @@ TEST_F(Run, AKeyTheUserMayNotChangeStopsTheRunOverTheProgressWindow) {
 // --- the order of the steps
 
 const std::vector<S> kSteps = {"CreateFileW \"C:\\app\\uninstall.exe\"",
+                               "CreateFileA \"C:\\app\\uninstall.exe\" access=128",
                                "CreateMutexA",
                                "MessageBoxA",
                                "CreateProcessA",

@@ -387,13 +387,12 @@ OsHandle FakeCreateFileA(const char* path, u32 access, u32 share, void* security
                          OsHandle templateFile) {
   (void)security;
   (void)templateFile;
-  return OpenFile("CreateFileA", path, access, share, creation);
+  return OpenFile("CreateFileA", path, access, share, creation, flags);
 }
 
 OsHandle FakeCreateFileW(const OsWideChar* path, u32 access, u32 share, void* security, u32 creation, u32 flags,
                          OsHandle templateFile) {
   (void)security;
-  (void)flags;
   (void)templateFile;
   if (M().platform != OS_VER_PLATFORM_WIN32_NT) {
     Note("CreateFileW unavailable");
@@ -401,10 +400,10 @@ OsHandle FakeCreateFileW(const OsWideChar* path, u32 access, u32 share, void* se
     return OS_INVALID_HANDLE;
   }
   std::string narrow = path ? NarrowOf(path) : std::string();
-  return OpenFile("CreateFileW", path ? narrow.c_str() : nullptr, access, share, creation);
+  return OpenFile("CreateFileW", path ? narrow.c_str() : nullptr, access, share, creation, flags);
 }
 
-OsHandle OpenFile(const char* call, const char* path, u32 access, u32 share, u32 creation) {
+OsHandle OpenFile(const char* call, const char* path, u32 access, u32 share, u32 creation, u32 flags) {
   Machine& m = M();
   std::string p = path ? path : "";
   Note(std::string(call) + " " + quoted(path) + " access=" + std::to_string(access) +

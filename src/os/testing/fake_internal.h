@@ -137,7 +137,7 @@ std::string NarrowOf(const OsWideChar* wide);
 std::u16string WidenOf(const std::string& ansi);
 
 // CreateFileA's work, its account given under `call`.
-OsHandle OpenFile(const char* call, const char* path, u32 access, u32 share, u32 creation);
+OsHandle OpenFile(const char* call, const char* path, u32 access, u32 share, u32 creation, u32 flags);
 
 // After a file handle has gone: drops the node if its deletion was waiting
 // for the last handle.
