@@ -41,6 +41,9 @@ int run(const Invocation& a, std::string& out, std::string& err) {
   int code = ReadPackageOrSay(a.operands[0], file, bytes, err);
   if (code != kExitOk) return code;
   Decoded decoded = DecodePackageText(file.text);
+  // The file's bytes are read; what follows needs only the model, and a
+  // large package would otherwise be held twice beside its manifest.
+  std::string().swap(bytes);
   decoded.model.hasLayers = true;
   decoded.model.outer = {file.outer.step, file.outer.base};
   decoded.model.inner = {file.inner.step, file.inner.base};
@@ -56,7 +59,10 @@ int run(const Invocation& a, std::string& out, std::string& err) {
            " holds these bytes (inspect without --json shows them)\n";
     return kExitManifest;
   }
-  out += json;
+  if (out.empty())
+    out = std::move(json);  // one copy of a text that may be large
+  else
+    out += json;
   return kExitOk;
 }
 

@@ -301,24 +301,20 @@ struct Checker {
   void record(const Json& key, const std::string& path, unsigned depth, int rootIndex, const std::string& below,
               bool placed) {
     if (!key.is_object() || depth > kMaxKeyDepth) return;
-    struct Seen {
-      std::string path;
-      int flag;
-    };
     if (key.contains("values") && key["values"].is_array()) {
-      std::unordered_map<std::string, Seen> names;
       const Json& values = key["values"];
+      std::vector<int64_t> again = repeated(values, valueFlag);
       for (size_t i = 0; i < values.size(); ++i) {
         const Json& v = values[i];
         std::string at = path + ".values[" + std::to_string(i) + "]";
         if (!v.is_object() || !v.contains("name") || !v.contains("delete")) continue;
         valueName(v["name"], at + ".name");
-        sibling(names, v["name"], at + ".name", valueFlag(v["delete"]), "value");
+        if (again[i] >= 0) sibling(at + ".name", path + ".values[" + std::to_string(again[i]) + "].name", "value");
       }
     }
     if (key.contains("keys") && key["keys"].is_array()) {
-      std::unordered_map<std::string, Seen> names;
       const Json& keys = key["keys"];
+      std::vector<int64_t> again = repeated(keys, keyFlag);
       for (size_t i = 0; i < keys.size(); ++i) {
         const Json& k = keys[i];
         std::string at = path + ".keys[" + std::to_string(i) + "]";
@@ -327,28 +323,57 @@ struct Checker {
         if (flag > 0 && firstDeleted.empty()) firstDeleted = at + ".delete";
         bool here = placed;
         std::string name = k["name"].is_string() ? k["name"].get<std::string>() : std::string();
-        std::string path = below.empty() ? name : below + "\\" + name;
+        // Past the depth of every key the tables know, the path below the
+        // root is not needed, and building it would cost the depth per key.
+        std::string under;
+        if (depth <= DeepestKnownKey()) under = below.empty() ? name : below + "\\" + name;
         // A name that does not say where the key lies is judged for that alone.
         if (k["name"].is_string() && !faulty.count(at + ".name") && !name.empty()) {
-          here = CheckKey({at, rootIndex, path, name, depth, placed ? flag : -1}, problems) && placed;
+          here = CheckKey({at, rootIndex, under, name, depth, placed ? flag : -1}, problems) && placed;
           if (!here && placed) faulty.insert(at + ".name");
         }
         keyName(k["name"], at + ".name", flag);
-        sibling(names, k["name"], at + ".name", flag, "key");
-        record(k, at, depth + 1, rootIndex, path, here);
+        if (again[i] >= 0) sibling(at + ".name", path + ".keys[" + std::to_string(again[i]) + "].name", "key");
+        record(k, at, depth + 1, rootIndex, under, here);
       }
     }
   }
 
-  template <typename Seen>
-  void sibling(std::unordered_map<std::string, Seen>& names, const Json& name, const std::string& path, int flag,
-               const char* what) {
-    if (!name.is_string() || flag < 0) return;
-    auto seen = names.emplace(FoldForCompare(name.get<std::string>(), false), Seen{path, flag});
-    if (!seen.second && seen.first->second.flag != flag)
-      warn(path, std::string("to the registry, which ignores case, this is the ") + what + " of " +
-                     at(seen.first->second.path) +
-                     " again, with another delete flag: one record deletes what the other keeps");
+  // For each record of a list of values or keys, the first one before it
+  // with the same name to the registry (which ignores case) and another
+  // delete flag, or -1. One sorted pass, so that a list of many siblings
+  // costs neither a table per name nor a path per record.
+  template <typename Flag>
+  static std::vector<int64_t> repeated(const Json& list, Flag flagOf) {
+    struct Named {
+      std::string folded;
+      size_t index;
+      int flag;
+    };
+    std::vector<Named> named;
+    for (size_t i = 0; i < list.size(); ++i) {
+      const Json& r = list[i];
+      if (!r.is_object() || !r.contains("name") || !r.contains("delete") || !r["name"].is_string()) continue;
+      int flag = flagOf(r["delete"]);
+      if (flag >= 0) named.push_back({FoldForCompare(r["name"].get<std::string>(), false), i, flag});
+    }
+    std::sort(named.begin(), named.end(), [](const Named& a, const Named& b) {
+      int c = a.folded.compare(b.folded);
+      return c != 0 ? c < 0 : a.index < b.index;
+    });
+    std::vector<int64_t> again(list.size(), -1);
+    for (size_t run = 0; run < named.size();) {
+      size_t end = run + 1;
+      for (; end < named.size() && named[end].folded == named[run].folded; ++end)
+        if (named[end].flag != named[run].flag) again[named[end].index] = (int64_t)named[run].index;
+      run = end;
+    }
+    return again;
+  }
+
+  void sibling(const std::string& path, const std::string& firstPath, const char* what) {
+    warn(path, std::string("to the registry, which ignores case, this is the ") + what + " of " + at(firstPath) +
+                   " again, with another delete flag: one record deletes what the other keeps");
   }
 
   void run() {

@@ -93,7 +93,7 @@ struct Parser {
     for (size_t i = 0; i < v.size(); ++i) {
       std::string item;
       if (bytes(v[i], path + "[" + std::to_string(i) + "]", field, item))
-        result.push_back(item);
+        result.push_back(std::move(item));
       else
         ok = false;
     }
@@ -182,7 +182,7 @@ struct Parser {
         ok = bytes(v[i]["name"], at + ".name", Field::registryName, value.name);
         ok = flag(v[i]["delete"], at + ".delete", value.deleteValue) && ok;
       }
-      if (ok) result.push_back(value);
+      if (ok) result.push_back(std::move(value));
       all = all && ok;
     }
     return all;
@@ -204,7 +204,8 @@ struct Parser {
         ok = values(v[i], at, sub.values) && ok;
         ok = subkeys(v[i], at, depth + 1, sub.subkeys) && ok;
       }
-      if (ok) result.push_back(sub);
+      // Moved, not copied: a copy at each level would cost the square of the depth.
+      if (ok) result.push_back(std::move(sub));
       all = all && ok;
     }
     return all;
@@ -404,7 +405,7 @@ Json keyJson(const pack::RegKey& key, Texts& texts, const std::string& path, boo
     Json list = Json::array();
     for (size_t i = 0; i < key.subkeys.size(); ++i)
       list.push_back(keyJson(key.subkeys[i], texts, indexed(path + ".keys", i), false));
-    j["keys"] = list;
+    j["keys"] = std::move(list);
   }
   return j;
 }
@@ -413,6 +414,37 @@ Json stringList(const std::vector<std::string>& items, Texts& texts, const std::
   Json list = Json::array();
   for (size_t i = 0; i < items.size(); ++i) list.push_back(texts(items[i], indexed(path, i)));
   return list;
+}
+
+// Containers this deep are written on one line: two spaces a level would
+// make the text of a deep key tree grow as the square of its depth (a
+// registry key 500 levels down would stand behind 2,000 spaces). Registry
+// keys about 14 levels below their root are the first written so.
+const int kDeepestIndented = 32;
+
+// As the JSON library writes with an indent of two, up to kDeepestIndented.
+void writeJson(const Json& j, int level, std::string& out) {
+  const bool object = j.is_object();
+  if ((!object && !j.is_array()) || j.empty() || level >= kDeepestIndented) {
+    out += j.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return;
+  }
+  out += object ? "{\n" : "[\n";
+  const std::string indent((size_t)(level + 1) * 2, ' ');
+  bool first = true;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (!first) out += ",\n";
+    first = false;
+    out += indent;
+    if (object) {
+      out += Json(it.key()).dump(-1, ' ', false, Json::error_handler_t::replace);
+      out += ": ";
+    }
+    writeJson(*it, level + 1, out);
+  }
+  out += "\n";
+  out.append((size_t)level * 2, ' ');
+  out += object ? "}" : "]";
 }
 
 }  // namespace
@@ -438,9 +470,9 @@ std::string ManifestJson(const Model& m, const CodePage& cp, const PackageFile* 
       item["writeTime"] = time;
     else
       item["writeTime"] = {{"high", b.writeTimeHigh}, {"low", b.writeTimeLow}};
-    backups.push_back(item);
+    backups.push_back(std::move(item));
   }
-  j["backups"] = backups;
+  j["backups"] = std::move(backups);
   j["files"] = stringList(m.files, texts, "$.files");
   j["directories"] = {{"order", "given"}, {"paths", stringList(m.directories, texts, "$.directories.paths")}};
   if (m.isRegistryRaw) {
@@ -450,7 +482,7 @@ std::string ManifestJson(const Model& m, const CodePage& cp, const PackageFile* 
     for (uint32_t r = 0; r < kRootCount; ++r)
       reg[kRootNames[r]] = keyJson(m.registry.root[r], texts, std::string("$.registry.") + kRootNames[r], true);
     if (!m.registryTrailing.empty()) reg["trailing"] = ToHex(m.registryTrailing);
-    j["registry"] = reg;
+    j["registry"] = std::move(reg);
   }
   j["layers"] = {{"outer", {{"step", m.outer.step}, {"base", m.outer.base}}},
                  {"inner", {{"step", m.inner.step}, {"base", m.inner.base}}}};
@@ -465,7 +497,9 @@ std::string ManifestJson(const Model& m, const CodePage& cp, const PackageFile* 
     if (error) *error = texts.error;
     return std::string();
   }
-  return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+  std::string text;
+  writeJson(j, 0, text);
+  return text + "\n";
 }
 
 std::vector<std::string> DeepestFirst(const std::vector<std::string>& paths) {
