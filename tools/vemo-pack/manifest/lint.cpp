@@ -303,7 +303,7 @@ struct Checker {
     if (!key.is_object() || depth > kMaxKeyDepth) return;
     if (key.contains("values") && key["values"].is_array()) {
       const Json& values = key["values"];
-      std::vector<int64_t> again = repeated(values, valueFlag);
+      std::vector<int32_t> again = repeated(values, valueFlag);
       for (size_t i = 0; i < values.size(); ++i) {
         const Json& v = values[i];
         std::string at = path + ".values[" + std::to_string(i) + "]";
@@ -314,7 +314,7 @@ struct Checker {
     }
     if (key.contains("keys") && key["keys"].is_array()) {
       const Json& keys = key["keys"];
-      std::vector<int64_t> again = repeated(keys, keyFlag);
+      std::vector<int32_t> again = repeated(keys, keyFlag);
       for (size_t i = 0; i < keys.size(); ++i) {
         const Json& k = keys[i];
         std::string at = path + ".keys[" + std::to_string(i) + "]";
@@ -341,31 +341,55 @@ struct Checker {
 
   // For each record of a list of values or keys, the first one before it
   // with the same name to the registry (which ignores case) and another
-  // delete flag, or -1. One sorted pass, so that a list of many siblings
-  // costs neither a table per name nor a path per record.
+  // delete flag, or -1. One sorted pass over 16 bytes a record (a hash of
+  // the folded name), so that a list of many siblings costs neither a table
+  // per name nor a path per record; names of one hash are compared whole.
   template <typename Flag>
-  static std::vector<int64_t> repeated(const Json& list, Flag flagOf) {
+  static std::vector<int32_t> repeated(const Json& list, Flag flagOf) {
     struct Named {
-      std::string folded;
-      size_t index;
-      int flag;
+      uint64_t hash;
+      uint32_t index;
+      int32_t flag;
     };
-    std::vector<Named> named;
-    for (size_t i = 0; i < list.size(); ++i) {
+    auto named = [&](size_t i, int& flag) -> const Json* {
       const Json& r = list[i];
-      if (!r.is_object() || !r.contains("name") || !r.contains("delete") || !r["name"].is_string()) continue;
-      int flag = flagOf(r["delete"]);
-      if (flag >= 0) named.push_back({FoldForCompare(r["name"].get<std::string>(), false), i, flag});
-    }
-    std::sort(named.begin(), named.end(), [](const Named& a, const Named& b) {
-      int c = a.folded.compare(b.folded);
-      return c != 0 ? c < 0 : a.index < b.index;
-    });
-    std::vector<int64_t> again(list.size(), -1);
-    for (size_t run = 0; run < named.size();) {
+      if (!r.is_object() || !r.contains("name") || !r.contains("delete") || !r["name"].is_string()) return nullptr;
+      flag = flagOf(r["delete"]);
+      return flag >= 0 ? &r["name"] : nullptr;
+    };
+    std::vector<Named> names;
+    size_t count = 0;
+    int flag = 0;
+    for (size_t i = 0; i < list.size(); ++i) count += named(i, flag) != nullptr;
+    names.reserve(count);
+    for (size_t i = 0; i < list.size(); ++i)
+      if (const Json* name = named(i, flag)) {
+        std::string folded = FoldForCompare(name->get<std::string>(), false);
+        names.push_back({PlaceTable::Extend(PlaceTable::Start(), folded.data(), folded.size()), (uint32_t)i, flag});
+      }
+    std::sort(names.begin(), names.end(),
+              [](const Named& a, const Named& b) { return a.hash != b.hash ? a.hash < b.hash : a.index < b.index; });
+    std::vector<int32_t> again(list.size(), -1);
+    for (size_t run = 0; run < names.size();) {
       size_t end = run + 1;
-      for (; end < named.size() && named[end].folded == named[run].folded; ++end)
-        if (named[end].flag != named[run].flag) again[named[end].index] = (int64_t)named[run].index;
+      while (end < names.size() && names[end].hash == names[run].hash) ++end;
+      if (end - run == 1) {
+        run = end;
+        continue;
+      }
+      // A run of one hash, in the order of the list: each record against the
+      // first of its name.
+      std::vector<std::string> folded;
+      for (size_t k = run; k < end; ++k) {
+        const Json* name = named(names[k].index, flag);
+        folded.push_back(FoldForCompare(name->get_ref<const std::string&>(), false));
+      }
+      for (size_t k = run + 1; k < end; ++k)
+        for (size_t f = run; f < k; ++f)
+          if (folded[f - run] == folded[k - run]) {
+            if (names[f].flag != names[k].flag) again[names[k].index] = (int32_t)names[f].index;
+            break;
+          }
       run = end;
     }
     return again;
@@ -591,6 +615,14 @@ std::string FoldForCompare(const std::string& text, bool isPath) {
   return out;
 }
 
+void NoteEncoding(const std::string& text, ManifestRead& read) {
+  size_t offending = 0;
+  read.textSize = text.size();
+  read.encodingNoted = true;
+  read.badEncoding = encodingFault(text, offending, read.encodingMessage);
+  if (read.badEncoding) read.encodingPlace = PlaceOf(text, offending);
+}
+
 LintResult LintManifest(const ManifestInput& in, bool werror) {
   ManifestRead read;
   ReadManifest(in, read);
@@ -612,10 +644,11 @@ LintResult LintManifest(const ManifestRead& read, const ManifestInput& in, bool 
 
   const Json& root = read.document;
   const JsonPlaces& places = read.places;
-  size_t offending = 0;
-  std::string encoding;
-  if (encodingFault(in.text, offending, encoding)) {
-    add(PlaceOf(in.text, offending), true, encoding, "");
+  ManifestRead noted;
+  if (!read.encodingNoted) NoteEncoding(in.text, noted);
+  const ManifestRead& encoding = read.encodingNoted ? read : noted;
+  if (encoding.badEncoding) {
+    add(encoding.encodingPlace, true, encoding.encodingMessage, "");
   } else if (!read.isJson) {
     add(read.syntaxPlace, true, read.syntaxReason, "");
   } else {

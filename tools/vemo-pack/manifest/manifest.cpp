@@ -89,6 +89,7 @@ struct Parser {
     const Json& v = root[key];
     std::string path = std::string("$.") + key;
     if (!list(v, path)) return false;
+    result.reserve(result.size() + v.size());
     bool ok = true;
     for (size_t i = 0; i < v.size(); ++i) {
       std::string item;
@@ -173,6 +174,7 @@ struct Parser {
     if (!key.contains("values")) return true;
     const Json& v = key["values"];
     if (!list(v, path + ".values")) return false;
+    result.reserve(result.size() + v.size());  // a vector grown by doubling holds up to twice its items
     bool all = true;
     for (size_t i = 0; i < v.size(); ++i) {
       std::string at = path + ".values[" + std::to_string(i) + "]";
@@ -193,6 +195,7 @@ struct Parser {
     const Json& v = key["keys"];
     if (!list(v, path + ".keys")) return false;
     if (depth > kMaxKeyDepth && !v.empty()) return fail(path + ".keys", "the keys nest deeper than a registry can");
+    result.reserve(result.size() + v.size());
     bool all = true;
     for (size_t i = 0; i < v.size(); ++i) {
       std::string at = path + ".keys[" + std::to_string(i) + "]";
@@ -309,6 +312,12 @@ struct Parser {
 
 void ReadManifest(const ManifestInput& in, ManifestRead& read) {
   read.isJson = ReadJsonDocument(in.text, read.document, read.places, read.syntaxPlace, read.syntaxReason);
+  read.complete = read.isJson && ReadManifestJson(read.document, in, read.output);
+}
+
+void ReadManifestReleasingText(ManifestInput& in, ManifestRead& read) {
+  read.isJson = ReadJsonDocument(in.text, read.document, read.places, read.syntaxPlace, read.syntaxReason);
+  std::string().swap(in.text);
   read.complete = read.isJson && ReadManifestJson(read.document, in, read.output);
 }
 

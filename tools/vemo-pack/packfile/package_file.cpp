@@ -228,7 +228,7 @@ Decoded DecodePackageText(const std::string& text) {
                         ": the uninstaller passes over them, and the section is kept as raw bytes");
     } else {
       m.hasRegistry = true;
-      m.registry = r.roots;
+      m.registry = std::move(r.roots);
       m.registryTrailing = registry.substr(r.end);
       if (!m.registryTrailing.empty())
         d.notes.push_back(std::to_string(m.registryTrailing.size()) +
