@@ -1,7 +1,8 @@
 // The uninstall package appended to the uninstaller's executable.
 //
 // File layout: program bytes, then the package block, then a 4-byte
-// little-endian trailer holding the block's start offset. The block is two
+// little-endian trailer holding the block's start offset; in a signed file,
+// then zero padding and the certificate table. The block is two
 // nested layers (see UnwrapLayer); the inner layer's content is the package text:
 // a header line, then the five sections, each after its marker.
 #pragma once
@@ -16,10 +17,11 @@ enum PackageReadStatus {
 };
 
 // Reads and unwraps the package of the executable at `path` into `text`
-// (which must be empty). The file is closed before this returns.
+// (which must be empty). The file is closed before this returns. A signed
+// file's package lies in front of its certificate table (package_place.h).
 PackageReadStatus ReadPackage(const char* path, ByteString& text);
-// The same on a file opened for reading (unreadable for an invalid handle);
-// closes it.
+
+// The same from a file already open for reading, whose handle it closes.
 PackageReadStatus ReadPackageFrom(OsHandle file, ByteString& text);
 
 // Removes one layer in place. False when the string is under 10 bytes

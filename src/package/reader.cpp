@@ -1,5 +1,6 @@
 #include "package/format.h"
 #include "package/package.h"
+#include "package/package_place.h"
 
 namespace {
 
@@ -8,25 +9,29 @@ PackageReadStatus closeWith(OsHandle file, PackageReadStatus status) {
   return status;
 }
 
+// Reads through the handle already open; the high part makes offsets of
+// 2 GiB and more plain positions rather than seeks before the start.
+bool readAt(void* context, u32 offset, void* into, u32 size) {
+  OsHandle file = (OsHandle)context;
+  i32 high = 0;
+  if (g_os->SetFilePointer(file, (i32)offset, &high, OS_FILE_BEGIN) != offset || high != 0) return false;
+  u32 got = 0;
+  return size == 0 || (g_os->ReadFile(file, into, size, &got, nullptr) && got == size);
+}
+
 }  // namespace
 
 PackageReadStatus ReadPackageFrom(OsHandle file, ByteString& text) {
   if (file == OS_INVALID_HANDLE) return kPackageUnreadable;
+  // Offsets are 32 bits: a file of 4 GiB or more cannot be this program's.
+  u32 high = 0;
+  u32 fileSize = g_os->GetFileSize(file, &high);
+  if (fileSize == OS_INVALID_FILE_SIZE || high != 0) return closeWith(file, kPackageUnreadable);
+  PackageSource source = {readAt, file};
+  PackagePlace place = LocatePackage(source, fileSize);
+  if (place.status != kPackageOk) return closeWith(file, place.status);
 
-  u32 fileSize = g_os->GetFileSize(file, nullptr);
-  // A file too small to hold the trailer, or a trailer we cannot read whole,
-  // leaves nothing to go on: the package cannot be read.
-  if (fileSize == OS_INVALID_FILE_SIZE || fileSize < format::kTrailerBytes) return closeWith(file, kPackageUnreadable);
-  g_os->SetFilePointer(file, -(i32)format::kTrailerBytes, nullptr, OS_FILE_END);
-  uint8_t bytes4[format::kTrailerBytes] = {0, 0, 0, 0};
-  u32 got = 0;
-  if (!g_os->ReadFile(file, bytes4, format::kTrailerBytes, &got, nullptr) || got != format::kTrailerBytes)
-    return closeWith(file, kPackageUnreadable);
-  format::Trailer trailer = format::ParseTrailer(fileSize, bytes4);
-  if (trailer.status != format::kTrailerOk) return closeWith(file, kPackageOutOfMemory);
-  g_os->SetFilePointer(file, (i32)trailer.offset, nullptr, OS_FILE_BEGIN);
-
-  u32 blockSize = trailer.blockSize;
+  u32 blockSize = place.blockSize;
   OsHandle buffer = g_os->GlobalAlloc(OS_GMEM_MOVEABLE | OS_GMEM_ZEROINIT, blockSize);
   if (!buffer) return closeWith(file, kPackageOutOfMemory);
   void* bytes = g_os->GlobalLock(buffer);
@@ -34,8 +39,7 @@ PackageReadStatus ReadPackageFrom(OsHandle file, ByteString& text) {
     g_os->GlobalFree(buffer);
     return closeWith(file, kPackageOutOfMemory);
   }
-  got = 0;
-  bool read = blockSize == 0 || (g_os->ReadFile(file, bytes, blockSize, &got, nullptr) && got == blockSize);
+  bool read = readAt(file, place.offset, bytes, blockSize);
   g_os->CloseHandle(file);
   if (read && blockSize != 0) text.append(bytes, blockSize);
   g_os->GlobalUnlock(buffer);

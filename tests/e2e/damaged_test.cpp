@@ -56,6 +56,34 @@ std::string without(std::string text, const std::string& what) {
   return text;
 }
 
+void put32(std::string& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = (char)(v >> (8 * i));
+}
+
+// Where data directory 4, the security directory, lies in a PE32 file.
+size_t securityEntry(const std::string& exe) {
+  uint32_t pe = 0;
+  for (int i = 0; i < 4; ++i) pe |= (uint32_t)(uint8_t)exe[0x3C + i] << (8 * i);
+  return pe + 24 + 96 + 4 * 8;
+}
+
+// As a signing tool leaves a file: zeros up to 8 bytes, then a certificate
+// table named by the security directory. The uninstaller never looks inside
+// the table, so any bytes stand in for the signature.
+std::string signLike(std::string exe,
+                     const std::string& table = std::string("\x18\0\0\0\0\x02\x02\0", 8) + "signature bytes.") {
+  exe.append((8 - exe.size() % 8) % 8, '\0');
+  put32(exe, securityEntry(exe), (uint32_t)exe.size());
+  put32(exe, securityEntry(exe) + 4, (uint32_t)table.size());
+  return exe + table;
+}
+
+std::string withDirectory(std::string exe, uint32_t offset, uint32_t size) {
+  put32(exe, securityEntry(exe), offset);
+  put32(exe, securityEntry(exe) + 4, size);
+  return exe;
+}
+
 struct Case {
   const char* name;
   std::function<std::string(const Parts&)> make;
@@ -178,6 +206,40 @@ const std::vector<Case>& Cases() {
       {"NoFilesMarker",
        [](const Parts& p) { return pack::AppendPackage(p.stub, outer(inner(without(p.text, "Files:\r\n")))); },
        kCompleted, false, false},
+      // Signed: the package in front of the certificate table, and nothing
+      // ever read from the table.
+      {"SignedReadsInFrontOfTheTable", [](const Parts& p) { return signLike(whole(p)); }, kCompleted, true, true},
+      {"SignedWithAnEmptyPackagePlantedInTheTable",
+       [](const Parts& p) {
+         std::string exe = whole(p);
+         exe.append((8 - exe.size() % 8) % 8, '\0');
+         std::string planted = outer(inner(p.text.substr(0, p.text.find("\r\n") + 2)));
+         std::string table = std::string("\0\0\0\0\0\x02\x02\0", 8) + planted;
+         table = pack::AppendPackage(table, "");
+         put32(table, table.size() - 4, (uint32_t)(exe.size() + 8));
+         return signLike(exe, table);
+       },
+       kCompleted, true, true},
+      {"SignedTableNotAtTheEnd", [](const Parts& p) { return signLike(whole(p)) + "tail"; }, kMessageCorrupt, false,
+       false},
+      {"SignedTableOutsideTheFile",
+       [](const Parts& p) {
+         std::string e = signLike(whole(p));
+         return withDirectory(e, (uint32_t)e.size() + 8, 24);
+       },
+       kMessageCorrupt, false, false},
+      {"SignedTableNearFourGiB",
+       [](const Parts& p) {
+         std::string e = signLike(whole(p));
+         return withDirectory(e, (uint32_t)e.size() - 24, 0xFFFFFFF0u);
+       },
+       kMessageCorrupt, false, false},
+      {"SignedPaddingNotZero",
+       [](const Parts& p) {
+         std::string e = whole(p) + std::string(3, '\0') + "\x01" + std::string(4, '\0');
+         return signLike(e);
+       },
+       kMessageCorrupt, false, false},
       {"NoMarkersAtAll",
        [](const Parts& p) {
          return pack::AppendPackage(p.stub, outer(inner(p.text.substr(0, p.text.find("\r\n") + 2))));

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # vemo-pack.exe under Wine, with the host's tools beside it.
-# A signed uninstaller, for real: the bare stub signed once with a throw-away
-# certificate (openssl, osslsigncode), the package built into it with
-# vemo-pack.exe, the signature checked again by osslsigncode, and the result
-# run under Wine until it has removed its installation. Then the other order,
-# signing after the build, which verify must catch. Last, the Windows build's
-# own checks of its output: never a directory, a device or the stub.
+# A signed uninstaller, for real: built by vemo-pack.exe, then signed with a
+# throw-away certificate (openssl, osslsigncode), the signature checked by
+# osslsigncode (and by the host's vemo-pack when there is one), signed again,
+# and run under Wine, silent and with its windows, until it has removed its
+# installation. Last, the Windows build's own checks of its output: never a
+# directory, a device or the stub.
 #   vemo_pack_exe.sh WIN32_BUILD_TREE
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
@@ -41,7 +41,7 @@ check_signature() {
   grep -q "Signature verification: ok" "$work/verify.out" || { cat "$work/verify.out"; fail "osslsigncode refuses $1"; }
 }
 install() {
-  rm -rf "$drive"
+  rm -rf "$drive/app"
   mkdir -p "$drive/app/data"
   echo readme >"$drive/app/readme.txt"
   echo data >"$drive/app/data/a.bin"
@@ -61,37 +61,90 @@ cat >"$work/manifest.json" <<'JSON'
 }
 JSON
 
-# Sign the bare stub once, then build.
-sign "$tree/uninstall.exe" "$work/signed-stub.exe"
-check_signature "$work/signed-stub.exe"
+# Build, then sign: the signature covers the package.
 install
 mkdir -p "$drive"
-run "$tool" build "$(win "$work/manifest.json")" --stub "$(win "$work/signed-stub.exe")" \
-  -o 'C:\vemo-signed\uninstall.exe' || fail "build from the signed stub failed"
+run "$tool" build "$(win "$work/manifest.json")" --stub "$(win "$tree/uninstall.exe")" \
+  -o 'C:\vemo-signed\built.exe' || fail "build failed"
+# The checksum build redoes is the file's, as osslsigncode computes it.
+osslsigncode verify -in "$drive/built.exe" >"$work/checksum.out" 2>&1 || true
+# (it names the checksum alone when it agrees, both when it does not)
+if grep -q "invalid PE checksum" "$work/checksum.out" || ! grep -q "^PE checksum *: [0-9A-F]\{8\}" "$work/checksum.out"; then
+  cat "$work/checksum.out"
+  fail "the built file's checksum is not the file's"
+fi
+sign "$drive/built.exe" "$drive/uninstall.exe"
+echo '{"product": "Evil", "files": ["C:\\windows\\win.ini"]}' >"$work/evil.json"
+run "$tool" build "$(win "$work/evil.json")" --stub "$(win "$tree/uninstall.exe")" -o "$(win "$work/evil-block")" \
+  >/dev/null 2>&1 || fail "build of the attacker's package failed"
 check_signature "$drive/uninstall.exe"
-run "$tool" verify 'C:\vemo-signed\uninstall.exe' | tee "$work/tool.out" || fail "verify refuses the signed uninstaller"
-grep -q "signed: the package lies inside the signature area" "$work/tool.out" || fail "verify does not see the signature"
+# vemo-pack.exe checks it with the Windows crypto API (under Wine too).
+run "$tool" verify 'C:\vemo-signed\uninstall.exe' --ca "$(win "$work/cert.pem")" | tee "$work/tool.out" ||
+  fail "vemo-pack.exe verify --ca refuses the signed uninstaller"
+grep -q "signed by CN=vemo-pack throw-away signer (SHA256): unchanged since signing" "$work/tool.out" ||
+  fail "vemo-pack.exe does not name the signer"
+grep -q "the signer's chain leads to a certificate of" "$work/tool.out" || fail "vemo-pack.exe did not follow the chain"
+# The host's tool checks it too, beside a host tree.
+host_tool=$tree/../host/vemo-pack
+if [ -x "$host_tool" ]; then
+  "$host_tool" verify "$drive/uninstall.exe" --ca "$work/cert.pem" | tee "$work/tool.out" ||
+    fail "vemo-pack verify --ca refuses the signed uninstaller"
+  grep -q "signed by CN=vemo-pack throw-away signer" "$work/tool.out" || fail "verify does not name the signer"
+fi
+# Changed after signing, as an attacker would: another package in front of
+# the vendor's table (its directory entry moved to match), or a byte of code.
+python3 - "$drive/uninstall.exe" "$drive/evil.exe" "$drive/flipped.exe" "$work/evil-block" \
+  "$(stat -c %s "$tree/uninstall.exe")" <<'PY'
+import struct, sys
+signed = open(sys.argv[1], "rb").read()
+pe = struct.unpack_from("<I", signed, 0x3C)[0]
+entry = pe + 24 + 128
+table, size = struct.unpack_from("<II", signed, entry)
+program = int(sys.argv[5])  # the stub's size
+evil = open(sys.argv[4], "rb").read()  # the same stub with another manifest's package
+changed = bytearray(signed[:program] + evil[program:])
+struct.pack_into("<I", changed, entry, len(changed))
+open(sys.argv[2], "wb").write(bytes(changed) + signed[table:table + size])
+flipped = bytearray(signed)
+flipped[0x500] ^= 1
+open(sys.argv[3], "wb").write(bytes(flipped))
+PY
+for changed in evil flipped; do
+  if osslsigncode verify -CAfile "$work/cert.pem" -in "$drive/$changed.exe" >/dev/null 2>&1; then
+    fail "osslsigncode accepts $changed.exe"
+  fi
+  code=0
+  run "$tool" verify "C:\\vemo-signed\\$changed.exe" --ca "$(win "$work/cert.pem")" >"$work/tool.out" 2>&1 || code=$?
+  cat "$work/tool.out"
+  [ "$code" -eq 8 ] || fail "vemo-pack.exe verify of $changed.exe: exit $code, not 8"
+  grep -q "changed since it was signed" "$work/tool.out" || fail "vemo-pack.exe does not say $changed.exe changed"
+done
+# Signed again, as a pipeline that signs everything would.
+sign "$drive/uninstall.exe" "$drive/resigned.exe"
+check_signature "$drive/resigned.exe"
+cp "$drive/resigned.exe" "$drive/uninstall.exe"
 code=0
 run 'C:\vemo-signed\uninstall.exe' /SILENT /NOREMOVE >/dev/null || code=$?
 [ "$code" -eq 1 ] || fail "the signed uninstaller ended with $code, not 1 (a completed run)"
 if [ -e "$drive/app" ]; then find "$drive/app" >&2; fail "the signed uninstaller left its installation"; fi
 if key_there; then fail "the signed uninstaller left $key"; fi
-echo "the signed uninstaller removed its installation"
-
-# The other order: build, then sign. The signature lands behind the trailer.
+echo "the signed uninstaller removed its installation (silent)"
+# The same with its windows, answered as a user would.
 install
-run "$tool" build "$(win "$work/manifest.json")" --stub "$(win "$tree/uninstall.exe")" \
-  -o 'C:\vemo-signed\plain.exe' >/dev/null || fail "build from the bare stub failed"
-sign "$drive/plain.exe" "$drive/after.exe"
 code=0
-run "$tool" verify 'C:\vemo-signed\after.exe' >"$work/tool.out" 2>&1 || code=$?
+run "$tree/demo/vemo-demo-driver.exe" 'C:\vemo-signed\uninstall.exe' || code=$?
+[ "$code" -eq 1 ] || fail "the signed uninstaller's windows ended with $code, not 1 (a completed run)"
+if [ -e "$drive/app" ]; then find "$drive/app" >&2; fail "the signed uninstaller left its installation"; fi
+if key_there; then fail "the signed uninstaller left $key"; fi
+echo "the signed uninstaller removed its installation (with its windows)"
+
+# A signed file is no stub: its package lies under the signature.
+code=0
+run "$tool" build "$(win "$work/manifest.json")" --stub 'C:\vemo-signed\uninstall.exe' --replace-package \
+  -o 'C:\vemo-signed\again.exe' >"$work/tool.out" 2>&1 || code=$?
 cat "$work/tool.out"
-[ "$code" -ne 0 ] || fail "verify accepts a file signed after the build"
-grep -q "signed after the build" "$work/tool.out" || fail "verify does not say the file was signed after the build"
-code=0
-run 'C:\vemo-signed\after.exe' /SILENT /NOREMOVE >/dev/null || code=$?
-[ "$code" -eq 0 ] || fail "a file signed after the build ran to the end ($code)"
-installed || fail "a file signed after the build removed something"
+[ "$code" -eq 6 ] || fail "--replace-package on a signed file: exit $code, not 6"
+grep -q "the file is signed" "$work/tool.out" || fail "no word of the signature"
 echo "signing: ok"
 
 run "$tool" --version | tee "$work/tool.out"
@@ -100,7 +153,9 @@ grep -q "^vemo-pack [0-9]" "$work/tool.out" || fail "vemo-pack.exe --version doe
 run "$tool" build "$(win "$work/manifest.json")" -o 'C:\vemo-signed\default.exe' >"$work/tool.out" 2>&1 ||
   { cat "$work/tool.out"; fail "build without --stub failed"; }
 grep -q 'using the stub .*uninstall.exe' "$work/tool.out" || { cat "$work/tool.out"; fail "no word of the stub taken"; }
-cmp -n "$(stat -c %s "$tree/uninstall.exe")" "$drive/default.exe" "$tree/uninstall.exe" || fail "not the stub beside the tool"
+# (past the headers: the checksum is the new file's)
+size=$(stat -c %s "$tree/uninstall.exe")
+cmp -i 1024 -n "$((size - 1024))" "$drive/default.exe" "$tree/uninstall.exe" || fail "not the stub beside the tool"
 cp "$tree/uninstall.exe" "$drive/stub.exe"
 for target in 'C:\vemo-signed' 'NUL' 'C:\vemo-signed\stub.exe'; do
   code=0

@@ -177,3 +177,71 @@ TEST(Findings, TheWalksExcludesApplyToBothSides) {
 }
 
 }  // namespace
+
+// 64-bit Windows: the uninstaller's registry calls reach the 32-bit view
+// only, so whatever appeared in the 64-bit view is an error that names the
+// key; what changed or went there is a warning, as in the 32-bit view.
+TEST(View64, WhatTheUninstallerCannotReachIsAnError) {
+  const std::string roots = "root-key\tHKLM\\Software\nroot-key64\tHKLM\\Software\nexcluded\t0\n";
+  vp::Snapshot before = read(roots +
+                             "key\tHKLM\\Software\n"
+                             "key64\tHKLM\\Software\n"
+                             "key64\tHKLM\\Software\\Old\n"
+                             "value64\tHKLM\\Software\\Old\tChanged\tREG_SZ\t=a\n"
+                             "value64\tHKLM\\Software\\Old\tGone\tREG_SZ\t=x\n"
+                             "value64\tHKLM\\Software\\Old\tKept\tREG_SZ\t=a\n");
+  vp::Snapshot after = read(roots +
+                            "key\tHKLM\\Software\n"
+                            "key\tHKLM\\Software\\Shared\n"
+                            "key64\tHKLM\\Software\n"
+                            "key64\tHKLM\\Software\\New\n"
+                            "key64\tHKLM\\Software\\New\\A\n"
+                            "key64\tHKLM\\Software\\New\\A\\B\n"
+                            "key64\tHKLM\\Software\\Old\n"
+                            "key64\tHKLM\\Software\\Wine\\Cache\n"
+                            "value64\tHKLM\\Software\\New\\A\tv\tREG_DWORD\tx01000000\n"
+                            "value64\tHKLM\\Software\\Old\tAdded1\tREG_SZ\t=1\n"
+                            "value64\tHKLM\\Software\\Old\tAdded2\tREG_SZ\t=2\n"
+                            "value64\tHKLM\\Software\\Old\tChanged\tREG_SZ\t=b\n"
+                            "value64\tHKLM\\Software\\Old\tKept\tREG_SZ\t=a\n");
+  vp::Snapshot again;
+  std::string error;
+  ASSERT_TRUE(vp::ReadSnapshot(vp::WriteSnapshot(after), again, error)) << error;
+  EXPECT_EQ(vp::WriteSnapshot(again), vp::WriteSnapshot(after)) << "64-bit lines read back as written";
+  EXPECT_EQ(again.keys64.size(), 6u);
+  EXPECT_EQ(again.values64.size(), 5u);
+  EXPECT_EQ(again.keyRoots64, std::vector<std::string>({"HKLM\\Software"}));
+
+  vp::DiffOptions o;
+  o.product = "P";
+  vp::DiffResult r = vp::DiffSnapshots(before, after, o);
+  ASSERT_EQ(r.errors.size(), 2u) << vp::DiffReport(r);
+  EXPECT_EQ(r.errors[0].find("the key HKLM\\Software\\New appeared in the 64-bit registry view (with 2 keys and 1 "
+                             "value beneath it): the uninstaller, a 32-bit program, reaches the 32-bit registry view "
+                             "only"),
+            0u)
+      << r.errors[0];
+  EXPECT_EQ(r.errors[1].find("the key HKLM\\Software\\Old of the 64-bit registry view gained the values \"Added1\", "
+                             "\"Added2\""),
+            0u)
+      << r.errors[1];
+  EXPECT_EQ(countOf(r.errors, "Wine"), 0) << "the default excludes hold in the 64-bit view too";
+  ASSERT_EQ(r.warnings.size(), 2u) << vp::DiffReport(r);
+  EXPECT_EQ(countOf(r.warnings, "changed HKLM\\Software\\Old value \"Changed\" in the 64-bit registry view"), 1);
+  EXPECT_EQ(countOf(r.warnings, "HKLM\\Software\\Old value \"Gone\" deleted by the installer in the 64-bit"), 1);
+  // The 32-bit view's key is in the manifest, the 64-bit view's are not.
+  ASSERT_EQ(r.model.registry.root[2].subkeys.size(), 1u);
+  ASSERT_EQ(r.model.registry.root[2].subkeys[0].subkeys.size(), 1u);
+  EXPECT_EQ(r.model.registry.root[2].subkeys[0].subkeys[0].name, "Shared");
+  std::string report = vp::DiffReport(r);
+  EXPECT_NE(report.find("2 warnings, 2 errors;"), std::string::npos) << report;
+  EXPECT_LT(report.find("\nerror: "), report.find("\nwarning: ")) << report;
+
+  // Without a 64-bit view (32-bit Windows) nothing changes.
+  before.keyRoots64.clear(), before.keys64.clear(), before.values64.clear();
+  after.keyRoots64.clear(), after.keys64.clear(), after.values64.clear();
+  r = vp::DiffSnapshots(before, after, o);
+  EXPECT_TRUE(r.errors.empty());
+  EXPECT_TRUE(r.warnings.empty()) << vp::DiffReport(r);
+  EXPECT_EQ(vp::DiffReport(r).find("errors"), std::string::npos);
+}

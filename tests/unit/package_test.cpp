@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "os/testing/instrument.h"
 #include "package/registry_record.h"
 #include "package/writer.h"
+#include "support/pe_fixture.h"
 #include "support/byte_text.h"
 
 namespace {
@@ -22,6 +24,8 @@ using S = std::string;
 
 const char kModule[] = "C:\\app\\uninstall.exe";
 const S kStub = S("MZ\x90\0stub program", 17);
+// The fixture image's data directory 4: its optional header starts at 0x58.
+const size_t kSecurityEntry = 0x58 + 96 + 32;
 
 void fill(ByteString& s, const S& content) {
   s.assign((const char*)nullptr);
@@ -272,8 +276,8 @@ TEST_F(ReadPackageTest, AFileThatCannotBeReadWholeIsUnreadable) {
   EXPECT_EQ(read(), kPackageUnreadable);
   fake::ReleaseHolds();
 
-  // The first read is the trailer, the second the block.
-  for (u32 nth : {1u, 2u}) {
+  // The reads: the header, the trailer, the block.
+  for (u32 nth : {1u, 2u, 3u}) {
     instrument::Install();
     ASSERT_TRUE(instrument::Arm(instrument::kReadFile, nth, OS_ERROR_ACCESS_DENIED));
     EXPECT_EQ(read(), kPackageUnreadable) << "read " << nth;
@@ -293,6 +297,103 @@ TEST_F(ReadPackageTest, NoMemoryForTheBlockIsOutOfMemory) {
   EXPECT_EQ(fake::OpenHandles(), 0);
   EXPECT_EQ(fake::LiveBlocks(), blocks);
   EXPECT_EQ(text.length, 0u);
+}
+
+// --- a signed file: the package in front of the certificate table
+
+// As a signing tool leaves a file: zeros up to a multiple of 8, then the
+// table, named by the security directory. `table` is the table's content.
+S signLike(S file, const S& table = S("\x18\0\0\0\0\x02\x02\0signature bytes.", 24)) {
+  file.append((8 - file.size() % 8) % 8, '\0');
+  pefixture::put32(file, kSecurityEntry, (uint32_t)file.size());
+  pefixture::put32(file, kSecurityEntry + 4, (uint32_t)table.size());
+  return file + table;
+}
+
+TEST_F(ReadPackageTest, ASignedFileIsReadInFrontOfItsTable) {
+  const S stub = pefixture::UninstallerStub();
+  const uint32_t p = (uint32_t)stub.size();
+  // Names of eight lengths give every padding a signing tool can add.
+  std::set<size_t> paddings;
+  for (int n = 0; n < 8; ++n) {
+    pack::PackageSpec pkg;
+    pkg.productName = S("Signed") + S((size_t)n, 'x');
+    pkg.files = {"C:\\app\\a.txt"};
+    const S text = pack::BuildPackageText(pkg);
+    const S unsignedFile = stub + pack::BuildPackageBlock(text) + trailer(p);
+    paddings.insert((8 - unsignedFile.size() % 8) % 8);
+    // A package planted inside the table, where the signature does not
+    // reach, ending the file as an unsigned one would.
+    pack::PackageSpec evil;
+    evil.productName = "Evil";
+    evil.files = {"C:\\windows\\win.ini"};
+    const S evilBlock = pack::BuildPackageBlock(pack::BuildPackageText(evil));
+    const S signedFile = signLike(unsignedFile);
+    const uint32_t tableAt = (uint32_t)(signedFile.size() - 24);
+    const S planted = signLike(unsignedFile, S("\0\0\0\0\0\x02\x02\0", 8) + evilBlock + trailer(tableAt + 8));
+    for (const S& file : {signedFile, planted}) {
+      fake::Reset();
+      fake::AddFile(kModule, file);
+      S got;
+      EXPECT_EQ(read(&got), kPackageOk) << n;
+      EXPECT_EQ(got, text) << n << ": the package the signature covers";
+    }
+  }
+  EXPECT_EQ(paddings.size(), 8u);
+}
+
+TEST_F(ReadPackageTest, ASignedFileThatDoesNotAddUpIsOneOfTheThreeFailures) {
+  const S stub = pefixture::UninstallerStub();
+  const uint32_t p = (uint32_t)stub.size();
+  const S block = pack::BuildPackageBlock(pack::BuildPackageText(pack::PackageSpec()));
+  const S good = signLike(stub + block + trailer(p));
+  const uint32_t tableAt = (uint32_t)good.size() - 24;
+  auto withDirectory = [&](uint32_t offset, uint32_t size) {
+    S f = good;
+    pefixture::put32(f, kSecurityEntry, offset);
+    pefixture::put32(f, kSecurityEntry + 4, size);
+    return f;
+  };
+  // Padding that is not all zeros: the byte after the trailer set.
+  S unpadded = stub + block + trailer(p);
+  unpadded.append(3, '\0');  // the file is now 8-aligned with room for padding
+  S badPadding = signLike(unpadded + "\x01" + S(4, '\0'));
+  struct Case {
+    const char* name;
+    S file;
+    PackageReadStatus expected;
+  } cases[] = {
+      {"good", good, kPackageOk},
+      {"the table starts past the end", withDirectory((uint32_t)good.size() + 8, 24), kPackageCorrupt},
+      {"the table runs past the end", withDirectory(tableAt, 32), kPackageCorrupt},
+      {"the table's end wraps past 4 GiB", withDirectory(0xFFFFFFF8u, 24 + 8), kPackageCorrupt},
+      {"a table near 4 GiB", withDirectory(tableAt, 0xFFFFFFF0u), kPackageCorrupt},
+      {"a table of no entry", withDirectory((uint32_t)good.size() - 4, 4), kPackageCorrupt},
+      {"bytes after the table", good + "appended", kPackageCorrupt},
+      {"a package appended after the table", pack::AppendPackage(signLike(stub), block), kPackageCorrupt},
+      {"the table starts inside the program", withDirectory(0x100, (uint32_t)good.size() - 0x100), kPackageCorrupt},
+      {"padding that is not zero", badPadding, kPackageCorrupt},
+      // Unlike an unsigned file's: no guess at the padding makes it a trailer.
+      {"the trailer points past itself", signLike(stub + block + trailer(0xFFFFFF00u)), kPackageCorrupt},
+      {"the trailer points into the program", signLike(stub + block + trailer(p - 16)), kPackageCorrupt},
+      {"nothing in front of the table", signLike(stub), kPackageCorrupt},
+      // An offset only shifted by the padding guesses must not be taken.
+      {"a trailer of 0 in front of the table", signLike(stub + block + trailer(0)), kPackageCorrupt},
+      // No security directory at all: read as today, from the last 4 bytes.
+      {"a zero directory", withDirectory(0, 0), kPackageOutOfMemory},
+  };
+  for (const Case& c : cases) {
+    fake::Reset();
+    fake::AddFile(kModule, c.file);
+    EXPECT_EQ(read(), c.expected) << c.name;
+  }
+  // A failed read of the header is the file's being unreadable.
+  fake::Reset();
+  fake::AddFile(kModule, good);
+  instrument::Install();
+  ASSERT_TRUE(instrument::Arm(instrument::kReadFile, 1, OS_ERROR_ACCESS_DENIED));
+  EXPECT_EQ(read(), kPackageUnreadable);
+  instrument::Uninstall();
 }
 
 // --- the header line

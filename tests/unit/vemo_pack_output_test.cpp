@@ -1,9 +1,10 @@
 // What vemo-pack writes and takes: only regular files as output, standard
 // input and output, only the uninstaller as the stub, files with no package
-// told in words, and signed stubs that stay signed (held against the real
-// osslsigncode).
+// told in words, and uninstallers signed after the build, checked by verify
+// (held against the real osslsigncode).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -18,9 +19,9 @@
 #include "package/writer.h"
 #include "support/pe_fixture.h"
 #include "packfile/pe_image.h"
-#include "packfile/signature.h"
-#include "support/tool_support.h"
+#include "commands/cli.h"
 #include "support/byte_text.h"
+#include "support/tool_support.h"
 
 namespace {
 
@@ -212,7 +213,7 @@ TEST_F(Output, APackagedStubIsRefusedUnlessItsPackageIsToBeReplaced) {
   // What is left of a damaged package rides along just the same.
   unlink((dir / "out.exe").c_str());
   std::string damaged = readFile(dir / "older.exe");
-  damaged[Stub().size() + 2] ^= 1;
+  damaged[damaged.size() - 8] ^= 1;  // a sum of the outer layer
   writeFile(dir / "stub.exe", damaged);
   Result junk = build(dir / "out.exe");
   EXPECT_EQ(junk.code, vp::kExitFile);
@@ -247,6 +248,52 @@ TEST_F(Output, AFileWithoutAPackageIsSaidToHaveNone) {
       EXPECT_NE(r.err.find("the uninstaller would stop with"), std::string::npos) << r.err;
       EXPECT_EQ(r.out, "");
     }
+  }
+}
+
+// --- large files: only the header, the trailer and the block are read
+
+// A file of `size` bytes whose middle is a hole: `head`, then zeros, then
+// `tail` at the end.
+void writeSparse(const std::string& path, const std::string& head, uint64_t size, const std::string& tail) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, head.data(), head.size(), 0), (ssize_t)head.size());
+  ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), (off_t)(size - tail.size())), (ssize_t)tail.size());
+  close(fd);
+}
+
+long peakKilobytes() {
+  struct rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+TEST_F(Output, ALargeFileCostsItsBlockNotItsSize) {
+  const uint64_t size = 768ull << 20;
+  std::string text = "Big\0\0\r\nShared:\r\nBackups:\r\nFiles:\r\nC:\\app\\a.txt\r\nDirectories:\r\nRegistry:\r\n"s;
+  std::string block = pack::BuildPackageBlock(text);
+  uint32_t offset = (uint32_t)(size - block.size() - 4);
+  std::string trailer(4, '\0');
+  vp::WriteLe32(trailer, 0, offset);
+  writeSparse(dir / "big.exe", Stub(), size, block + trailer);
+  long before = peakKilobytes();
+  for (const char* command : {"verify", "inspect"}) {
+    Result r = run({command, dir / "big.exe"});
+    EXPECT_EQ(r.code, 0) << command << r.err;
+    EXPECT_NE(r.out.find(std::to_string(offset)), std::string::npos) << r.out;
+  }
+  EXPECT_LT(peakKilobytes() - before, 64 * 1024) << "the file was read whole";
+
+  // 4 GiB and more: refused at once, with the size.
+  const uint64_t huge = (4ull << 30) + 8;
+  writeSparse(dir / "huge.exe", Stub(), huge, trailer);
+  for (const char* command : {"verify", "inspect"}) {
+    Result r = run({command, dir / "huge.exe"});
+    EXPECT_EQ(r.code, vp::kExitUnreadable) << command;
+    EXPECT_NE(r.err.find("the file is " + std::to_string(huge) + " bytes long, larger than the 4 GiB"),
+              std::string::npos)
+        << r.err;
   }
 }
 
@@ -290,89 +337,213 @@ class Signing : public Output {
   }
 };
 
-TEST_F(Signing, ASignedStubGivesASignedUninstallerThatEndsWithItsTrailer) {
-  const std::string unsignedBuild = expected();
-  sign(dir / "stub.exe", dir / "signed-stub.exe");
-  expectValid(dir / "signed-stub.exe");
-  std::string signedStub = readFile(dir / "signed-stub.exe");
-  writeFile(dir / "stub.exe", signedStub);
-
-  Result r = build(dir / "out.exe");
-  ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.out.find("inside the stub's signature"), std::string::npos) << r.out;
-  expectValid(dir / "out.exe");
-  std::string out = readFile(dir / "out.exe");
-  EXPECT_EQ(uninstallerText(out), uninstallerText(unsignedBuild)) << "the uninstaller reads the same package";
-
-  // The table reaches the end of the file, in whole 8-byte steps, and says so
-  // in both of its lengths; the checksum is the file's.
+// Build, then sign: the signature covers the package, verify checks it as
+// osslsigncode does, and signing again keeps the package.
+TEST_F(Signing, SigningAfterTheBuildCoversThePackage) {
+  const std::string built = expected();
+  EXPECT_EQ(built.size() % 8, 0u) << "the signing tool adds no padding";
+  sign(dir / "expected.exe", dir / "signed.exe");
+  expectValid(dir / "signed.exe");
+  const std::string signedFile = readFile(dir / "signed.exe");
   vp::PeImage image;
-  ASSERT_EQ(vp::ParsePe(out, image), nullptr);
-  vp::SignatureInfo sig = vp::ReadSignature(out, image);
-  ASSERT_TRUE(sig.present && sig.problem.empty()) << sig.problem;
-  EXPECT_EQ((uint64_t)sig.tableOffset + sig.tableSize, out.size());
-  EXPECT_EQ(sig.tableSize % 8, 0u);
-  EXPECT_EQ(vp::ReadLe32(out, sig.entryOffset), out.size() - sig.entryOffset);
-  size_t blob = sig.entryOffset + 8;
-  EXPECT_EQ(out.compare(blob, sig.signatureEnd - blob, signedStub, blob, sig.signatureEnd - blob), 0)
-      << "the signature is untouched";
-  EXPECT_NE(image.checksum, 0u) << "osslsigncode sets the checksum";
-  EXPECT_EQ(image.checksum, vp::PeChecksum(out, image.checksumAt));
+  ASSERT_EQ(vp::ParsePe(signedFile, image), nullptr);
+  EXPECT_EQ(image.certOffset, built.size()) << "the table follows the trailer directly";
+  EXPECT_EQ((uint64_t)image.certOffset + image.certSize, signedFile.size());
+  EXPECT_EQ(uninstallerText(signedFile), uninstallerText(built)) << "the uninstaller reads the same package";
 
-  Result v = run({"verify", dir / "out.exe"});
+  Result v = run({"verify", dir / "signed.exe", "--ca", dir / "cert.pem"});
   EXPECT_EQ(v.code, 0) << v.err;
-  EXPECT_NE(v.out.find("signed: the package lies inside the signature area"), std::string::npos) << v.out;
+  EXPECT_NE(v.out.find("signed by CN=vemo-pack test signer (SHA256): unchanged since signing"), std::string::npos)
+      << v.out;
+  EXPECT_NE(v.out.find("the signer's chain leads to a certificate of"), std::string::npos) << v.out;
+  Result noCa = run({"verify", dir / "signed.exe"});
+  EXPECT_EQ(noCa.code, 0) << noCa.err;
+  EXPECT_NE(noCa.out.find("chain was not followed (give --ca FILE)"), std::string::npos) << noCa.out;
+  // Another CA: the signature holds, the chain does not lead there.
+  std::string out;
+  ASSERT_EQ(shell("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=someone else' -keyout '" +
+                      (dir / "other.key") + "' -out '" + (dir / "other.pem") + "'",
+                  &out),
+            0)
+      << out;
+  Result other = run({"verify", dir / "signed.exe", "--ca", dir / "other.pem"});
+  EXPECT_EQ(other.code, vp::kExitUntrusted) << other.out << other.err;
+  EXPECT_NE(other.err.find("does not lead to a certificate of"), std::string::npos) << other.err;
+  EXPECT_NE(shell("osslsigncode verify -CAfile '" + (dir / "other.pem") + "' -in '" + (dir / "signed.exe") + "'"), 0)
+      << "osslsigncode agrees";
   Result plain = run({"verify", dir / "expected.exe"});
+  EXPECT_EQ(plain.code, 0);
   EXPECT_NE(plain.out.find("not signed"), std::string::npos) << plain.out;
+  EXPECT_EQ(Json::parse(run({"inspect", dir / "signed.exe", "--json"}).out)["product"], "P");
 
-  // A signed uninstaller gives its package up again for a new one, and
-  // what is left of it is the signed stub as it was.
-  writeFile(dir / "stub.exe", out);
-  Result again = build(dir / "again.exe", {"--replace-package"});
-  ASSERT_EQ(again.code, 0) << again.err;
-  EXPECT_EQ(readFile(dir / "again.exe"), out);
-  writeFile(dir / "m.json", "{\"product\": \"Next\"}");
-  Result next = build(dir / "next.exe", {"--replace-package"});
-  ASSERT_EQ(next.code, 0) << next.err;
-  expectValid(dir / "next.exe");
-  EXPECT_EQ(Json::parse(run({"inspect", dir / "next.exe", "--json"}).out)["product"], "Next");
+  // A pipeline that signs everything signs it again.
+  sign(dir / "signed.exe", dir / "resigned.exe");
+  expectValid(dir / "resigned.exe");
+  EXPECT_EQ(uninstallerText(readFile(dir / "resigned.exe")), uninstallerText(built));
+  Result again = run({"verify", dir / "resigned.exe", "--ca", dir / "cert.pem"});
+  EXPECT_EQ(again.code, 0) << again.err;
 }
 
-TEST_F(Signing, APackageAppendedBehindTheTableIsNamedOutsideTheSignature) {
-  sign(dir / "stub.exe", dir / "signed-stub.exe");
-  // As a writer that knows nothing of signatures would do it.
-  std::string text = "P\0\0\r\nShared:\r\nBackups:\r\nFiles:\r\nDirectories:\r\nRegistry:\r\n"s;
-  writeFile(dir / "appended.exe",
-            pack::AppendPackage(readFile(dir / "signed-stub.exe"), pack::BuildPackageBlock(text)));
-  Result v = run({"verify", dir / "appended.exe"});
-  EXPECT_EQ(v.code, 0) << "the uninstaller reads it";
-  EXPECT_NE(v.err.find("warning: "), std::string::npos);
-  EXPECT_NE(v.err.find("the package lies outside the signature area"), std::string::npos) << v.err;
-  std::string said;
-  EXPECT_NE(
-      shell("osslsigncode verify -CAfile '" + (dir / "cert.pem") + "' -in '" + (dir / "appended.exe") + "'", &said), 0)
-      << "the warning is right: " << said;
-}
-
-TEST_F(Signing, SigningAfterTheBuildIsCaughtByVerify) {
-  expected();
-  sign(dir / "expected.exe", dir / "after.exe");
-  std::string after = readFile(dir / "after.exe");
-  EXPECT_EQ(uninstallerText(after), "<no package>") << "the uninstaller no longer finds its package";
-  for (const char* command : {"verify", "inspect"}) {
-    Result r = run({command, dir / "after.exe"});
-    EXPECT_NE(r.code, 0) << command;
-    EXPECT_NE(r.err.find("signed after the build: a signature follows the package"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("sign the bare stub, then build"), std::string::npos) << r.err;
+// A stub with a checksum gives an uninstaller with a true one, as the
+// signing tool computes it.
+TEST_F(Signing, TheChecksumIsTheFilesAsOsslsigncodeComputesIt) {
+  std::string stub = Stub();
+  vp::PeImage image;
+  ASSERT_EQ(vp::ParsePe(stub, image), nullptr);
+  vp::WriteLe32(stub, image.checksumAt, 0x12345);
+  writeFile(dir / "stub.exe", stub);
+  for (const char* manifest : {"{\"product\": \"P\"}", "{\"product\": \"Q\", \"files\": [\"C:\\\\a\\\\b.txt\"]}"}) {
+    writeFile(dir / "m.json", manifest);
+    const std::string built = expected();
+    ASSERT_EQ(vp::ParsePe(built, image), nullptr);
+    std::string said;
+    shell("osslsigncode verify -in '" + (dir / "expected.exe") + "'", &said);
+    // osslsigncode names the checksum alone when it agrees, and gives its
+    // own beside the file's when it does not.
+    char current[32];
+    snprintf(current, sizeof current, "PE checksum   : %08X", image.checksum);
+    EXPECT_NE(said.find(current), std::string::npos) << said;
+    EXPECT_EQ(said.find("invalid PE checksum"), std::string::npos) << said;
   }
-  // Nor does such a file serve as a stub: its old package would ride along.
-  writeFile(dir / "stub.exe", after);
-  for (const char* replace : {"", "--replace-package"}) {
-    Result r = build(dir / "out.exe", replace[0] ? std::vector<std::string>{replace} : std::vector<std::string>{});
-    EXPECT_EQ(r.code, vp::kExitFile) << replace;
-    EXPECT_NE(r.err.find("signed after a build"), std::string::npos) << r.err;
+}
+
+// The file with its package rewritten as an attacker would: the program the
+// vendor signed, another package, the vendor's table after it.
+std::string repackaged(const std::string& signedFile, const std::string& text) {
+  vp::PeImage image;
+  EXPECT_EQ(vp::ParsePe(signedFile, image), nullptr);
+  std::string program = signedFile.substr(0, image.imageEnd);
+  std::string block = pack::BuildPackageBlock(text);
+  program.append((8 - (program.size() + block.size() + 4) % 8) % 8, '\0');
+  std::string file = pack::AppendPackage(program, block);
+  vp::WriteLe32(file, image.securityEntryAt, (uint32_t)file.size());
+  return file + signedFile.substr(image.certOffset);
+}
+
+TEST_F(Signing, ChangesAfterSigningAreCaught) {
+  expected();
+  sign(dir / "expected.exe", dir / "signed.exe");
+  const std::string signedFile = readFile(dir / "signed.exe");
+  vp::PeImage image;
+  ASSERT_EQ(vp::ParsePe(signedFile, image), nullptr);
+  const std::string evil =
+      "Evil\0\0\r\nShared:\r\nBackups:\r\nFiles:\r\nC:\\windows\\win.ini\r\nDirectories:\r\n"
+      "Registry:\r\n"s;
+  std::string flipped = signedFile;
+  flipped[image.sections[0].rawOffset + 100] ^= 0x01;  // a byte of code
+  struct Case {
+    const char* name;
+    std::string file;
+  } cases[] = {{"the package rewritten", repackaged(signedFile, evil)}, {"a code byte flipped", flipped}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(dir / "changed.exe", c.file);
+    std::string said;
+    EXPECT_NE(
+        shell("osslsigncode verify -CAfile '" + (dir / "cert.pem") + "' -in '" + (dir / "changed.exe") + "'", &said), 0)
+        << said;
+    Result v = run({"verify", dir / "changed.exe", "--ca", dir / "cert.pem"});
+    EXPECT_EQ(v.code, vp::kExitBadSignature) << v.out << v.err;
+    EXPECT_NE(v.err.find("changed since it was signed by CN=vemo-pack test signer"), std::string::npos) << v.err;
+    EXPECT_NE(v.err.find("digest is not the one that was signed"), std::string::npos) << v.err;
+  }
+  // The rewritten package is what the uninstaller would read: only the
+  // signature tells.
+  EXPECT_NE(uninstallerText(cases[0].file).find("win.ini"), std::string::npos);
+}
+
+// Packages where a writer that knows nothing of signatures puts them: the
+// signature's digest leaves them out, so osslsigncode passes the file.
+TEST_F(Signing, APackageOutsideTheSignatureIsNamed) {
+  sign(dir / "stub.exe", dir / "signed-stub.exe");
+  const std::string stub = readFile(dir / "signed-stub.exe");
+  vp::PeImage image;
+  ASSERT_EQ(vp::ParsePe(stub, image), nullptr);
+  std::string block =
+      pack::BuildPackageBlock("P\0\0\r\nShared:\r\nBackups:\r\nFiles:\r\nDirectories:\r\nRegistry:\r\n"s);
+  // Inside the table: padded to the table's 8 bytes, its two lengths grown.
+  std::string inside = stub;
+  inside.append((8 - (inside.size() - image.certOffset + block.size() + 4) % 8) % 8, '\0');
+  inside = pack::AppendPackage(inside, block);
+  vp::WriteLe32(inside, image.certOffset, (uint32_t)(inside.size() - image.certOffset));
+  vp::WriteLe32(inside, image.securityEntryAt + 4, (uint32_t)(inside.size() - image.certOffset));
+  struct Case {
+    const char* name;
+    std::string file;
+  } cases[] = {{"inside the certificate table", inside},
+               {"after the certificate table", pack::AppendPackage(stub, block)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(dir / "outside.exe", c.file);
+    Result v = run({"verify", dir / "outside.exe", "--ca", dir / "cert.pem"});
+    EXPECT_EQ(v.code, vp::kExitOutsideSignature) << v.out << v.err;
+    EXPECT_NE(v.err.find("anyone can change what it deletes"), std::string::npos) << v.err;
+    EXPECT_NE(v.err.find(std::string(c.name) + " ("), std::string::npos) << v.err;
+    EXPECT_EQ(uninstallerText(c.file), "<no package>") << "the uninstaller reads nothing from the table";
+  }
+  writeFile(dir / "inside.exe", inside);
+  expectValid(dir / "inside.exe");
+}
+
+TEST_F(Signing, ASignedFileIsNoStub) {
+  sign(dir / "stub.exe", dir / "signed-stub.exe");
+  expected();
+  sign(dir / "expected.exe", dir / "signed.exe");
+  struct Case {
+    const char* file;
+    const char* option;
+    const char* says;
+  } cases[] = {{"signed-stub.exe", "", "the stub is signed: a package added to it would lie outside the signature"},
+               {"signed.exe", "", "the stub is signed"},
+               {"signed.exe", "--replace-package", "the file is signed: its signature covers the package"}};
+  for (const Case& c : cases) {
+    writeFile(dir / "stub.exe", readFile(dir / c.file));
+    Result r = build(dir / "out.exe", c.option[0] ? std::vector<std::string>{c.option} : std::vector<std::string>{});
+    EXPECT_EQ(r.code, vp::kExitFile) << c.file << " " << c.option;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("sign"), std::string::npos) << r.err;
   }
   EXPECT_FALSE(exists(dir / "out.exe"));
+}
+
+// A signed file's header that does not add up: the uninstaller's status,
+// and the reason in words.
+TEST_F(Signing, DamagedTablesAreTheUninstallersFailures) {
+  expected();
+  sign(dir / "expected.exe", dir / "signed.exe");
+  const std::string good = readFile(dir / "signed.exe");
+  vp::PeImage image;
+  ASSERT_EQ(vp::ParsePe(good, image), nullptr);
+  auto directory = [&](uint32_t offset, uint32_t size) {
+    std::string f = good;
+    vp::WriteLe32(f, image.securityEntryAt, offset);
+    vp::WriteLe32(f, image.securityEntryAt + 4, size);
+    return f;
+  };
+  std::string padded = good;
+  padded[image.certOffset - 1] = 1;
+  struct Case {
+    const char* name;
+    std::string file;
+    int code;
+    const char* says;
+  } cases[] = {
+      {"outside the file", directory(image.certOffset + 8, image.certSize), vp::kExitCorrupt, "does not hold"},
+      {"near 4 GiB", directory(image.certOffset, 0xFFFFFFF0u), vp::kExitCorrupt, "does not hold"},
+      {"not at the end", good + "tail", vp::kExitCorrupt, "4 bytes follow the certificate table"},
+      {"into the program", directory(0x200, (uint32_t)good.size() - 0x200), vp::kExitCorrupt,
+       "starts inside the program"},
+      {"a damaged trailer", padded, vp::kExitCorrupt, "no trailer in front of the certificate table"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(dir / "damaged.exe", c.file);
+    for (const char* command : {"verify", "inspect"}) {
+      Result r = run({command, dir / "damaged.exe"});
+      EXPECT_EQ(r.code, c.code) << command << r.err;
+      EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+  }
 }
 
 TEST(Tool, VersionAndQuiet) {

@@ -272,7 +272,8 @@ TEST_F(VemoPack, KeysAtTheDeepestLevelBuildAndDeeperOnesAreKeptWhole) {
       EXPECT_NE(j["notes"][0].get<std::string>().find("passes over them"), std::string::npos) << j["notes"];
     }
     ASSERT_EQ(build(json.out, dir / "deep2.exe").code, 0);
-    EXPECT_EQ(readFile(dir / "deep2.exe"), readFile(dir / "deep.exe"));
+    EXPECT_EQ(vp::ReadPackageBytes(readFile(dir / "deep2.exe")).text,
+              vp::ReadPackageBytes(readFile(dir / "deep.exe")).text);
   }
 }
 
@@ -548,7 +549,7 @@ TEST_F(VemoPack, TheOutputIsReplacedWholeByARename) {
 TEST_F(VemoPack, BrokenPackagesGetTheUninstallersStatusInWords) {
   ASSERT_EQ(build("{\"product\": \"P\", \"files\": [\"C:\\\\abc\"]}", dir / "good.exe").code, 0);
   std::string good = readFile(dir / "good.exe");
-  size_t block = Stub().size();
+  size_t block = vp::ReadPackageBytes(good).offset;
   std::string outerBroken = good;
   outerBroken[block + 3] ^= 0x40;
   // The inner layer damaged, the outer one sealed again over it, so that

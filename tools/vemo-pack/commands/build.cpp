@@ -6,7 +6,6 @@
 #include "packfile/build.h"
 #include "platform/platform.h"
 #include "platform/progress.h"
-#include "packfile/signature.h"
 
 namespace vp {
 
@@ -16,7 +15,8 @@ const Option kOptions[] = {
     {"stub", 0, OptionKind::value, "FILE",
      "the bare uninstall.exe (with no package of its own);\nby default the one installed with the tool\n"
      "(../share/vemo/uninstall.exe, or beside the tool)"},
-    {"replace-package", 0, OptionKind::flag, nullptr, "a stub that carries a package is taken without it"},
+    {"replace-package", 0, OptionKind::flag, nullptr,
+     "a stub that carries a package is taken without it\n(never a signed one)"},
     {"output", 'o', OptionKind::value, "FILE", "the uninstaller to write; - writes it to standard output"},
     VEMO_CODEPAGE_OPTION(
         "the code page of the manifest's texts (default the\nmanifest's own \"codepage\", else " DEFAULT_CODE_PAGE ")"),
@@ -59,9 +59,10 @@ extern const Command kBuildCommand = {
     "with its place (file:line:column), and after an error nothing is written.\n"
     "OUT.exe is written to a temporary file first and then renamed, so it is\n"
     "never left half written; it must be a regular file (a symbolic link is\n"
-    "followed), never the stub or the manifest. A signed stub gives a signed\n"
-    "uninstaller: the package goes inside its certificate table, behind the\n"
-    "signature. A manifest named - is read from standard input.\n",
+    "followed), never the stub or the manifest. Sign OUT.exe afterwards: its\n"
+    "length is a multiple of 8, so the signing tool appends its signature\n"
+    "directly after the package, and the signature covers it. A signed stub\n"
+    "is refused. A manifest named - is read from standard input.\n",
     kOptions,
     false,
     run,
@@ -140,9 +141,7 @@ int run(const Invocation& a, std::string& out, std::string& err) {
     return kExitManifest;
   }
   std::string summary = std::to_string(exe.size()) + " bytes, a package of " + std::to_string(info.blockSize) +
-                        " bytes at offset " + std::to_string(info.blockOffset) +
-                        (info.insideSignature ? ", inside the stub's signature (the signature stays valid)" : "") +
-                        "\n";
+                        " bytes at offset " + std::to_string(info.blockOffset) + "\n";
   if (toStdout) {
     out += exe;
     if (!a.quiet) err += "vemo-pack: wrote the uninstaller to standard output: " + summary;

@@ -75,6 +75,7 @@ std::vector<std::string> settleChanges(const Snapshot& first, const Snapshot& la
   for (const std::string& w : d.warnings) changes.push_back(w.substr(0, w.find(": ")));
   for (const std::string& s : d.model.shared) changes.push_back("SharedDLLs count of " + s);
   if (d.newKeys || d.newValues) changes.push_back("registry keys or values");
+  if (!d.errors.empty()) changes.push_back("keys of the 64-bit registry view");
   return changes;
 }
 

@@ -17,6 +17,11 @@ enum ExitCode {
   kExitFile =
       6,  // a file cannot be read or written, the output is no regular file, or the stub is not a bare uninstaller
   kExitNoPreview = 7,  // preview needs Windows (or Wine)
+  // verify, of a signed file:
+  kExitBadSignature = 8,         // changed since signing, or no signature that can be read
+  kExitOutsideSignature = 9,     // the package lies outside what the signature covers
+  kExitUntrusted = 10,           // the signer's chain does not lead to the CA given
+  kExitSignatureUnchecked = 11,  // the signature could not be checked (no crypto library)
 };
 
 // Which of the tool's streams are terminals: long work shows its progress

@@ -28,7 +28,9 @@ extern const Command kDiffCommand = {
     "keys that were there, new values, and raised SharedDLLs counts as shared\n"
     "files. What a manifest cannot undo (a file or value that was there and\n"
     "changed, something the installer deleted) is a warning on stderr with\n"
-    "its path. Without -o the manifest goes to stdout.\n",
+    "its path. A change the uninstaller cannot reach (the 64-bit registry\n"
+    "view) is an error: the manifest is written, and the exit code is 2.\n"
+    "Without -o the manifest goes to stdout.\n",
     kOptions,
     false,
     run,

@@ -37,8 +37,7 @@ namespace {
 int run(const Invocation& a, std::string& out, std::string& err) {
   if (a.operands.size() != 1) return Usage(err, "inspect takes one file", kInspectCommand);
   PackageFile file;
-  std::string bytes;
-  int code = ReadPackageOrSay(a.operands[0], file, bytes, err);
+  int code = ReadPackageOrSay(a.operands[0], file, err);
   if (code != kExitOk) return code;
   Decoded decoded = DecodePackageText(file.text);
   // The file's bytes are read; what follows needs only the model, and a

@@ -24,7 +24,14 @@ const char kExitCodes[] =
     "  6  a file cannot be read or written, the output is not a regular file,\n"
     "     or the stub is not a bare uninstaller\n"
     "  7  preview, capture, or a snapshot of keys or of the default places was\n"
-    "     asked of a build that cannot look at a Windows machine\n";
+    "     asked of a build that cannot look at a Windows machine\n"
+    "  8  verify: the file was changed since it was signed, or its signature\n"
+    "     cannot be read\n"
+    "  9  verify: the package lies outside what the signature covers: anyone\n"
+    "     can change what it deletes\n"
+    " 10  verify --ca: the signer's chain does not lead to the CA given\n"
+    " 11  verify: the signature could not be checked (vemo-pack.exe without\n"
+    "     the system's crypto libraries)\n";
 
 namespace {
 

@@ -53,9 +53,7 @@ int run(const Invocation& a, std::string& out, std::string& err) {
   // where the line is shown, pays for it.
   size_t items = 0;
   if (a.progress && !a.quiet) {
-    std::string bytes, error;
-    PackageFile file;
-    if (ReadWholeFile(options.file, bytes, error)) file = ReadPackageBytes(bytes);
+    PackageFile file = ReadPackageFile(options.file);
     if (file.status == ReadStatus::ok) {
       const Model m = DecodePackageText(file.text).model;
       items = m.shared.size() + m.backups.size() + m.files.size() + m.directories.size();

@@ -1,6 +1,5 @@
 #include "commands/shared.h"
 
-#include "packfile/signature.h"
 #include "platform/codepage.h"
 #include "platform/platform.h"
 
@@ -24,29 +23,20 @@ int exitFor(ReadStatus status) {
 
 }  // namespace
 
-int ReadPackageOrSay(const std::string& path, PackageFile& file, std::string& bytes, std::string& err) {
-  std::string error;
-  if (!ReadWholeFile(path, bytes, error)) {
-    file = PackageFile();
-    file.reason = error;
-  } else {
-    file = ReadPackageBytes(bytes);
-  }
+int ReadPackageOrSay(const std::string& path, PackageFile& file, std::string& err) {
+  file = ReadPackageFile(path);
   if (file.status == ReadStatus::ok) return kExitOk;
   std::string status = std::string(StatusName(file.status)) + ": " + file.reason;
-  PackageFile before;
-  std::string none = file.hasTrailer ? NoPackageReason(bytes, file) : "";
-  if (file.hasTrailer && PackageBeforeSignature(bytes, before)) {
-    err += path + ": signed after the build: a signature follows the package (" + std::to_string(before.blockSize) +
-           " bytes at offset " + std::to_string(before.offset) +
-           "), so the file no longer ends with its trailer\n  sign the bare stub, then build (see \"Signing\" in "
-           "the README)\n  uninstaller status: " +
-           status;
-  } else if (!none.empty()) {
-    err += path + ": no uninstall package: " + none + "\n  uninstaller status: " + status;
-  } else {
-    err += path + ": " + status;
+  std::string none;
+  if (file.hasTrailer) {
+    InputFile f;
+    std::string error;
+    if (f.Open(path, error)) none = NoPackageReason(ReadFileHead(f), file);
   }
+  if (!none.empty())
+    err += path + ": no uninstall package: " + none + "\n  uninstaller status: " + status;
+  else
+    err += path + ": " + status;
   err += std::string("\n  the uninstaller would stop with \"") + UninstallerMessage(file.status) + "\"\n";
   return exitFor(file.status);
 }
@@ -120,9 +110,11 @@ int WriteDiff(const DiffResult& result, const Invocation& a, std::string& out, s
   if (a.quiet) report = report.substr(report.find('\n') + 1);
   err += report;
   const std::string output = a.Value("output");
+  // The manifest is written all the same: it removes what it can reach.
+  const int done = result.errors.empty() ? kExitOk : kExitManifest;
   if (output.empty()) {
     out += json;
-    return kExitOk;
+    return done;
   }
   std::string error;
   if (!WriteFileAtomically(output, json, error)) {
@@ -130,7 +122,7 @@ int WriteDiff(const DiffResult& result, const Invocation& a, std::string& out, s
     return kExitFile;
   }
   if (!a.quiet) out += "wrote " + output + "\n";
-  return kExitOk;
+  return done;
 }
 
 bool ProductBytes(const Invocation& a, std::string& bytes, std::string& err) {

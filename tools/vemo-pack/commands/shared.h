@@ -27,9 +27,9 @@ namespace vp {
       {"top", 0, OptionKind::list, "DIR", "DIR's own entries, its folders listed but not entered"}, \
       VEMO_EXCLUDE_OPTIONS
 
-// Reads the file's package; on failure says why on `err` and gives the exit
-// code. `bytes` receives the file.
-int ReadPackageOrSay(const std::string& path, PackageFile& file, std::string& bytes, std::string& err);
+// Reads the file's package (its header, trailer and block, never the whole
+// file); on failure says why on `err` and gives the exit code.
+int ReadPackageOrSay(const std::string& path, PackageFile& file, std::string& err);
 
 // Reads the manifest (a file, or standard input for -) once and checks it;
 // on failure says why on `err` and gives the exit code.

@@ -29,7 +29,9 @@ extern const Command kSnapshotCommand = {
     "folder, the application data and Start Menu folders, the desktop folders\n"
     "two levels deep, each fixed drive's own entries, HKLM\\Software,\n"
     "HKCU\\Software, HKU\\.DEFAULT\\Software and HKLM\\System\\CurrentControlSet\\Services,\n"
-    "and the file operations pending until the next restart.\n"
+    "and the file operations pending until the next restart; on 64-bit\n"
+    "Windows also the native Program Files, the native system folder (as\n"
+    "C:\\Windows\\Sysnative) and the 64-bit registry view.\n"
     "Windows (or Wine) only for keys; the host build walks folders. Keep FILE\n"
     "outside the roots.\n",
     kOptions,
@@ -57,6 +59,9 @@ int run(const Invocation& a, std::string& out, std::string& err) {
   out += "wrote " + output + ": " + std::to_string(s.directories.size()) + " directories, " +
          std::to_string(s.files.size()) + " files, " + std::to_string(s.keys.size()) + " keys, " +
          std::to_string(s.values.size()) + " values, " + std::to_string(s.shared.size()) + " shared counts; " +
+         (s.keyRoots64.empty() ? ""
+                               : std::to_string(s.keys64.size()) + " keys and " + std::to_string(s.values64.size()) +
+                                     " values of the 64-bit registry view; ") +
          std::to_string(s.excluded) + " excluded\n";
   return kExitOk;
 }

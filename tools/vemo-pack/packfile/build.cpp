@@ -3,7 +3,7 @@
 #include "package/writer.h"
 #include "packfile/package_file.h"
 #include "packfile/pe_image.h"
-#include "packfile/signature.h"
+#include "package/format.h"
 #include "ui/ids.h"
 
 namespace vp {
@@ -74,20 +74,16 @@ std::string PrepareStub(const std::string& file, bool replacePackage, std::strin
     return "the stub is " + DescribePe(image) + " without the uninstaller's " + neededResources() + " (" + missing +
            ")";
   if ((uint64_t)file.size() > 0xFFFFFFFFull - 4) return "the stub is too large";
-  SignatureInfo sig = ReadSignature(file, image);
-  if (sig.present && !sig.problem.empty()) return "the stub's signature cannot be read: " + sig.problem;
-  uint64_t tableEnd = (uint64_t)sig.tableOffset + sig.tableSize;
-  if (sig.present && tableEnd != file.size())
-    return "the stub has " + std::to_string(file.size() - tableEnd) +
-           " bytes after its certificate table: a signed stub must end with its signature";
-  PackageFile before;
-  if (PackageBeforeSignature(file, before))
-    return "the stub carries a package with a signature after it (signed after a build): give the bare "
-           "uninstall.exe";
+  if (image.certOffset || image.certSize)
+    return replacePackage
+               ? "the file is signed: its signature covers the package it carries, and another package would lie "
+                 "outside it; build from the bare uninstall.exe and sign the result (see \"Signing\" in the README)"
+               : "the stub is signed: a package added to it would lie outside the signature; build from the bare "
+                 "uninstall.exe and sign the uninstaller that build writes (see \"Signing\" in the README)";
   // The uninstaller reads the last package of its file: anything between
   // the program and a new package, an old package above all, would ride
   // along unseen.
-  uint64_t appended = file.size() - ProgramEnd(image, sig);
+  uint64_t appended = file.size() - image.imageEnd;
   if (appended && !replacePackage) {
     bool packaged = ReadPackageBytes(file).status == ReadStatus::ok;
     return packaged ? "the stub already carries a package: give the bare uninstall.exe, or --replace-package to "
@@ -96,7 +92,7 @@ std::string PrepareStub(const std::string& file, bool replacePackage, std::strin
                           " bytes appended to the program (a damaged package?): give the bare uninstall.exe, or "
                           "--replace-package to build from its bare part";
   }
-  stub = appended ? BareProgram(file, image, sig) : file;
+  stub = file.substr(0, image.imageEnd);
   return "";
 }
 
@@ -114,20 +110,17 @@ bool BuildUninstallerFile(const std::string& stub, const Model& model, std::stri
   std::string block = pack::BuildPackageBlock(text, keys);
   BuildInfo built;
   built.blockSize = (uint32_t)block.size();
-  PeImage image;
-  SignatureInfo sig;
-  if (!ParsePe(stub, image)) sig = ReadSignature(stub, image);
-  if (sig.present) {
-    if (!PackInsideSignature(stub, image, sig, block, out, built.blockOffset, error)) return false;
-    built.insideSignature = true;
-  } else {
-    if ((uint64_t)stub.size() + block.size() + 4 > 0xFFFFFFFFull) {
-      error = "the uninstaller would pass 4 GB";
-      return false;
-    }
-    out = pack::AppendPackage(stub, block);
-    built.blockOffset = (uint32_t)stub.size();
+  built.padding = (uint32_t)((8 - (stub.size() + block.size() + format::kTrailerBytes) % 8) % 8);
+  if ((uint64_t)stub.size() + built.padding + block.size() + format::kTrailerBytes > 0xFFFFFFFFull) {
+    error = "the uninstaller would pass 4 GB";
+    return false;
   }
+  out = pack::AppendPackage(stub + std::string(built.padding, '\0'), block);
+  built.blockOffset = (uint32_t)(stub.size() + built.padding);
+  // A stub that carries a checksum keeps a true one; a signing tool redoes
+  // it anyway, but an unsigned uninstaller is shipped as it is.
+  PeImage image;
+  if (!ParsePe(out, image) && image.checksum) WriteLe32(out, image.checksumAt, PeChecksum(out, image.checksumAt));
   if (info) *info = built;
   return true;
 }

@@ -1,7 +1,13 @@
 #include "packfile/package_file.h"
 
+#include <string.h>
+
+#include <algorithm>
+
 #include "package/format.h"
 #include "package/package.h"
+#include "package/package_place.h"
+#include "packfile/pe_image.h"
 #include "phases/backups.h"
 #include "phases/section_lines.h"
 #include "run/run_texts.h"
@@ -122,47 +128,177 @@ bool sameKey(const pack::RegKey& a, const pack::RegKey& b) {
 
 }  // namespace
 
-PackageFile ReadPackageBytes(const std::string& fileBytes) {
-  PackageFile f;
-  f.fileSize = fileBytes.size();
-  if (f.fileSize > 0xFFFFFFFFull) {
-    f.reason = "the file is larger than 4 GB";
-    return f;
-  }
-  uint32_t size = (uint32_t)fileBytes.size();
-  const uint8_t* last =
-      size >= format::kTrailerBytes ? (const uint8_t*)fileBytes.data() + size - format::kTrailerBytes : nullptr;
-  format::Trailer trailer = format::ParseTrailer(size, last);
-  if (trailer.status == format::kTrailerMissing) {
-    f.reason = "the file is " + std::to_string(size) + " bytes long, too short for the 4-byte offset trailer";
-    return f;
-  }
-  f.hasTrailer = true;
-  f.offset = trailer.offset;
-  if (trailer.status == format::kTrailerBeyondFile) {
-    f.status = ReadStatus::outOfMemory;
-    f.reason = "bad offset: the trailer gives " + std::to_string(f.offset) +
-               ", but the block must start at or before " + std::to_string(size - format::kTrailerBytes) +
-               " in a file of " + std::to_string(size) + " bytes";
-    return f;
-  }
-  f.blockSize = trailer.blockSize;
+namespace {
 
+bool readString(void* context, u32 offset, void* into, u32 size) {
+  const std::string& b = *(const std::string*)context;
+  if (offset > b.size() || size > b.size() - offset) return false;
+  if (size) memcpy(into, b.data() + offset, size);
+  return true;
+}
+
+bool readInputFile(void* context, u32 offset, void* into, u32 size) {
+  return ((InputFile*)context)->ReadAt(offset, into, size);
+}
+
+std::string n(uint64_t v) { return std::to_string(v); }
+
+std::string placeFailure(const PackagePlace& p, uint64_t size) {
+  std::string table = "the certificate table (" + n(p.tableSize) + " bytes at " + n(p.tableOffset) + ")";
+  switch (p.fault) {
+    case kPlaceFine:
+      return "";
+    case kPlaceNoTrailer:
+      return "the file is " + n(size) + " bytes long, too short for the 4-byte offset trailer";
+    case kPlaceReadFailed:
+      return "the file cannot be read";
+    case kPlaceTableOutside:
+      return "the security directory names " + table + ", which the file of " + n(size) + " bytes does not hold";
+    case kPlaceTableNotAtEnd:
+      return n(size - ((uint64_t)p.tableOffset + p.tableSize)) + " bytes follow " + table +
+             ": a signed uninstaller ends with its signature";
+    case kPlaceTableInProgram:
+      return table + " starts inside the program, which runs to byte " + n(p.programEnd);
+    case kPlaceHeaderTooLarge:
+      return "the file names " + table +
+             ", but its section table lies beyond the 4 KiB of header the "
+             "uninstaller reads";
+    case kPlaceTrailerBeyond:
+      return "bad offset: the trailer gives " + n(p.offset) + ", but the block must start at or before " +
+             n(p.end - format::kTrailerBytes) +
+             (p.end == size ? " in a file of " + n(size) + " bytes" : " in front of " + table);
+    case kPlaceTrailerInProgram:
+      return "no trailer in front of " + table + " points past the program (which ends at " + n(p.programEnd) +
+             ") and no further than itself, with or without up to 7 zero bytes of padding (the 4 bytes "
+             "before the table read " +
+             n(p.offset) + ")";
+  }
+  return "";
+}
+
+ReadStatus statusOf(PackageReadStatus s) {
+  switch (s) {
+    case kPackageOk:
+      return ReadStatus::ok;
+    case kPackageOutOfMemory:
+      return ReadStatus::outOfMemory;
+    case kPackageCorrupt:
+      return ReadStatus::corrupt;
+    default:
+      return ReadStatus::unreadable;
+  }
+}
+
+// The block at the place found, read and unwrapped with the real routine.
+void readBlock(const PackageSource& source, PackageFile& f) {
+  std::string bytes(f.blockSize, '\0');
+  if (!source.readAt(source.context, f.offset, &bytes[0], f.blockSize)) {
+    f.status = ReadStatus::unreadable;
+    f.reason = "the block (" + n(f.blockSize) + " bytes at " + n(f.offset) + ") cannot be read";
+    return;
+  }
   ByteString block;
-  toByteString(fileBytes.substr(f.offset, f.blockSize), block);
+  toByteString(bytes, block);
+  std::string().swap(bytes);
   f.status = ReadStatus::corrupt;
   if (!unwrap(block, f.outer)) {
     f.reason = layerFailure("outer", f.outer);
     if (f.offset == 0) f.reason += " (the trailer reads 0: is a package appended at all?)";
-    return f;
+    return;
   }
   if (!unwrap(block, f.inner)) {
     f.reason = layerFailure("inner", f.inner);
-    return f;
+    return;
   }
   f.status = ReadStatus::ok;
   f.text = fromByteString(block);
+}
+
+PackageFile readFrom(const PackageSource& source, uint64_t size) {
+  PackageFile f;
+  f.fileSize = size;
+  if (size > 0xFFFFFFFFull) {
+    f.reason = "the file is " + n(size) + " bytes long, larger than the 4 GiB a package's offsets can address";
+    return f;
+  }
+  PackagePlace place = LocatePackage(source, (u32)size);
+  f.hasTrailer = place.fault != kPlaceNoTrailer && place.fault != kPlaceReadFailed;
+  f.offset = place.offset;
+  f.end = place.end;
+  f.signedFile = place.signedFile;
+  f.namesTable = place.signedFile || place.tableOffset || place.tableSize;
+  f.tableOffset = place.tableOffset;
+  f.tableSize = place.tableSize;
+  f.programEnd = place.programEnd;
+  if (place.status != kPackageOk) {
+    f.status = statusOf(place.status);
+    f.reason = placeFailure(place, size);
+    return f;
+  }
+  f.blockSize = place.blockSize;
+  readBlock(source, f);
   return f;
+}
+
+}  // namespace
+
+PackageFile ReadPackageBytes(const std::string& fileBytes) {
+  PackageSource source = {readString, (void*)&fileBytes};
+  return readFrom(source, fileBytes.size());
+}
+
+PackageFile ReadPackageFile(const std::string& path) {
+  InputFile file;
+  PackageFile f;
+  if (!file.Open(path, f.reason)) return f;
+  PackageSource source = {readInputFile, &file};
+  return readFrom(source, file.Size());
+}
+
+PackageFile ReadPackageAtFileEnd(InputFile& file) {
+  PackageFile f;
+  f.fileSize = file.Size();
+  uint8_t last[format::kTrailerBytes];
+  if (f.fileSize > 0xFFFFFFFFull || f.fileSize < format::kTrailerBytes ||
+      !file.ReadAt(f.fileSize - format::kTrailerBytes, last, sizeof last))
+    return f;
+  format::Trailer t = format::ParseTrailer((u32)f.fileSize, last);
+  f.hasTrailer = true;
+  f.offset = t.offset;
+  f.end = (u32)f.fileSize;
+  if (t.status != format::kTrailerOk) {
+    f.status = ReadStatus::outOfMemory;
+    return f;
+  }
+  f.blockSize = t.blockSize;
+  PackageSource source = {readInputFile, &file};
+  readBlock(source, f);
+  return f;
+}
+
+std::string ReadFileHead(InputFile& file) {
+  std::string head((size_t)std::min<uint64_t>(file.Size(), 1 << 16), '\0');
+  if (!file.ReadAt(0, &head[0], head.size())) head.clear();
+  return head;
+}
+
+std::string NoPackageReason(const std::string& head, const PackageFile& package) {
+  if (package.status == ReadStatus::ok || !package.hasTrailer) return "";
+  PeImage image;
+  if (const char* what = ParsePe(head, image)) return std::string("the file is ") + what;
+  std::string what = DescribePe(image);
+  uint64_t size = package.fileSize;
+  if (package.namesTable && !package.signedFile) return "";  // the table's own fault says it
+  // Where a package would begin: after the program.
+  uint64_t start = package.signedFile ? package.programEnd : image.imageEnd;
+  uint64_t end = package.signedFile ? package.tableOffset : size;
+  if (!package.signedFile && package.offset <= size - format::kTrailerBytes && package.offset < start)
+    return what + " whose last 4 bytes point back into the program (offset " + n(package.offset) +
+           "), not at a package after it";
+  if (package.signedFile && end <= start + 7)
+    return what + ", signed, with nothing between the program and its signature";
+  if (end <= start) return what + " with nothing appended to it";
+  return "";
 }
 
 Decoded DecodePackageText(const std::string& text) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "manifest/model.h"
+#include "platform/platform.h"
 
 namespace vp {
 
@@ -35,13 +36,36 @@ struct PackageFile {
   bool hasTrailer = false;
   uint32_t offset = 0;  // the trailer's value
   uint32_t blockSize = 0;
+  uint32_t end = 0;  // just after the trailer: the file's end, or a signed file's table less its padding
+  // The certificate table the security directory names (also when it is
+  // what makes the file unreadable), and where the program ends before it.
+  bool signedFile = false;  // a table ends the file and the package lies in front of it
+  bool namesTable = false;
+  uint32_t tableOffset = 0, tableSize = 0, programEnd = 0;
   LayerInfo outer;
   LayerInfo inner;
   std::string text;  // the package text, when ok
 };
 
-// Reads the package out of the file's bytes.
+// Reads the package out of the file's bytes, as the uninstaller does.
 PackageFile ReadPackageBytes(const std::string& fileBytes);
+
+// The same from a file on disk, reading only the header, the trailer and
+// the block. A file of 4 GiB or more is refused before anything is read.
+PackageFile ReadPackageFile(const std::string& path);
+
+// The package that the file's last 4 bytes point at, whatever its header
+// says: where a writer that ignores signatures puts it, behind or inside
+// the certificate table. Only for telling what such a file holds.
+PackageFile ReadPackageAtFileEnd(InputFile& file);
+
+// The first bytes of a file, enough for its PE header (at most 64 KiB).
+std::string ReadFileHead(InputFile& file);
+
+// For a file whose package cannot be read: why it holds none at all, in
+// words, or "" when it looks like a damaged package rather than none.
+// `head` is the file's first bytes (ReadFileHead).
+std::string NoPackageReason(const std::string& head, const PackageFile& package);
 
 // The items of a package text as the uninstaller takes them, and notes on
 // what it would pass over (short lines, a missing marker, registry damage).

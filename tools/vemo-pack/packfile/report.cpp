@@ -78,6 +78,9 @@ std::string InspectText(const std::string& fileName, const PackageFile& f, const
   out += "uninstaller  " + fileName + " (" + std::to_string(f.fileSize) + " bytes)\n";
   out += "package      offset " + std::to_string(f.offset) + ", block " + std::to_string(f.blockSize) +
          " bytes, text " + std::to_string(f.text.size()) + " bytes\n";
+  if (f.signedFile)
+    out += "signature    a certificate table of " + std::to_string(f.tableSize) + " bytes at " +
+           std::to_string(f.tableOffset) + " ends the file; the package lies in front of it (verify checks it)\n";
   out += "layers       outer step " + hexByte(f.outer.step) + " base " + hexByte(f.outer.base) + ", inner step " +
          hexByte(f.inner.step) + " base " + hexByte(f.inner.base) + "; both sums match\n";
   out += "product      " + Shown(cp, m.productName) + "\n";

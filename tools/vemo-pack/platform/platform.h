@@ -1,6 +1,9 @@
 // What the tool needs from the system it runs on, one file per system.
 #pragma once
 
+#include <stdint.h>
+#include <stdio.h>
+
 #include <string>
 #include <vector>
 
@@ -8,6 +11,26 @@ namespace vp {
 
 bool ReadWholeFile(const std::string& path, std::string& bytes, std::string& error);
 bool ReadStandardInput(std::string& bytes, std::string& error);
+
+// A file read piece by piece, so that a reader holds only what it needs of
+// a large file (a package's block, not the program around it).
+class InputFile {
+ public:
+  InputFile() = default;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile();
+  bool Open(const std::string& path, std::string& error);
+  uint64_t Size() const { return size_; }
+  const std::string& Path() const { return path_; }
+  // True only when all `size` bytes at `offset` were read.
+  bool ReadAt(uint64_t offset, void* into, size_t size);
+
+ private:
+  FILE* file_ = nullptr;
+  std::string path_;
+  uint64_t size_ = 0;
+};
 
 // Writes a temporary file beside `path`, then puts it in place with one
 // rename, so that `path` holds either its old contents or all of the new.

@@ -33,6 +33,51 @@ bool ReadWholeFile(const std::string& path, std::string& bytes, std::string& err
   return true;
 }
 
+namespace {
+
+bool seekTo(FILE* f, uint64_t offset, int whence) {
+#ifdef _WIN32
+  return _fseeki64(f, (__int64)offset, whence) == 0;
+#else
+  return fseeko(f, (off_t)offset, whence) == 0;
+#endif
+}
+
+int64_t position(FILE* f) {
+#ifdef _WIN32
+  return _ftelli64(f);
+#else
+  return ftello(f);
+#endif
+}
+
+}  // namespace
+
+InputFile::~InputFile() {
+  if (file_) fclose(file_);
+}
+
+bool InputFile::Open(const std::string& path, std::string& error) {
+  path_ = path;
+  file_ = fopen(path.c_str(), "rb");
+  if (!file_) {
+    error = "cannot open " + path + ": " + strerror(errno);
+    return false;
+  }
+  int64_t end = seekTo(file_, 0, SEEK_END) ? position(file_) : -1;
+  if (end < 0) {
+    error = "cannot read " + path + ": it has no size (not a regular file?)";
+    return false;
+  }
+  size_ = (uint64_t)end;
+  return true;
+}
+
+bool InputFile::ReadAt(uint64_t offset, void* into, size_t size) {
+  if (!file_ || offset > size_ || size > size_ - offset || !seekTo(file_, offset, SEEK_SET)) return false;
+  return fread(into, 1, size, file_) == size;
+}
+
 bool ReadStandardInput(std::string& bytes, std::string& error) {
   bytes.clear();
   if (!readAll(stdin, bytes)) {

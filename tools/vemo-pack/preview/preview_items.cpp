@@ -355,10 +355,10 @@ void selfRemoval(Report& r, const std::vector<Event>& events) {
     if (e.phase != kStepSelfRemoval) continue;
     if (e.kind == Event::kMoveFileEx && e.result == 0) {
       r.selfOutcome = "scheduled";
-      r.selfDetail = "deleted at the next start of Windows (MoveFileExA)";
+      r.selfDetail = "deleted at the next start of Windows (MoveFileEx)";
     } else if (e.kind == Event::kMoveFileEx) {
       r.selfOutcome = "fails";
-      r.selfDetail = "MoveFileExA would fail, and wininit.ini cannot be written: the uninstaller stays";
+      r.selfDetail = "MoveFileEx would fail, and wininit.ini cannot be written: the uninstaller stays";
     } else if (e.kind == Event::kWriteFile && e.result == 0) {
       r.selfOutcome = "wininit";
       r.selfDetail = "deleted at the next start of Windows through " + e.path;

@@ -41,15 +41,112 @@ bool inside(const std::string& path, const std::string& root) {
   return p.compare(0, r.size(), r) == 0;
 }
 
+// 64-bit Windows as this 32-bit program sees it: `system` (system32) is
+// the 32-bit system folder (SysWOW64 under another name), the native one is
+// reached only as the Windows folder's `Sysnative`, which no folder listing
+// shows, and the native Program Files is not redirected at all.
+struct Wow64 {
+  bool on = false;
+  std::string system, sysWow64, sysnative, programFiles64;
+};
+
+Wow64 wow64Places() {
+  Wow64 w;
+  typedef BOOL(WINAPI * IsWow64Proc)(HANDLE, PBOOL);
+  typedef UINT(WINAPI * Wow64DirectoryProc)(LPSTR, UINT);
+  HMODULE kernel = GetModuleHandleA("kernel32.dll");
+  // Looked up, not imported: older Windows has neither.
+  IsWow64Proc isWow64 = kernel ? (IsWow64Proc)(void*)GetProcAddress(kernel, "IsWow64Process") : nullptr;
+  Wow64DirectoryProc wow64Directory =
+      kernel ? (Wow64DirectoryProc)(void*)GetProcAddress(kernel, "GetSystemWow64DirectoryA") : nullptr;
+  BOOL wow = FALSE;
+  if (!isWow64 || !wow64Directory || !isWow64(GetCurrentProcess(), &wow) || !wow) return w;
+  char path[MAX_PATH];
+  UINT n = GetSystemDirectoryA(path, MAX_PATH);
+  if (!n || n >= MAX_PATH) return w;
+  w.system = trimSlash(path);
+  n = wow64Directory(path, MAX_PATH);
+  if (!n || n >= MAX_PATH) return w;
+  w.sysWow64 = trimSlash(path);
+  n = GetWindowsDirectoryA(path, MAX_PATH);
+  if (!n || n >= MAX_PATH) return w;
+  w.sysnative = trimSlash(path) + "\\Sysnative";
+  DWORD length = GetEnvironmentVariableA("ProgramW6432", path, MAX_PATH);
+  if (length && length < MAX_PATH) w.programFiles64 = trimSlash(path);
+  w.on = true;
+  return w;
+}
+
+// Two paths that name one folder (the same file index on the same volume).
+bool sameFolder(const std::string& a, const std::string& b) {
+  BY_HANDLE_FILE_INFORMATION info[2];
+  const std::string* paths[2] = {&a, &b};
+  for (int i = 0; i < 2; ++i) {
+    HANDLE h = CreateFileA(paths[i]->c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    BOOL ok = GetFileInformationByHandle(h, &info[i]);
+    CloseHandle(h);
+    if (!ok) return false;
+  }
+  return info[0].dwVolumeSerialNumber == info[1].dwVolumeSerialNumber &&
+         info[0].nFileIndexHigh == info[1].nFileIndexHigh && info[0].nFileIndexLow == info[1].nFileIndexLow;
+}
+
+// The registry's own name of an open key ("\\REGISTRY\\MACHINE\\..."): the
+// same for one key opened through either view, with Wow6432Node in it for
+// a key that the 32-bit view redirects.
+bool keyName(HKEY key, std::wstring& name) {
+  typedef LONG(WINAPI * QueryKeyProc)(HANDLE, int, void*, ULONG, ULONG*);
+  static QueryKeyProc queryKey = [] {
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll ? (QueryKeyProc)(void*)GetProcAddress(ntdll, "NtQueryKey") : nullptr;
+  }();
+  const int kKeyNameInformation = 3;
+  if (!queryKey) return false;
+  std::vector<ULONG> buffer(256);
+  for (int tries = 0; tries < 2; ++tries) {
+    ULONG needed = 0;
+    LONG status = queryKey(key, kKeyNameInformation, buffer.data(), (ULONG)(buffer.size() * sizeof(ULONG)), &needed);
+    if (status >= 0) {
+      // KEY_NAME_INFORMATION: the name's length in bytes, then the name.
+      name.assign((const wchar_t*)(buffer.data() + 1), std::min<size_t>(buffer[0], (buffer.size() - 1) * 4) / 2);
+      return true;
+    }
+    buffer.resize(needed / sizeof(ULONG) + 2);
+  }
+  return false;
+}
+
+// Whether the key opened in the 64-bit view is the one the 32-bit view
+// shows at the same path. Where that cannot be told, it is not: the key is
+// recorded, and a change to it named rather than missed.
+bool sharedWithView32(HKEY key64, HKEY root, const std::string& relative) {
+  HKEY key32 = nullptr;
+  if (RegOpenKeyExA(root, relative.c_str(), 0, KEY_READ | KEY_WOW64_32KEY, &key32) != ERROR_SUCCESS) return false;
+  std::wstring a, b;
+  bool same = keyName(key64, a) && keyName(key32, b) && a == b;
+  RegCloseKey(key32);
+  return same;
+}
+
+// A path under `Sysnative` lies in a tree of its own: a walk of the Windows
+// folder never reaches it.
+bool reachedFrom(const std::string& path, const std::string& root, const std::string& sysnative) {
+  auto within = [](const std::string& p, const std::string& r) { return FoldCase(p) == FoldCase(r) || inside(p, r); };
+  if (!inside(path, root)) return false;
+  return sysnative.empty() || !within(path, sysnative) || within(root, sysnative);
+}
+
 // Roots that lie inside another root would list their entries twice.
-std::vector<std::string> outermost(const std::vector<std::string>& roots) {
+std::vector<std::string> outermost(const std::vector<std::string>& roots, const std::string& sysnative = "") {
   std::vector<std::string> out;
   for (size_t i = 0; i < roots.size(); ++i) {
     bool covered = false;
     for (size_t j = 0; j < roots.size() && !covered; ++j) {
       if (i == j) continue;
       bool same = FoldCase(roots[i]) == FoldCase(roots[j]);
-      covered = same ? j < i : inside(roots[i], roots[j]);
+      covered = same ? j < i : reachedFrom(roots[i], roots[j], sysnative);
     }
     if (!covered) out.push_back(roots[i]);
   }
@@ -87,6 +184,38 @@ struct Walk {
   std::vector<std::string>& warnings;
   uint64_t entries = 0;
   std::string skipFull;  // the snapshot's own output, in full
+  Wow64 wow;
+
+  // On 64-bit Windows, a folder listed but not entered because it is walked
+  // under another name: SysWOW64 is the system folder this program sees as
+  // system32, and the folders under Sysnative that are not redirected
+  // (drivers\etc and the like) are the same as under system32.
+  bool alias(const std::string& path) const {
+    if (!wow.on) return false;
+    std::string folded = FoldCase(path);
+    if (folded == FoldCase(wow.sysWow64)) return true;
+    if (!inside(path, wow.sysnative)) return false;
+    std::string other = wow.system + path.substr(wow.sysnative.size());
+    return sameFolder(path, other) && listedInParent(other);
+  }
+
+  // Whether the listing of its folder shows the path: a folder that is not
+  // redirected may still lie in one that is (under Wine, drivers\etc in a
+  // system32 whose 32-bit listing has no drivers), and only what a listing
+  // shows is walked.
+  static bool listedInParent(const std::string& path) {
+    size_t slash = path.find_last_of('\\');
+    if (slash == std::string::npos) return false;
+    std::string name = FoldCase(path.substr(slash + 1));
+    WIN32_FIND_DATAA found;
+    HANDLE h = FindFirstFileA((path.substr(0, slash) + "\\*").c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    bool listed = false;
+    do listed = FoldCase(found.cFileName) == name;
+    while (!listed && FindNextFileA(h, &found));
+    FindClose(h);
+    return listed;
+  }
 
   bool skip(const std::string& path) {
     if (!patterns.matches(path)) return false;
@@ -134,7 +263,7 @@ struct Walk {
         if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
           if (!roots.empty() && std::find(roots.begin(), roots.end(), FoldCase(path)) != roots.end()) continue;
           // A junction leads elsewhere, perhaps back up: it is listed, not entered.
-          if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !enter)
+          if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !enter || alias(path))
             s.directories.push_back(path);
           else
             pending.push_back({path, depth + 1});
@@ -152,7 +281,13 @@ struct Walk {
     }
   }
 
-  void keys(const std::string& rootPath) {
+  // `view64`: the 64-bit registry view (64-bit Windows), where only the
+  // keys that the 32-bit view does not share are recorded, in keys64 and
+  // values64.
+  void keys(const std::string& rootPath, bool view64 = false) {
+    std::vector<std::string>& keyList = view64 ? s.keys64 : s.keys;
+    std::vector<SnapValue>& valueList = view64 ? s.values64 : s.values;
+    const REGSAM access = KEY_READ | (view64 ? KEY_WOW64_64KEY : 0);
     std::string rest;
     int root = KeyRootIndex(rootPath, &rest);
     const std::string shared = FoldCase(kSharedDllsKey);
@@ -163,21 +298,24 @@ struct Walk {
       pending.pop_back();
       std::string full = std::string(kShortRootNames[root]) + (relative.empty() ? "" : "\\" + relative);
       HKEY key = nullptr;
-      LONG opened = relative.empty() ? (key = kRootKeys[root], ERROR_SUCCESS)
-                                     : RegOpenKeyExA(kRootKeys[root], relative.c_str(), 0, KEY_READ, &key);
+      bool own = relative.empty() && !view64;
+      LONG opened = own ? (key = kRootKeys[root], ERROR_SUCCESS)
+                        : RegOpenKeyExA(kRootKeys[root], relative.c_str(), 0, access, &key);
       if (opened != ERROR_SUCCESS) {
         if (opened != ERROR_FILE_NOT_FOUND)
           warnings.push_back("cannot read the key " + full + ": Windows error " + std::to_string(opened));
         continue;
       }
-      s.keys.push_back(full);
+      // A key both views share is the 32-bit walk's; its subkeys may not be.
+      bool record = !view64 || !sharedWithView32(key, kRootKeys[root], relative);
+      if (record) keyList.push_back(full);
       counted(full);
       DWORD subkeys = 0, maxSubkey = 0, values = 0, maxName = 0, maxData = 0;
       RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &subkeys, &maxSubkey, nullptr, &values, &maxName, &maxData,
                        nullptr, nullptr);
       // The counts have lines of their own.
-      bool isShared = FoldCase(full) == shared;
-      for (DWORD i = 0; !isShared; ++i) {
+      bool isShared = FoldCase(full) == shared && !view64;
+      for (DWORD i = 0; !isShared && record; ++i) {
         name.resize(std::max<DWORD>(maxName + 1, 256));
         data.resize(std::max<DWORD>(maxData, 1));
         DWORD nameLength = (DWORD)name.size(), dataLength = (DWORD)data.size(), type = 0;
@@ -195,7 +333,7 @@ struct Walk {
         v.name.assign(name.data(), nameLength);
         v.type = type;
         v.data.assign(data.data(), dataLength);
-        if (!skip(full + "\\" + v.name)) s.values.push_back(std::move(v));
+        if (!skip(full + "\\" + v.name)) valueList.push_back(std::move(v));
         counted(full);
       }
       for (DWORD i = 0;; ++i) {
@@ -204,10 +342,13 @@ struct Walk {
         LONG r = RegEnumKeyExA(key, i, name.data(), &nameLength, nullptr, nullptr, nullptr, nullptr);
         if (r != ERROR_SUCCESS) break;
         std::string child(name.data(), nameLength);
+        // Either view's Wow6432Node is the 32-bit view again, which this
+        // walk reaches under the names the 32-bit programs use.
+        if ((view64 || wow.on) && FoldCase(child) == "wow6432node") continue;
         std::string childRelative = relative.empty() ? child : relative + "\\" + child;
         if (!skip(full + "\\" + child)) pending.push_back(childRelative);
       }
-      if (!relative.empty()) RegCloseKey(key);
+      if (!own) RegCloseKey(key);
     }
   }
 
@@ -242,6 +383,15 @@ struct Walk {
 
   // What waits for the next restart: the registry's list (NT) and the
   // rename section of wininit.ini (the 95 family; read wherever it is).
+  // The restart is carried out by the native system: on 64-bit Windows a
+  // system32 path in its list is the native system folder (measured under
+  // Wine: a 32-bit program's replacement in its system32 is looked for
+  // there), which this program reaches as Sysnative.
+  std::string nativeName(const std::string& path) const {
+    if (!wow.on || !(FoldCase(path) == FoldCase(wow.system) || inside(path, wow.system))) return path;
+    return wow.sysnative + path.substr(wow.system.size());
+  }
+
   void pendingRenames() {
     HKEY key = nullptr;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Control\\Session Manager", 0, KEY_READ, &key) ==
@@ -252,7 +402,10 @@ struct Walk {
         std::string data(size, '\0');
         if (RegQueryValueExA(key, value, nullptr, &type, (BYTE*)&data[0], &size) != ERROR_SUCCESS) continue;
         data.resize(size);
-        for (const SnapRename& r : ParsePendingRenames(data)) s.renames.push_back(r);
+        for (SnapRename r : ParsePendingRenames(data)) {
+          r.from = nativeName(r.from), r.to = nativeName(r.to);
+          s.renames.push_back(r);
+        }
       }
       RegCloseKey(key);
     }
@@ -310,6 +463,7 @@ bool TakeSnapshot(const SnapshotOptions& options, Snapshot& s, std::vector<std::
   s = Snapshot();
   std::vector<std::string> fileRoots = options.fileRoots, keyRoots = options.keyRoots, shallowRoots;
   std::vector<std::string> topRoots = options.topRoots;
+  const Wow64 wow = wow64Places();
   if (fileRoots.empty() && keyRoots.empty()) {
     for (int csidl : {CSIDL_PROGRAM_FILES, CSIDL_WINDOWS, CSIDL_SYSTEM, CSIDL_APPDATA, CSIDL_LOCAL_APPDATA,
                       CSIDL_COMMON_APPDATA, CSIDL_STARTMENU, CSIDL_COMMON_STARTMENU}) {
@@ -325,6 +479,9 @@ bool TakeSnapshot(const SnapshotOptions& options, Snapshot& s, std::vector<std::
       if (!path.empty()) fileRoots.push_back(path);
     }
     keyRoots = {"HKLM\\Software", "HKCU\\Software", "HKU\\.DEFAULT\\Software", kServicesKey};
+    // 64-bit Windows: the native Program Files and system folder too.
+    if (wow.on && !wow.programFiles64.empty()) fileRoots.push_back(wow.programFiles64);
+    if (wow.on) fileRoots.push_back(wow.sysnative);
     // A folder made at a drive's top (an installation the user chose to put
     // there) shows up as new.
     if (topRoots.empty()) topRoots = fixedDrives();
@@ -339,6 +496,10 @@ bool TakeSnapshot(const SnapshotOptions& options, Snapshot& s, std::vector<std::
         return false;
       }
       r = trimSlash(full);
+      // SysWOW64 is what this program reaches as system32: one name for
+      // each file, the one the 32-bit installer and uninstaller use.
+      if (wow.on && (FoldCase(r) == FoldCase(wow.sysWow64) || inside(r, wow.sysWow64)))
+        r = wow.system + r.substr(wow.sysWow64.size());
     }
   for (std::string& k : keyRoots) {
     std::string normal;
@@ -353,8 +514,8 @@ bool TakeSnapshot(const SnapshotOptions& options, Snapshot& s, std::vector<std::
     for (const std::string& e : systemExcludes()) s.excludes.push_back(e);
   std::vector<std::string> patterns = s.excludes;
   if (options.defaultExcludes) patterns.insert(patterns.end(), DefaultExcludes().begin(), DefaultExcludes().end());
-  Walk w{options, ExcludeList(patterns), s, warnings, 0, ""};
-  s.fileRoots = outermost(fileRoots);
+  Walk w{options, ExcludeList(patterns), s, warnings, 0, "", wow};
+  s.fileRoots = outermost(fileRoots, wow.on ? wow.sysnative : "");
   s.keyRoots = outermost(keyRoots);
   for (const std::string& t : topRoots)
     if (std::find_if(s.topRoots.begin(), s.topRoots.end(),
@@ -378,6 +539,10 @@ bool TakeSnapshot(const SnapshotOptions& options, Snapshot& s, std::vector<std::
     if (!covered) w.files(t, 1, foldedRoots);
   }
   for (const std::string& k : s.keyRoots) w.keys(k);
+  if (wow.on) {
+    s.keyRoots64 = s.keyRoots;
+    for (const std::string& k : s.keyRoots64) w.keys(k, true);
+  }
   w.sharedCounts();
   w.pendingRenames();
   return true;

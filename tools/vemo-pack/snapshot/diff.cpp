@@ -331,6 +331,90 @@ void warnNewTopFolders(const Snapshot& before, const Snapshot& after, DiffResult
                          d + "\", or use capture, which walks it)");
 }
 
+// The 64-bit registry view (64-bit Windows). The uninstaller is a 32-bit
+// program whose registry calls reach the 32-bit view only, so what the
+// installer added here stays behind: each new key (with all beneath it) and
+// each key that gained values is an error, for the author to know before
+// shipping. What changed or went is a warning, as in the 32-bit view.
+void reportView64(const Snapshot& before, const Snapshot& after, const ExcludeList& excludes, DiffResult& r) {
+  compareRoots(before.keyRoots64, after.keyRoots64, "64-bit view key", "BEFORE", "AFTER", r.warnings);
+  compareRoots(after.keyRoots64, before.keyRoots64, "64-bit view key", "AFTER", "BEFORE", r.warnings);
+  auto keyOf = [](const std::string& path) {
+    std::string normal;
+    return NormalizeKeyPath(path, normal) ? normal : path;
+  };
+  std::unordered_set<std::string> keysBefore, keysAfter;
+  for (const std::string& k : before.keys64) keysBefore.insert(FoldCase(keyOf(k)));
+  for (const std::string& k : after.keys64) keysAfter.insert(FoldCase(keyOf(k)));
+  // Each new key's topmost new ancestor, and what lies beneath each such top.
+  std::unordered_map<std::string, size_t> topIndex;
+  std::vector<std::string> tops;
+  std::vector<std::pair<uint64_t, uint64_t>> beneath;  // keys, values
+  auto topOf = [&](const std::string& key) {
+    std::string top = key;
+    for (std::string up = parentFolder(key);
+         !up.empty() && keysAfter.count(FoldCase(up)) && !keysBefore.count(FoldCase(up)); up = parentFolder(up))
+      top = up;
+    return top;
+  };
+  for (const std::string& raw : after.keys64) {
+    std::string k = keyOf(raw), folded = FoldCase(k);
+    if (keysBefore.count(folded) || excludes.covers(k)) continue;
+    std::string top = topOf(k);
+    auto made = topIndex.emplace(FoldCase(top), tops.size());
+    if (made.second) tops.push_back(top), beneath.push_back({0, 0});
+    if (FoldCase(top) != folded) ++beneath[made.first->second].first;
+  }
+  std::unordered_map<std::string, const SnapValue*> valuesBefore;
+  for (const SnapValue& v : before.values64) valuesBefore.emplace(FoldCase(keyOf(v.key)) + '\t' + FoldCase(v.name), &v);
+  std::unordered_set<std::string> valuesAfter;
+  std::vector<std::string> gainedKeys;  // keys that were there and gained values
+  std::unordered_map<std::string, std::vector<std::string>> gained;
+  for (const SnapValue& v : after.values64) {
+    std::string k = keyOf(v.key), id = FoldCase(k) + '\t' + FoldCase(v.name);
+    valuesAfter.insert(id);
+    if (excludes.covers(k + "\\" + v.name)) continue;
+    auto old = valuesBefore.find(id);
+    if (old != valuesBefore.end()) {
+      if (old->second->type != v.type || old->second->data != v.data)
+        r.warnings.push_back("changed " + valueName(k, v.name) + " in the 64-bit registry view" + kCannotRestoreValue);
+      continue;
+    }
+    if (!keysBefore.count(FoldCase(k))) {
+      auto top = topIndex.find(FoldCase(topOf(k)));
+      if (top != topIndex.end()) ++beneath[top->second].second;
+      continue;
+    }
+    auto& names = gained[FoldCase(k)];
+    if (names.empty()) gainedKeys.push_back(k);
+    names.push_back("\"" + v.name + "\"");
+  }
+  const char kUnreachable[] =
+      ": the uninstaller, a 32-bit program, reaches the 32-bit registry view only, so the manifest cannot remove "
+      "it and it stays behind after the uninstall";
+  for (size_t i = 0; i < tops.size(); ++i) {
+    auto counted = [](uint64_t n, const char* what) { return std::to_string(n) + " " + what + (n == 1 ? "" : "s"); };
+    std::string what = beneath[i].first || beneath[i].second ? " (with " + counted(beneath[i].first, "key") + " and " +
+                                                                   counted(beneath[i].second, "value") + " beneath it)"
+                                                             : "";
+    r.errors.push_back("the key " + tops[i] + " appeared in the 64-bit registry view" + what + kUnreachable);
+  }
+  for (const std::string& k : gainedKeys) {
+    std::string names;
+    for (const std::string& n : gained[FoldCase(k)]) names += (names.empty() ? "" : ", ") + n;
+    r.errors.push_back("the key " + k + " of the 64-bit registry view gained the values " + names + kUnreachable);
+  }
+  for (const std::string& k : before.keys64)
+    if (!keysAfter.count(FoldCase(keyOf(k))) && !excludes.covers(keyOf(k)))
+      r.warnings.push_back("key deleted by the installer in the 64-bit registry view: " + k);
+  for (const SnapValue& v : before.values64) {
+    std::string k = keyOf(v.key);
+    if (!valuesAfter.count(FoldCase(k) + '\t' + FoldCase(v.name)) && keysAfter.count(FoldCase(k)) &&
+        !excludes.covers(k + "\\" + v.name))
+      r.warnings.push_back(valueName(k, v.name) + " deleted by the installer in the 64-bit registry view");
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> NewTopFolders(const Snapshot& before, const Snapshot& after) {
@@ -495,6 +579,7 @@ DiffResult DiffSnapshots(const Snapshot& beforeSnap, const Snapshot& afterSnap, 
   warnServicesAndTasks(beforeSnap, afterSnap, r);
   warnNewTopFolders(beforeSnap, afterSnap, r);
   reportUninstallEntries(beforeSnap, afterSnap, r);
+  reportView64(beforeSnap, afterSnap, excludes, r);
   return r;
 }
 
@@ -510,8 +595,11 @@ std::string DiffReport(const DiffResult& r) {
   std::string out = std::to_string(r.model.files.size()) + " files, " + std::to_string(r.model.directories.size()) +
                     " directories, " + std::to_string(r.newKeys) + " keys, " + std::to_string(r.newValues) +
                     " values, " + std::to_string(r.model.shared.size()) + " shared files appeared; " +
-                    std::to_string(r.warnings.size()) + " warnings; excluded: " + std::to_string(r.excludedBefore) +
-                    " entries of BEFORE, " + std::to_string(r.excludedAfter) + " of AFTER\n";
+                    std::to_string(r.warnings.size()) + " warnings" +
+                    (r.errors.empty() ? "" : ", " + std::to_string(r.errors.size()) + " errors") +
+                    "; excluded: " + std::to_string(r.excludedBefore) + " entries of BEFORE, " +
+                    std::to_string(r.excludedAfter) + " of AFTER\n";
+  for (const std::string& e : r.errors) out += "error: " + e + "\n";
   for (const std::string& w : r.warnings) out += "warning: " + w + "\n";
   for (const std::string& n : r.notes) out += "note: " + n + "\n";
   return out;

@@ -22,6 +22,9 @@ struct DiffOptions {
 struct DiffResult {
   Model model;
   std::vector<std::string> warnings;
+  // What the installer did that the uninstaller cannot reach (the 64-bit
+  // registry view): the manifest does not remove it.
+  std::vector<std::string> errors;
   std::vector<std::string> notes;  // what the manifest covers but the author should know
   std::vector<std::string>
       uninstallEntries;  // Add/Remove Programs entries that appeared ("HKLM\\...\\Uninstall\\NAME")

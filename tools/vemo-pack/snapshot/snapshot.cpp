@@ -460,6 +460,7 @@ std::string WriteSnapshot(const Snapshot& s) {
   for (const std::string& r : s.fileRoots) out += "root-dir\t" + EscapeField(r) + "\n";
   for (const std::string& r : s.keyRoots) out += "root-key\t" + EscapeField(r) + "\n";
   for (const std::string& r : s.topRoots) out += "root-top\t" + EscapeField(r) + "\n";
+  for (const std::string& r : s.keyRoots64) out += "root-key64\t" + EscapeField(r) + "\n";
   for (const std::string& e : s.excludes) out += "exclude\t" + EscapeField(e) + "\n";
   out += "excluded\t" + std::to_string(s.excluded) + "\n";
 
@@ -472,6 +473,10 @@ std::string WriteSnapshot(const Snapshot& s) {
   for (const std::string& k : s.keys) lines.push_back("key\t" + EscapeField(k));
   for (const SnapValue& v : s.values)
     lines.push_back("value\t" + EscapeField(v.key) + "\t" + EscapeField(v.name) + "\t" + typeField(v.type) + "\t" +
+                    dataField(v));
+  for (const std::string& k : s.keys64) lines.push_back("key64\t" + EscapeField(k));
+  for (const SnapValue& v : s.values64)
+    lines.push_back("value64\t" + EscapeField(v.key) + "\t" + EscapeField(v.name) + "\t" + typeField(v.type) + "\t" +
                     dataField(v));
   for (const SnapShared& h : s.shared)
     lines.push_back("shared\t" + EscapeField(h.path) + "\t" + std::to_string(h.count));
@@ -526,13 +531,17 @@ bool ReadSnapshot(const std::string& text, Snapshot& s, std::string& error) {
       s.files.push_back(std::move(file));
     } else if (kind == "key" && fields(2) && path(1, a)) {
       s.keys.push_back(a);
-    } else if (kind == "value" && fields(5) && path(1, a) && path(2, b)) {
+    } else if ((kind == "value" || kind == "value64") && fields(5) && path(1, a) && path(2, b)) {
       SnapValue v;
       v.key = a;
       v.name = b;
       if (!parseType(f[3], v.type)) return fail("bad type " + f[3]);
       if (!parseData(f[4], v.data)) return fail("bad data " + f[4]);
-      s.values.push_back(std::move(v));
+      (kind == "value" ? s.values : s.values64).push_back(std::move(v));
+    } else if (kind == "key64" && fields(2) && path(1, a)) {
+      s.keys64.push_back(a);
+    } else if (kind == "root-key64" && fields(2) && path(1, a)) {
+      s.keyRoots64.push_back(a);
     } else if (kind == "shared" && fields(3) && path(1, a)) {
       uint64_t count = 0;
       if (!parseU64(f[2], count) || count > 0xFFFFFFFFu) return fail("bad count " + f[2]);

@@ -47,6 +47,10 @@ struct Snapshot {
   std::vector<SnapValue> values;
   std::vector<SnapShared> shared;
   std::vector<SnapRename> renames;  // pending until the next restart, in the system's order
+  // 64-bit Windows: the keys of the 64-bit registry view that the 32-bit
+  // view does not show (the keys both views share are in `keys` already).
+  std::vector<std::string> keyRoots64, keys64;
+  std::vector<SnapValue> values64;
 };
 
 extern const char kSnapshotHeader[];  // "vemo-snapshot 1"
