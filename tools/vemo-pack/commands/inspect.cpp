@@ -40,9 +40,6 @@ int run(const Invocation& a, std::string& out, std::string& err) {
   int code = ReadPackageOrSay(a.operands[0], file, err);
   if (code != kExitOk) return code;
   Decoded decoded = DecodePackageText(file.text);
-  // The file's bytes are read; what follows needs only the model, and a
-  // large package would otherwise be held twice beside its manifest.
-  std::string().swap(bytes);
   decoded.model.hasLayers = true;
   decoded.model.outer = {file.outer.step, file.outer.base};
   decoded.model.inner = {file.inner.step, file.inner.base};
