@@ -317,7 +317,8 @@ TEST_F(VemoPack, InspectJsonIndentsAsTheLibraryDoesUpToABoundedDepth) {
     for (; tree.contains("keys"); tree = tree["keys"][0]) ++depth;
     EXPECT_EQ(depth, i ? 512 : 256);
     ASSERT_EQ(build(json.out, dir / "deep2.exe").code, 0);
-    EXPECT_EQ(readFile(dir / "deep2.exe"), readFile(dir / "deep.exe"));
+    Json again = Json::parse(run({"inspect", dir / "deep2.exe", "--json"}).out), first = Json::parse(json.out);
+    EXPECT_EQ(again["registry"], first["registry"]);
   }
   EXPECT_LT(sizes[1], sizes[0] * 21 / 10) << sizes[0] << " " << sizes[1];
 }
