@@ -9,10 +9,12 @@ Wine prefix of its own; only the removal is timed, and what it left is
 checked afterwards, so that a contender that stops early cannot look fast.
 Runs are interleaved (contender after contender within each repetition),
 every prefix keeps a persistent wineserver, and every contender runs with
-the same CPU placement (the server on one CPU, the program on another). The
+the same CPU placement (by default the server on one CPU, the program on
+another, both taken from the CPUs the benchmark is given). The
 tables give medians and the ratios to the two floors, all from the same run.
 
-Settings (environment): VEMO_BENCH_REPS repetitions (default 5);
+Settings (environment): VEMO_BENCH_PLACEMENT split or same (see placement());
+VEMO_BENCH_REPS repetitions (default 5);
 VEMO_BENCH_GONE files of the "already gone" run (default 100000, 0 skips it);
 VEMO_BENCH_MSI_MAX the largest N at which msiexec runs (default 10000).
 """
@@ -33,7 +35,26 @@ HOST = os.path.join(BUILD, "bench-host")
 REPS = int(os.environ.get("VEMO_BENCH_REPS", "5"))
 GONE_N = int(os.environ.get("VEMO_BENCH_GONE", "100000"))
 MSI_MAX = int(os.environ.get("VEMO_BENCH_MSI_MAX", "10000"))
-SERVER_CPU, CLIENT_CPU = ("1", "0") if os.cpu_count() and os.cpu_count() > 1 else ("0", "0")
+
+
+def placement():
+    """Where the wineserver and the programs run: on the first CPUs of this
+    process's own affinity, so that `taskset -c 4-7 bench/run` times on 4
+    and 5. VEMO_BENCH_PLACEMENT "split" (the default, as the tables in
+    docs/performance.md were taken): the program on the first CPU, the
+    server on the second; "same": both on the first."""
+    cpus = sorted(os.sched_getaffinity(0))
+    mode = os.environ.get("VEMO_BENCH_PLACEMENT", "split")
+    if mode not in ("split", "same"):
+        sys.exit("bench: VEMO_BENCH_PLACEMENT is split or same, not %r" % mode)
+    client = cpus[0]
+    server = cpus[1] if mode == "split" and len(cpus) > 1 else cpus[0]
+    return mode, str(server), str(client)
+
+
+PLACEMENT, SERVER_CPU, CLIENT_CPU = placement()
+PLACEMENT_TEXT = "wineserver on CPU %s, programs on CPU %s (VEMO_BENCH_PLACEMENT=%s, of the CPUs %s)" % (
+    SERVER_CPU, CLIENT_CPU, PLACEMENT, ",".join(str(c) for c in sorted(os.sched_getaffinity(0))))
 
 ONE, REQ, OURS, NSIS, MSI = "one-call floor", "required floor", "uninstall.exe", "nsis", "msiexec /x"
 EXIT_CODES = {ONE: 0, REQ: 0, OURS: 1, NSIS: 0, MSI: 0}
@@ -391,6 +412,7 @@ def host_part(out):
 
 def wine_part(out, rows, own):
     out.append("\n## Wine: median seconds of the removal, %d repetitions, interleaved\n" % REPS)
+    out.append("Placement: %s.\n" % PLACEMENT_TEXT)
     out.append("| N | run | contender | median s | / one-call floor | / required floor | end state |")
     out.append("|---|---|---|---|---|---|---|")
     for variant, n, med, faults in rows:
@@ -436,6 +458,7 @@ def wine_part(out, rows, own):
 
 def main():
     sizes = [int(a) for a in sys.argv[1:]] or [10000, 50000]
+    log("bench: placement: " + PLACEMENT_TEXT)
     os.makedirs(WORK, exist_ok=True)
     tools = {t: shutil.which(t) for t in ("makensis", "wixl")}
     out = []

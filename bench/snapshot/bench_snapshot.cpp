@@ -71,13 +71,15 @@ Row measure(const std::string& base, long files) {
     vp::SnapshotOptions o;
     o.fileRoots = {base};
     o.progressEvery = 0;
-    vp::Snapshot s;
     std::vector<std::string> warnings;
     std::string error;
     // One walk first, unmeasured, so that both sizes are measured with the
     // folders in the system's cache rather than half of them.
-    if (!vp::TakeSnapshot(o, s, warnings, error)) _exit(1);
-    s = vp::Snapshot();
+    {
+      vp::SnapshotLines warm;
+      if (!vp::TakeSnapshot(o, warm, warnings, error)) _exit(1);
+    }
+    vp::SnapshotLines s;
     double t0 = cpuSeconds();
     if (!vp::TakeSnapshot(o, s, warnings, error)) _exit(1);
     double t1 = cpuSeconds();
@@ -85,12 +87,13 @@ Row measure(const std::string& base, long files) {
     // give them: the rest of the steps then handle 2N entries of each kind.
     for (long i = 0; i < files; ++i) {
       std::string key = "HKLM\\Software\\Bench\\g" + std::to_string(i / 100) + "\\k" + std::to_string(i);
-      s.keys.push_back(key);
-      s.values.push_back(
+      s.key(key);
+      s.value(
           {key, "Path", 1, "C:\\Program Files\\Bench\\component-" + std::to_string(i) + ".dll" + std::string(1, '\0')});
     }
     double t1b = cpuSeconds();
-    std::string text = vp::WriteSnapshot(s);
+    std::string text = s.text();
+    s.clear();
     double t2 = cpuSeconds();
     vp::Snapshot back;
     if (!vp::ReadSnapshot(text, back, error)) _exit(1);

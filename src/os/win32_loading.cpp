@@ -103,7 +103,7 @@ FARPROC KernelProc(const char* name) {
 
 unsigned long KernelGetModuleFileNameW(void* module, unsigned short* buffer, unsigned long size) {
   typedef DWORD(WINAPI * Proc)(HMODULE, LPWSTR, DWORD);
-  static Proc proc = (Proc)(void*)KernelProc("GetModuleFileNameW");
+  Proc proc = (Proc)(void*)KernelProc("GetModuleFileNameW");
   if (!proc) {
     SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
     return 0;
@@ -114,7 +114,7 @@ unsigned long KernelGetModuleFileNameW(void* module, unsigned short* buffer, uns
 void* KernelCreateFileW(const unsigned short* path, unsigned long access, unsigned long share, void* security,
                         unsigned long creation, unsigned long flags, void* templateFile) {
   typedef HANDLE(WINAPI * Proc)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
-  static Proc proc = (Proc)(void*)KernelProc("CreateFileW");
+  Proc proc = (Proc)(void*)KernelProc("CreateFileW");
   if (!proc) {
     SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
     return INVALID_HANDLE_VALUE;
@@ -124,7 +124,7 @@ void* KernelCreateFileW(const unsigned short* path, unsigned long access, unsign
 
 int KernelMoveFileExW(const unsigned short* from, const unsigned short* to, unsigned long flags) {
   typedef BOOL(WINAPI * Proc)(LPCWSTR, LPCWSTR, DWORD);
-  static Proc proc = (Proc)(void*)KernelProc("MoveFileExW");
+  Proc proc = (Proc)(void*)KernelProc("MoveFileExW");
   if (!proc) {
     SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
     return FALSE;

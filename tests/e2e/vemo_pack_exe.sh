@@ -167,4 +167,9 @@ for target in 'C:\vemo-signed' 'NUL' 'C:\vemo-signed\stub.exe'; do
 done
 [ -d "$drive" ] || fail "the directory was replaced"
 cmp "$drive/stub.exe" "$tree/uninstall.exe" || fail "the stub was changed"
+# Large-address aware (IMAGE_FILE_LARGE_ADDRESS_AWARE in the file header's
+# characteristics): a whole machine's snapshot may need more than 2 GB.
+pe=$(od -An -tu4 -j60 -N4 "$tree/vemo-pack.exe" | tr -d ' ')
+characteristics=$(od -An -tu2 -j$((pe + 22)) -N2 "$tree/vemo-pack.exe" | tr -d ' ')
+(( characteristics & 0x20 )) || fail "vemo-pack.exe is not large-address aware (characteristics $characteristics)"
 echo "vemo_pack_exe: ok"

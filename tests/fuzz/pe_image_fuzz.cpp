@@ -2,6 +2,7 @@
 // resource tree, the certificate table and where a package would sit are
 // read within the file's bytes, and a stub the tool accepts takes a package
 // that the uninstaller then reads, the file a multiple of 8 bytes long.
+// The snapshot's version reader takes the same bytes in pieces.
 #include <string>
 
 #include "fuzz_support.h"
@@ -22,6 +23,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(blob.size() + 8 <= size - image.certOffset, "the signature lies inside its table");
     }
   }
+  // The snapshot's version reader, through pieces of the same bytes: it
+  // asks only for what the file has, a few times.
+  unsigned reads = 0;
+  auto read = [&](uint64_t offset, uint32_t length, std::string& out) {
+    ++reads;
+    out = offset < bytes.size() ? bytes.substr((size_t)offset, length) : std::string();
+    return true;
+  };
+  uint32_t ms = 0, ls = 0;
+  vp::ReadPeVersion(read, ms, ls);
+  FUZZ_CHECK(reads <= 9, "a version takes a few small reads");
+
   vp::PackageFile package = vp::ReadPackageBytes(bytes);
   if (package.status != vp::ReadStatus::ok) vp::NoPackageReason(bytes, package);
   if (package.signedFile && package.status == vp::ReadStatus::ok)

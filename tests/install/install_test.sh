@@ -54,3 +54,19 @@ cmp "$prefix/big-tty.exe" "$prefix/big-pipe.exe" || fail "the terminal changed w
 script -qec "'$tool' build --quiet '$prefix/big.json' -o '$prefix/big-quiet.exe'" /dev/null >"$prefix/quiet.txt"
 [ ! -s "$prefix/quiet.txt" ] || { cat -v "$prefix/quiet.txt"; fail "--quiet printed something"; }
 echo "install_test: ok"
+
+# Out of memory (here: an address space of 60 MB and a snapshot line of
+# 48 MB, which the reader must hold whole) ends with the tool's own words
+# and exit code 6, not with an exception nobody catches.
+python3 - "$prefix/long-line.txt" <<'PY'
+import sys
+with open(sys.argv[1], "w") as f:
+    f.write("vemo-snapshot 1\nroot-key\tHKLM\\Software\nvalue\tHKLM\\Software\tbig\tREG_BINARY\tx")
+    f.write("0" * (48 << 20) + "\n")
+PY
+set +e
+(ulimit -v 60000; "$tool" diff "$prefix/long-line.txt" "$prefix/long-line.txt" --product x) >/dev/null 2>"$prefix/err.txt"
+code=$?
+set -e
+[ "$code" -eq 6 ] || { cat "$prefix/err.txt"; fail "out of memory ended with exit code $code, not 6"; }
+[ "$(cat "$prefix/err.txt")" = "vemo-pack: out of memory" ] || { cat "$prefix/err.txt"; fail "out of memory said something else"; }

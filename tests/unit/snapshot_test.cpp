@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -207,6 +208,18 @@ TEST(Diff, TableOfBeforeAndAfter) {
        {"changed file C:\\windows\\system32\\old.dll: it was there before and the installer changed it; an "
         "uninstall cannot give the old file back (save a copy and name it under \"backups\"",
         "file deleted by the installer: C:\\windows\\system32\\gone.dll"}},
+      {"a file rewritten with the same size and version: its write time alone is a change",
+       kExisting,
+       "dir\tC:\\Program Files\n"
+       "dir\tC:\\windows\\system32\n"
+       "file\tC:\\windows\\system32\\old.dll\t100\t2020-01-01T00:00:00.0000001Z\t1.0.0.0\n"
+       "key\tHKLM\\Software\n"
+       "key\tHKCU\\Software\n"
+       "key\tHKCU\\Software\\Kept\n"
+       "value\tHKCU\\Software\\Kept\tColour\tREG_SZ\t=red\n",
+       Json::parse(R"({"files": []})"),
+       {"changed file C:\\windows\\system32\\old.dll: it was there before and the installer changed it; an "
+        "uninstall cannot give the old file back"}},
       {"new keys go, kept keys stay, only their new values go",
        kExisting,
        kExisting + "key\tHKLM\\Software\\App\n"
@@ -258,8 +271,8 @@ TEST(Diff, TableOfBeforeAndAfter) {
                    "value\tHKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\SharedDLLs\tC:\\windows\\system32\\new."
                    "dll\tREG_DWORD\tx01000000\n",
        Json::parse(R"({"files": [], "registry": null,
-                       "shared": ["C:\\windows\\system32\\old.dll", "C:\\windows\\system32\\other.dll",
-                                  "C:\\windows\\system32\\new.dll"]})"),
+                       "shared": ["C:\\windows\\system32\\new.dll", "C:\\windows\\system32\\old.dll",
+                                  "C:\\windows\\system32\\other.dll"]})"),
        {"SharedDLLs count of C:\\windows\\system32\\other.dll rose by 2: listed once"}},
       {"the key of the counts stays, also when the installer made it",
        kExisting,
@@ -393,6 +406,21 @@ TEST(Diff, ExcludesAreCountedAndTheManifestBuilds) {
   EXPECT_EQ(parsed.model.registry.root[1].subkeys[0].subkeys[0].deleteKey, 1u) << "App goes";
 }
 
+// A snapshot file as the tool writes one: its roots, then the entries
+// sorted by their bytes.
+std::string snapshotFile(const std::string& body) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < body.size();) {
+    size_t end = body.find('\n', at);
+    lines.push_back(body.substr(at, end - at));
+    at = end + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string text = "vemo-snapshot 1\nroot-dir\tC:\\\nroot-key\tHKLM\\Software\nroot-key\tHKCU\\Software\n";
+  for (const std::string& l : lines) text += l + "\n";
+  return text;
+}
+
 TEST(Diff, CommandLine) {
   std::string d = tempDir();
   auto write = [](const std::string& path, const std::string& text) {
@@ -400,9 +428,20 @@ TEST(Diff, CommandLine) {
     fwrite(text.data(), 1, text.size(), f);
     fclose(f);
   };
-  write(d + "/before.txt", "vemo-snapshot 1\n" + kExisting);
-  write(d + "/after.txt", "vemo-snapshot 1\n" + kExisting + "file\tC:\\windows\\system32\\new.dll\t1\t#5\t-\n");
+  write(d + "/before.txt", snapshotFile(kExisting));
+  write(d + "/after.txt", snapshotFile(kExisting + "file\tC:\\windows\\system32\\new.dll\t1\t#5\t-\n"));
   write(d + "/bad.txt", "vemo-snapshot 1\nfile\tC:\\x\n");
+  // What diff refuses in a file that another program wrote or changed: the
+  // merge needs both files in the writer's order, each entry once.
+  const std::string header = "vemo-snapshot 1\nroot-dir\tC:\\Program Files\nroot-key\tHKLM\\Software\n";
+  write(d + "/unsorted.txt", header + "dir\tC:\\Program Files\\b\ndir\tC:\\Program Files\\a\n");
+  write(d + "/repeated.txt", header + "dir\tC:\\Program Files\\a\ndir\tC:\\Program Files\\a\n");
+  write(d + "/twice.txt", header +
+                              "file\tC:\\Program Files\\a.dll\t1\t#5\t-\n"
+                              "file\tC:\\Program Files\\a.dll\t2\t#5\t-\n");
+  write(d + "/outside-dir.txt", header + "dir\tC:\\Program Files\ndir\tC:\\Program Files (x86)\\a\n");
+  write(d + "/outside-key.txt", header + "key\tHKLM\\Software\\a\nvalue\tHKLM\\System\tn\tREG_SZ\t=x\n");
+  write(d + "/late-root.txt", header + "dir\tC:\\Program Files\nroot-dir\tC:\\windows\n");
   std::string out, err;
   EXPECT_EQ(vp::VemoPack({"diff", d + "/before.txt", d + "/after.txt", "--product", "D\xC3\xA9mo"}, out, err), 0)
       << err;
@@ -430,6 +469,22 @@ TEST(Diff, CommandLine) {
       {{"diff", d + "/before.txt", d + "/after.txt", "--product", "\xCE\xA9mega"}, 1, "--product: "},
       {{"diff", d + "/before.txt", d + "/bad.txt", "--product", "x"}, 6, "bad.txt: line 2: not an entry"},
       {{"diff", d + "/before.txt", d + "/missing.txt", "--product", "x"}, 6, "missing.txt"},
+      {{"diff", d + "/unsorted.txt", d + "/after.txt", "--product", "x"},
+       6,
+       "unsorted.txt: line 5: out of order: it sorts before line 4"},
+      {{"diff", d + "/before.txt", d + "/repeated.txt", "--product", "x"}, 6, "repeated.txt: line 5: repeats line 4"},
+      {{"diff", d + "/before.txt", d + "/twice.txt", "--product", "x"},
+       6,
+       "twice.txt: line 5: names the same entry as line 4"},
+      {{"diff", d + "/before.txt", d + "/outside-dir.txt", "--product", "x"},
+       6,
+       "outside-dir.txt: line 5: C:\\Program Files (x86)\\a lies outside the roots"},
+      {{"diff", d + "/outside-key.txt", d + "/after.txt", "--product", "x"},
+       6,
+       "outside-key.txt: line 5: HKLM\\System lies outside the roots"},
+      {{"diff", d + "/before.txt", d + "/late-root.txt", "--product", "x"},
+       6,
+       "late-root.txt: line 5: \"root-dir\" after the entries"},
       {{"diff", d + "/before.txt", d + "/after.txt", "--product", "x", "--root", "C:\\"}, 1, "belong to snapshot"},
       {{"snapshot", "-o", d + "/s.txt", "--key", "HKLM\\Software"}, 7, "registry"},
       {{"snapshot", "-o", d + "/s.txt", "--key", "HKXX\\Software"}, 1, "starts with HKCR"},
@@ -442,6 +497,43 @@ TEST(Diff, CommandLine) {
     EXPECT_EQ(vp::VemoPack(r.args, out, err), r.code) << r.args.back() << ": " << err;
     EXPECT_NE(err.find(r.says), std::string::npos) << err;
   }
+  std::string cmd = "rm -rf '" + d + "'";
+  EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+// Files larger than the reader's buffer, with a line longer than it: each
+// line comes whole across the buffer's refills, and the merge pairs up all
+// but what changed.
+TEST(Diff, SnapshotsLargerThanTheReadersBufferStreamWhole) {
+  std::string d = tempDir();
+  std::string body;
+  for (int i = 0; i < 40000; ++i) body += "dir\tC:\\Program Files\\App\\folder " + std::to_string(i) + "\n";
+  std::string big = "value\tHKLM\\Software\\App\tBlob\tREG_BINARY\tx" + std::string(3 << 20, 'a') + "\n";
+  std::string keys = "key\tHKLM\\Software\\App\n" + big;
+  auto write = [](const std::string& path, const std::string& text) {
+    FILE* f = fopen(path.c_str(), "wb");
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+  };
+  std::string before = snapshotFile(body + keys);
+  std::string changedBig = big;
+  changedBig[changedBig.size() - 2] = 'b';
+  std::string after =
+      snapshotFile(body + "dir\tC:\\Program Files\\App\\folder 20000x\n" + "key\tHKLM\\Software\\App\n" + changedBig);
+  ASSERT_GT(before.size(), 4u << 20);
+  write(d + "/before.txt", before);
+  write(d + "/after.txt", after);
+  std::string out, err;
+  ASSERT_EQ(vp::VemoPack({"diff", d + "/before.txt", d + "/after.txt", "--product", "App"}, out, err), 0) << err;
+  Json m = Json::parse(out);
+  EXPECT_EQ(m["directories"], Json::parse(R"(["C:\\Program Files\\App\\folder 20000x"])"));
+  EXPECT_NE(err.find("0 files, 1 directories, 0 keys, 0 values"), std::string::npos) << err;
+  EXPECT_NE(err.find("changed HKLM\\Software\\App value \"Blob\""), std::string::npos) << err;
+  out.clear(), err.clear();
+  ASSERT_EQ(vp::VemoPack({"diff", d + "/after.txt", d + "/after.txt", "--product", "App"}, out, err), 0) << err;
+  EXPECT_NE(err.find("0 files, 0 directories, 0 keys, 0 values, 0 shared files appeared; 0 warnings"),
+            std::string::npos)
+      << err;
   std::string cmd = "rm -rf '" + d + "'";
   EXPECT_EQ(system(cmd.c_str()), 0);
 }

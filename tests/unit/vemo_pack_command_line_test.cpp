@@ -150,8 +150,8 @@ TEST(CommandLine, ValuesComeInEveryFormAndTwoDashesEndTheOptions) {
 
 TEST(CommandLine, QuietSilencesTheNotesOfTheSnapshotCommands) {
   TempDir dir;
-  writeFile(dir / "before.txt", "vemo-snapshot 1\n");
-  writeFile(dir / "after.txt", "vemo-snapshot 1\nfile\tC:\\new.dll\t1\t#5\t-\n");
+  writeFile(dir / "before.txt", "vemo-snapshot 1\nroot-dir\tC:\\\n");
+  writeFile(dir / "after.txt", "vemo-snapshot 1\nroot-dir\tC:\\\nfile\tC:\\new.dll\t1\t#5\t-\n");
   ASSERT_EQ(system(("mkdir -p '" + dir / "root/a" + "'").c_str()), 0);
   writeFile(dir / "root/a/f.txt", "x");
 
@@ -169,7 +169,7 @@ TEST(CommandLine, QuietSilencesTheNotesOfTheSnapshotCommands) {
   EXPECT_NE(readFile(dir / "m.json").find("C:\\\\new.dll"), std::string::npos);
 
   // A warning is no note: it stays.
-  writeFile(dir / "changed.txt", "vemo-snapshot 1\nfile\tC:\\new.dll\t2\t#5\t-\n");
+  writeFile(dir / "changed.txt", "vemo-snapshot 1\nroot-dir\tC:\\\nfile\tC:\\new.dll\t2\t#5\t-\n");
   Result warned = run({"diff", "-q", dir / "after.txt", dir / "changed.txt", "--product", "P"});
   ASSERT_EQ(warned.code, 0) << warned.err;
   EXPECT_EQ(warned.err.find("warning: "), 0u) << warned.err;

@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {
+  vp::EndOnOutOfMemory();
   vp::RestrictLibraryLoading();
   vp::UseBinaryOutput();
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -47,36 +47,19 @@ std::string formatSeconds(double s) {
 
 // What differs between two looks at the machine after the installer, the
 // folders walked only in the later one left aside.
-std::vector<std::string> settleChanges(const Snapshot& first, const Snapshot& later,
-                                       const std::vector<std::string>& walkedLater) {
-  Snapshot a = first, b = later;
-  auto outside = [&](const std::string& path) {
-    std::string p = FoldCase(path);
-    for (const std::string& w : walkedLater) {
-      std::string r = FoldCase(w);
-      if (p == r || p.compare(0, r.size() + 1, r + "\\") == 0) return false;
-    }
-    return true;
-  };
-  for (Snapshot* s : {&a, &b}) {
-    s->fileRoots = first.fileRoots;
-    std::vector<std::string> dirs;
-    for (const std::string& d : s->directories)
-      if (outside(d)) dirs.push_back(d);
-    s->directories = dirs;
-    std::vector<SnapFile> files;
-    for (const SnapFile& f : s->files)
-      if (outside(f.path)) files.push_back(f);
-    s->files = files;
-  }
-  DiffResult d = DiffSnapshots(a, b, DiffOptions());
-  std::vector<std::string> changes = d.model.files;
+bool settleChanges(const std::string& first, const std::string& later, const std::vector<std::string>& walkedLater,
+                   std::vector<std::string>& changes, std::string& err) {
+  DiffOptions options;
+  options.leaveOut = walkedLater;
+  DiffResult d;
+  if (DiffFilesOrSay(first, later, options, d, err) != kExitOk) return false;
+  changes = d.model.files;
   for (const std::string& dir : d.model.directories) changes.push_back(dir);
   for (const std::string& w : d.warnings) changes.push_back(w.substr(0, w.find(": ")));
   for (const std::string& s : d.model.shared) changes.push_back("SharedDLLs count of " + s);
   if (d.newKeys || d.newValues) changes.push_back("registry keys or values");
   if (!d.errors.empty()) changes.push_back("keys of the 64-bit registry view");
-  return changes;
+  return true;
 }
 
 int run(const Invocation& a, std::string& out, std::string& err) {
@@ -101,10 +84,27 @@ int run(const Invocation& a, std::string& out, std::string& err) {
         "under Wine\n";
     return kExitNoPreview;
   }
+  // Each look goes to a file beside the manifest as soon as it is taken, so
+  // that only one is in memory at a time; the diffs read them back once.
+  const std::string output = a.Value("output");
+  const std::string files[3] = {output + ".before.vemo-snapshot", output + ".after.vemo-snapshot",
+                                output + ".later.vemo-snapshot"};
+  struct Cleanup {
+    const std::string* paths;
+    ~Cleanup() {
+      for (int i = 0; i < 3; ++i) remove(paths[i].c_str());
+    }
+  } cleanup{files};
   SnapshotOptions o = SnapshotOptionsOf(a);
-  o.skipFile = a.Value("output");
-  Snapshot before, after;
-  if (!TakeSnapshotOrSay(o, before, err)) return kExitNoPreview;
+  o.skipFiles = {output, files[0], files[1], files[2]};
+  bool tops = false;  // whether the looks record the drives' top folders
+  auto look = [&](const std::string& path) {
+    SnapshotLines s;
+    if (!TakeSnapshotOrSay(o, s, err)) return kExitNoPreview;
+    tops = !s.topRoots.empty();
+    return StoreSnapshotOrSay(s, path, err) ? kExitOk : kExitFile;
+  };
+  if (int code = look(files[0])) return code;
   uint32_t code = 0;
   std::string error;
   // Capture's own findings lead the report's warnings, and its count.
@@ -114,16 +114,24 @@ int run(const Invocation& a, std::string& out, std::string& err) {
     return kExitFile;
   }
   if (code != 0) found.push_back("the installer ended with exit code " + std::to_string(code));
-  if (!TakeSnapshotOrSay(o, after, err)) return kExitNoPreview;
+  if (int failed = look(files[1])) return failed;
   // A folder that appeared at a drive's top is walked whole the next time;
   // in BEFORE it was a root that did not exist.
-  std::vector<std::string> fresh = NewTopFolders(before, after);
+  std::vector<std::string> fresh;
+  if (tops) {
+    DiffOptions all;
+    all.defaultExcludes = false;
+    DiffResult firstLook;
+    if (int failed = DiffFilesOrSay(files[0], files[1], all, firstLook, err)) return failed;
+    fresh = firstLook.newTopFolders;
+  }
+  std::string last = files[1];
   if (settle > 0 || !fresh.empty()) {
     SleepSeconds(settle);
     o.extraRoots = fresh;
-    Snapshot later;
-    if (!TakeSnapshotOrSay(o, later, err)) return kExitNoPreview;
-    std::vector<std::string> moved = settle > 0 ? settleChanges(after, later, fresh) : std::vector<std::string>();
+    if (int failed = look(files[2])) return failed;
+    std::vector<std::string> moved;
+    if (settle > 0 && !settleChanges(files[1], files[2], fresh, moved, err)) return kExitFile;
     if (!moved.empty()) {
       std::string named;
       for (size_t i = 0; i < moved.size() && i < 5; ++i) named += (i ? ", " : "") + moved[i];
@@ -134,10 +142,12 @@ int run(const Invocation& a, std::string& out, std::string& err) {
                       "process started through another parent). The manifest holds what was there at the last "
                       "look; what comes later is not seen");
     }
-    after = std::move(later);
-    for (const std::string& f : fresh) before.fileRoots.push_back(f);
+    last = files[2];
   }
-  DiffResult result = DiffSnapshots(before, after, DiffOptionsOf(a, product));
+  DiffOptions options = DiffOptionsOf(a, product);
+  options.beforeRoots = fresh;
+  DiffResult result;
+  if (int failed = DiffFilesOrSay(files[0], last, options, result, err)) return failed;
   result.warnings.insert(result.warnings.begin(), found.begin(), found.end());
   return WriteDiff(result, a, out, err);
 }

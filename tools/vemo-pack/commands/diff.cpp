@@ -43,19 +43,9 @@ int run(const Invocation& a, std::string& out, std::string& err) {
   if (a.Value("product").empty()) return Usage(err, "diff needs --product NAME", kDiffCommand);
   std::string product;
   if (!ProductBytes(a, product, err)) return kExitUsage;
-  Snapshot snaps[2];
-  for (int i = 0; i < 2; ++i) {
-    std::string text, error;
-    if (!ReadWholeFile(a.operands[i], text, error)) {
-      err += "vemo-pack: " + error + "\n";
-      return kExitFile;
-    }
-    if (!ReadSnapshot(text, snaps[i], error)) {
-      err += a.operands[i] + ": " + error + "\n";
-      return kExitFile;
-    }
-  }
-  return WriteDiff(DiffSnapshots(snaps[0], snaps[1], DiffOptionsOf(a, product)), a, out, err);
+  DiffResult result;
+  int code = DiffFilesOrSay(a.operands[0], a.operands[1], DiffOptionsOf(a, product), result, err);
+  return code != kExitOk ? code : WriteDiff(result, a, out, err);
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "commands/shared.h"
 
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
 #include "platform/codepage.h"
 #include "platform/platform.h"
 
@@ -82,25 +86,44 @@ bool KeysAreValid(const Invocation& a, std::string& err) {
   return true;
 }
 
-bool TakeSnapshotOrSay(const SnapshotOptions& o, Snapshot& s, std::string& err, bool inFileOrder) {
+bool TakeSnapshotOrSay(const SnapshotOptions& o, SnapshotLines& s, std::string& err) {
   std::vector<std::string> warnings;
   std::string error;
   bool ok = TakeSnapshot(o, s, warnings, error);
   for (const std::string& w : warnings) err += "warning: " + w + "\n";
+  if (!ok) err += "vemo-pack: " + error + "\n";
+  return ok;
+}
+
+bool StoreSnapshotOrSay(SnapshotLines& s, const std::string& path, std::string& err) {
+  AtomicFile file;
+  std::string error;
+  bool ok =
+      file.open(path, error) && s.write([&](const char* p, size_t n) { return file.put(p, n); }) && file.commit(error);
+  s.clear();
+  if (!ok) err += "vemo-pack: " + (error.empty() ? "cannot write " + path : error) + "\n";
+  return ok;
+}
+
+int DiffFilesOrSay(const std::string& beforePath, const std::string& afterPath, const DiffOptions& options,
+                   DiffResult& result, std::string& err) {
+  FILE* files[2] = {fopen(beforePath.c_str(), "rb"), fopen(afterPath.c_str(), "rb")};
+  for (int i = 0; i < 2; ++i)
+    if (!files[i]) {
+      err += "vemo-pack: cannot open " + std::string(i ? afterPath : beforePath) + ": " + strerror(errno) + "\n";
+      if (files[1 - i]) fclose(files[1 - i]);
+      return kExitFile;
+    }
+  SnapshotReader before(files[0], beforePath, true), after(files[1], afterPath, true);
+  std::string error;
+  bool ok = DiffStreams(before, after, options, result, error);
+  fclose(files[0]);
+  fclose(files[1]);
   if (!ok) {
-    err += "vemo-pack: " + error + "\n";
-    return false;
+    err += error + "\n";
+    return kExitFile;
   }
-  if (!inFileOrder) return true;
-  // In the order of the file, so that capture writes the manifest that diff
-  // would write from the two files.
-  Snapshot sorted;
-  if (!ReadSnapshot(WriteSnapshot(s), sorted, error)) {
-    err += "vemo-pack: " + error + "\n";
-    return false;
-  }
-  s = std::move(sorted);
-  return true;
+  return kExitOk;
 }
 
 int WriteDiff(const DiffResult& result, const Invocation& a, std::string& out, std::string& err) {

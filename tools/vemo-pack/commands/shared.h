@@ -40,9 +40,13 @@ int CheckManifest(const Invocation& a, bool werror, ManifestInput& in, ManifestR
 SnapshotOptions SnapshotOptionsOf(const Invocation& a);
 // False, having said why, when a --key names no root.
 bool KeysAreValid(const Invocation& a, std::string& err);
-// Takes a snapshot, its warnings on `err`; with `inFileOrder` the entries
-// come in the order of the snapshot file.
-bool TakeSnapshotOrSay(const SnapshotOptions& o, Snapshot& s, std::string& err, bool inFileOrder = true);
+// Takes a snapshot, its warnings on `err`.
+bool TakeSnapshotOrSay(const SnapshotOptions& o, SnapshotLines& s, std::string& err);
+// The snapshot into its file, its memory given back.
+bool StoreSnapshotOrSay(SnapshotLines& s, const std::string& path, std::string& err);
+// The diff of two snapshot files, each read once; the exit code.
+int DiffFilesOrSay(const std::string& beforePath, const std::string& afterPath, const DiffOptions& options,
+                   DiffResult& result, std::string& err);
 // The product name as the package stores it; false when the code page
 // cannot write it.
 bool ProductBytes(const Invocation& a, std::string& bytes, std::string& err);

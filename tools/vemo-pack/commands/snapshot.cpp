@@ -47,20 +47,16 @@ int run(const Invocation& a, std::string& out, std::string& err) {
   if (output.empty()) return Usage(err, "snapshot needs -o FILE", kSnapshotCommand);
   if (!KeysAreValid(a, err)) return kExitUsage;
   SnapshotOptions o = SnapshotOptionsOf(a);
-  o.skipFile = output;
-  Snapshot s;
-  if (!TakeSnapshotOrSay(o, s, err, false)) return kExitNoPreview;
-  std::string error;
-  if (!WriteFileAtomically(output, WriteSnapshot(s), error)) {
-    err += "vemo-pack: " + error + "\n";
-    return kExitFile;
-  }
+  o.skipFiles = {output};
+  SnapshotLines s;
+  if (!TakeSnapshotOrSay(o, s, err)) return kExitNoPreview;
+  if (!StoreSnapshotOrSay(s, output, err)) return kExitFile;
   if (a.quiet) return kExitOk;
-  out += "wrote " + output + ": " + std::to_string(s.directories.size()) + " directories, " +
-         std::to_string(s.files.size()) + " files, " + std::to_string(s.keys.size()) + " keys, " +
-         std::to_string(s.values.size()) + " values, " + std::to_string(s.shared.size()) + " shared counts; " +
+  out += "wrote " + output + ": " + std::to_string(s.directories) + " directories, " + std::to_string(s.files) +
+         " files, " + std::to_string(s.keys) + " keys, " + std::to_string(s.values) + " values, " +
+         std::to_string(s.shared) + " shared counts; " +
          (s.keyRoots64.empty() ? ""
-                               : std::to_string(s.keys64.size()) + " keys and " + std::to_string(s.values64.size()) +
+                               : std::to_string(s.keys64) + " keys and " + std::to_string(s.values64) +
                                      " values of the 64-bit registry view; ") +
          std::to_string(s.excluded) + " excluded\n";
   return kExitOk;

@@ -124,6 +124,106 @@ bool HasResource(const std::string& b, const PeImage& image, uint32_t type, uint
   return size > 0 && fileOffset(image, rva, size) >= 0;
 }
 
+namespace {
+
+// The file in pieces of a page or more, the few pieces read kept.
+class Pieces {
+ public:
+  explicit Pieces(const std::function<bool(uint64_t, uint32_t, std::string&)>& read) : read_(read) {}
+  // The `n` bytes at `at`, or null when the file does not have them.
+  const char* at(uint64_t at, uint32_t n) {
+    for (const auto& p : pieces_)
+      if (at >= p.first && at - p.first + n <= p.second.size()) return p.second.data() + (at - p.first);
+    if (pieces_.size() >= 8) return nullptr;  // more than a version needs: a malformed tree
+    uint64_t start = at & ~(uint64_t)0xFFF;
+    uint64_t length = ((at + n + 0xFFF) & ~(uint64_t)0xFFF) - start;
+    std::string bytes;
+    if (length > (1u << 20) || !read_(start, (uint32_t)length, bytes)) return nullptr;
+    pieces_.push_back({start, std::move(bytes)});
+    const auto& p = pieces_.back();
+    return at - p.first + n <= p.second.size() ? p.second.data() + (at - p.first) : nullptr;
+  }
+
+ private:
+  const std::function<bool(uint64_t, uint32_t, std::string&)>& read_;
+  std::vector<std::pair<uint64_t, std::string>> pieces_;
+};
+
+uint32_t get16(const char* p) { return (uint32_t)(unsigned char)p[0] | (uint32_t)(unsigned char)p[1] << 8; }
+uint32_t get32(const char* p) { return get16(p) | get16(p + 2) << 16; }
+
+}  // namespace
+
+PeVersion ReadPeVersion(const std::function<bool(uint64_t, uint32_t, std::string&)>& read, uint32_t& ms, uint32_t& ls) {
+  std::string headers;
+  if (!read(0, 4096, headers)) return PeVersion::kUndecided;
+  // Without "MZ" the system's loader takes no file: no version.
+  if (headers.size() < 64 || headers.compare(0, 2, "MZ") != 0) return PeVersion::kNone;
+  PeImage image;
+  if (ParsePe(headers, image)) return PeVersion::kUndecided;  // a 16-bit program, or headers past the first page
+  if (!image.resourceRva || !image.resourceSize) return PeVersion::kNone;
+  int64_t base = fileOffset(image, image.resourceRva, 16);
+  if (base < 0) return PeVersion::kUndecided;
+  uint64_t limit = 0;
+  for (const PeSection& s : image.sections)
+    if (image.resourceRva >= s.virtualAddress && image.resourceRva - s.virtualAddress < s.rawSize)
+      limit = s.rawSize - (image.resourceRva - s.virtualAddress);
+  Pieces file(read);
+  // One directory of the tree: its entries, as (name or id, offset) pairs.
+  auto directory = [&](uint32_t offset, uint32_t& named, uint32_t& ids) -> const char* {
+    if ((uint64_t)offset + 16 > limit) return nullptr;
+    const char* d = file.at((uint64_t)base + offset, 16);
+    if (!d) return nullptr;
+    named = get16(d + 12), ids = get16(d + 14);
+    if ((uint64_t)offset + 16 + 8ull * (named + ids) > limit) return nullptr;
+    return file.at((uint64_t)base + offset + 16, 8 * (named + ids));
+  };
+  // The subdirectory of entry `id` at one level: 0 none, -1 malformed.
+  auto find = [&](uint32_t offset, uint32_t id, uint32_t& found) -> int {
+    uint32_t named = 0, ids = 0;
+    const char* e = directory(offset, named, ids);
+    if (!e) return -1;
+    for (uint32_t i = named; i < named + ids; ++i)
+      if (get32(e + 8 * i) == id) {
+        uint32_t to = get32(e + 8 * i + 4);
+        if (!(to & 0x80000000u)) return -1;
+        found = to & 0x7FFFFFFFu;
+        return 1;
+      }
+    return 0;
+  };
+  uint32_t names = 0, languages = 0;
+  int r = find(0, 16, names);  // RT_VERSION
+  if (r <= 0) return r < 0 ? PeVersion::kUndecided : PeVersion::kNone;
+  if (find(names, 1, languages) <= 0) return PeVersion::kUndecided;  // VS_VERSION_INFO
+  uint32_t named = 0, ids = 0;
+  const char* e = directory(languages, named, ids);
+  // Which of several languages the system takes depends on the user's: its call decides.
+  if (!e || named + ids != 1) return PeVersion::kUndecided;
+  uint32_t entry = get32(e + 4);
+  if ((entry & 0x80000000u) || (uint64_t)entry + 16 > limit) return PeVersion::kUndecided;
+  const char* data = file.at((uint64_t)base + entry, 16);
+  if (!data) return PeVersion::kUndecided;
+  uint32_t rva = get32(data), size = get32(data + 4);
+  // The block: wLength, wValueLength, wType, L"VS_VERSION_INFO", padding to
+  // four bytes, then the VS_FIXEDFILEINFO.
+  const uint32_t kFixedAt = 40, kFixedSize = 52;
+  if (size < kFixedAt + kFixedSize) return PeVersion::kUndecided;
+  int64_t at = fileOffset(image, rva, kFixedAt + kFixedSize);
+  const char* block = at < 0 ? nullptr : file.at((uint64_t)at, kFixedAt + kFixedSize);
+  if (!block) return PeVersion::kUndecided;
+  static const char kKey[] = "VS_VERSION_INFO";
+  for (size_t i = 0; i < sizeof kKey; ++i)
+    if (get16(block + 6 + 2 * i) != (unsigned char)kKey[i]) return PeVersion::kUndecided;
+  uint32_t length = get16(block), valueLength = get16(block + 2);
+  if (length > size || length < kFixedAt + kFixedSize || valueLength < kFixedSize ||
+      get32(block + kFixedAt) != 0xFEEF04BDu)
+    return PeVersion::kUndecided;
+  ms = get32(block + kFixedAt + 8);
+  ls = get32(block + kFixedAt + 12);
+  return PeVersion::kFound;
+}
+
 uint32_t PeChecksum(const std::string& b, uint32_t checksumAt) {
   auto byteAt = [&](size_t i) -> uint32_t {
     return i >= checksumAt && i < (size_t)checksumAt + 4 ? 0u : (unsigned char)b[i];

@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,16 @@ const char* ParsePe(const std::string& bytes, PeImage& image);
 // Whether the resource directory holds resource `id` of `type` (numbers, as
 // RT_DIALOG 5 and RT_BITMAP 2) with at least one language's data in the file.
 bool HasResource(const std::string& bytes, const PeImage& image, uint32_t type, uint32_t id);
+
+// A file's version as GetFileVersionInfoA gives it (the file version of
+// the VS_FIXEDFILEINFO in resource RT_VERSION 1), read from the headers and
+// the resource directory alone: a few small reads through `read` (offset,
+// length, the bytes; fewer bytes at the end of the file, false when it
+// cannot be read). kUndecided where the system may answer otherwise than
+// this reader knows: not a PE image (a 16-bit program), several languages,
+// a block of unusual shape. There the system's call is the judge.
+enum class PeVersion { kFound, kNone, kUndecided };
+PeVersion ReadPeVersion(const std::function<bool(uint64_t, uint32_t, std::string&)>& read, uint32_t& ms, uint32_t& ls);
 
 // The image's checksum as the loader and the linkers compute it: 16-bit
 // words summed with end-around carry, the CheckSum field counted as zero,

@@ -36,6 +36,27 @@ class InputFile {
 // rename, so that `path` holds either its old contents or all of the new.
 bool WriteFileAtomically(const std::string& path, const std::string& bytes, std::string& error);
 
+// The same for output too large to hold at once: written in pieces, put in
+// place by commit(). Without a commit (an error, or the object dropped),
+// `path` stays as it was and the temporary file goes.
+class AtomicFile {
+ public:
+  AtomicFile() = default;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  ~AtomicFile();
+  bool open(const std::string& path, std::string& error);
+  bool put(const char* bytes, size_t n);  // false once a write failed
+  bool commit(std::string& error);
+
+ private:
+  bool flush();
+  std::string path_, temp_, buffer_;
+  intptr_t handle_ = -1;  // a descriptor, or a Windows HANDLE
+  bool failed_ = false;
+  unsigned long failure_ = 0;  // errno or the Windows error of the failed write
+};
+
 // A file the output must never replace, and what it is ("the stub").
 struct KeptFile {
   std::string path;
@@ -57,6 +78,11 @@ bool ErrorIsTerminal();
 
 // stdout and stderr pass bytes as they are (no CR added before LF).
 void UseBinaryOutput();
+
+// A failed allocation anywhere ends the tool with "vemo-pack: out of
+// memory" and exit code 6 (as a file that cannot be written), never with
+// an exception nobody catches; what is half written stays a temporary file.
+void EndOnOutOfMemory();
 
 // On Windows: libraries load from the system directory only, never from
 // beside the tool or the current directory (preview and capture run on the

@@ -1,6 +1,9 @@
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+
+#include <new>
 
 #include "platform/platform.h"
 
@@ -35,6 +38,14 @@ bool ReadWholeFile(const std::string& path, std::string& bytes, std::string& err
 
 namespace {
 
+void outOfMemory() {
+  static const char kMessage[] = "vemo-pack: out of memory\n";
+  fflush(stdout);
+  fwrite(kMessage, 1, sizeof kMessage - 1, stderr);
+  fflush(stderr);
+  _Exit(6);
+}
+
 bool seekTo(FILE* f, uint64_t offset, int whence) {
 #ifdef _WIN32
   return _fseeki64(f, (__int64)offset, whence) == 0;
@@ -52,6 +63,8 @@ int64_t position(FILE* f) {
 }
 
 }  // namespace
+
+void EndOnOutOfMemory() { std::set_new_handler(outOfMemory); }
 
 InputFile::~InputFile() {
   if (file_) fclose(file_);

@@ -34,6 +34,60 @@ bool WriteFileAtomically(const std::string& path, const std::string& bytes, std:
   return false;
 }
 
+AtomicFile::~AtomicFile() {
+  if (handle_ < 0) return;
+  close((int)handle_);
+  unlink(temp_.c_str());
+}
+
+bool AtomicFile::open(const std::string& path, std::string& error) {
+  path_ = path;
+  temp_ = path + ".vemo-pack-" + std::to_string(getpid()) + ".tmp";
+  int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (fd < 0) {
+    error = "cannot create " + temp_ + ": " + strerror(errno);
+    return false;
+  }
+  handle_ = fd;
+  buffer_.reserve(1 << 20);
+  return true;
+}
+
+bool AtomicFile::flush() {
+  size_t done = 0;
+  while (!failed_ && done < buffer_.size()) {
+    ssize_t n = write((int)handle_, buffer_.data() + done, buffer_.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) failed_ = true, failure_ = n < 0 ? (unsigned long)errno : EIO;
+    if (n > 0) done += (size_t)n;
+  }
+  buffer_.clear();
+  return !failed_;
+}
+
+bool AtomicFile::put(const char* bytes, size_t n) {
+  if (failed_ || handle_ < 0) return false;
+  if (buffer_.size() + n > (1u << 20) && !flush()) return false;
+  if (n >= (1u << 20)) {
+    buffer_.assign(bytes, n);
+    return flush();
+  }
+  buffer_.append(bytes, n);
+  return true;
+}
+
+bool AtomicFile::commit(std::string& error) {
+  bool ok = handle_ >= 0 && flush();
+  if (ok && fsync((int)handle_) != 0) ok = false, failure_ = (unsigned long)errno;
+  if (handle_ >= 0 && close((int)handle_) != 0 && ok) ok = false, failure_ = (unsigned long)errno;
+  handle_ = -1;
+  if (ok && rename(temp_.c_str(), path_.c_str()) != 0) ok = false, failure_ = (unsigned long)errno;
+  if (ok) return true;
+  unlink(temp_.c_str());
+  error = "cannot write " + path_ + ": " + strerror(failure_ ? (int)failure_ : EIO);
+  return false;
+}
+
 std::string OutputTarget(const std::string& path, const std::vector<KeptFile>& keep, std::string& target) {
   // Follow symbolic links by hand, so that a dangling one is followed too
   // and its target created, rather than the link replaced by a file.

@@ -45,6 +45,65 @@ bool WriteFileAtomically(const std::string& path, const std::string& bytes, std:
   return ok;
 }
 
+AtomicFile::~AtomicFile() {
+  if (handle_ == -1) return;
+  CloseHandle((HANDLE)handle_);
+  DeleteFileA(temp_.c_str());
+}
+
+bool AtomicFile::open(const std::string& path, std::string& error) {
+  path_ = path;
+  temp_ = path + ".vemo-pack-" + std::to_string(GetCurrentProcessId()) + ".tmp";
+  HANDLE file = CreateFileA(temp_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    error = lastErrorText("cannot create", temp_);
+    return false;
+  }
+  handle_ = (intptr_t)file;
+  buffer_.reserve(1 << 20);
+  return true;
+}
+
+bool AtomicFile::flush() {
+  size_t done = 0;
+  while (!failed_ && done < buffer_.size()) {
+    DWORD chunk = (DWORD)std::min<size_t>(buffer_.size() - done, 1u << 20), written = 0;
+    if (!WriteFile((HANDLE)handle_, buffer_.data() + done, chunk, &written, nullptr) || written != chunk)
+      failed_ = true, failure_ = GetLastError();
+    done += written;
+  }
+  buffer_.clear();
+  return !failed_;
+}
+
+bool AtomicFile::put(const char* bytes, size_t n) {
+  if (failed_ || handle_ == -1) return false;
+  if (buffer_.size() + n > (1u << 20) && !flush()) return false;
+  if (n >= (1u << 20)) {
+    buffer_.assign(bytes, n);
+    return flush();
+  }
+  buffer_.append(bytes, n);
+  return true;
+}
+
+bool AtomicFile::commit(std::string& error) {
+  bool ok = handle_ != -1 && flush();
+  if (ok && !FlushFileBuffers((HANDLE)handle_)) ok = false, failure_ = GetLastError();
+  if (handle_ != -1) CloseHandle((HANDLE)handle_);
+  handle_ = -1;
+  if (ok && !MoveFileExA(temp_.c_str(), path_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    error = lastErrorText("cannot replace", path_);
+    DeleteFileA(temp_.c_str());
+    return false;
+  }
+  if (ok) return true;
+  SetLastError(failure_);
+  error = lastErrorText("cannot write", temp_);
+  DeleteFileA(temp_.c_str());
+  return false;
+}
+
 namespace {
 
 // The file's identity (volume and index) and what it is, through a handle

@@ -22,12 +22,14 @@ struct SnapshotOptions {
   std::vector<std::string> extraRoots;
   std::vector<std::string> excludes;  // on top of DefaultExcludes() unless defaultExcludes is false
   bool defaultExcludes = true;
-  std::string skipFile;            // the snapshot's own output, never an entry
-  uint64_t progressEvery = 20000;  // a line on stderr every so many entries; 0: none
+  std::vector<std::string> skipFiles;  // the tool's own output, never an entry
+  uint64_t progressEvery = 20000;      // a line on stderr every so many entries; 0: none
 };
 
-// Walks the roots into `s`; `warnings` names what could not be read.
-bool TakeSnapshot(const SnapshotOptions& options, Snapshot& s, std::vector<std::string>& warnings, std::string& error);
+// Walks the roots into `s` (empty before); `warnings` names what could not
+// be read.
+bool TakeSnapshot(const SnapshotOptions& options, SnapshotLines& s, std::vector<std::string>& warnings,
+                  std::string& error);
 
 // False where the tool cannot run an installer (away from Windows).
 extern const bool kCanRunInstallers;

@@ -13,14 +13,14 @@
 
 namespace vp {
 
-bool TakeSnapshot(const SnapshotOptions& options, Snapshot& s, std::vector<std::string>& warnings, std::string& error) {
+bool TakeSnapshot(const SnapshotOptions& options, SnapshotLines& s, std::vector<std::string>& warnings,
+                  std::string& error) {
   if (!options.keyRoots.empty() || options.fileRoots.empty() || !options.topRoots.empty()) {
     error =
         "only vemo-pack.exe on Windows (or Wine) reads the registry and knows the default places: "
         "here, name folders with --root";
     return false;
   }
-  s = Snapshot();
   std::vector<std::string> patterns = options.excludes;
   if (options.defaultExcludes) patterns.insert(patterns.end(), DefaultExcludes().begin(), DefaultExcludes().end());
   s.excludes = options.excludes;
@@ -38,7 +38,7 @@ bool TakeSnapshot(const SnapshotOptions& options, Snapshot& s, std::vector<std::
     while (!pending.empty()) {
       std::string dir = pending.back();
       pending.pop_back();
-      s.directories.push_back(dir);
+      s.directory(dir);
       counted(dir);
       DIR* d = opendir(dir.c_str());
       if (!d) {
@@ -48,7 +48,7 @@ bool TakeSnapshot(const SnapshotOptions& options, Snapshot& s, std::vector<std::
       while (dirent* e = readdir(d)) {
         if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
         std::string path = dir + (dir.back() == '/' ? "" : "/") + e->d_name;
-        if (path == options.skipFile) continue;
+        if (std::find(options.skipFiles.begin(), options.skipFiles.end(), path) != options.skipFiles.end()) continue;
         // The patterns are written with Windows' separator.
         std::string windowsPath = path;
         std::replace(windowsPath.begin(), windowsPath.end(), '/', '\\');
@@ -66,7 +66,7 @@ bool TakeSnapshot(const SnapshotOptions& options, Snapshot& s, std::vector<std::
         f.size = (uint64_t)st.st_size;
         // Seconds since 1970 as FILETIME ticks since 1601.
         f.writeTime = ((uint64_t)st.st_mtim.tv_sec + 11644473600ull) * 10000000ull + (uint64_t)st.st_mtim.tv_nsec / 100;
-        s.files.push_back(std::move(f));
+        s.file(f);
         counted(dir);
       }
       closedir(d);

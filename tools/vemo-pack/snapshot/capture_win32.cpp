@@ -8,6 +8,7 @@
 
 #include "snapshot/capture.h"
 #include "manifest/model.h"
+#include "packfile/pe_image.h"
 #include "os/win32_loading.h"
 
 namespace vp {
@@ -164,7 +165,9 @@ bool hasVersionResource(const std::string& name) {
   return false;
 }
 
-void readVersion(SnapFile& f) {
+// The system's answer, which maps the whole file: only where the tool's
+// own reader cannot decide.
+void systemVersion(SnapFile& f) {
   unsigned long handle = 0, size = LoadedGetFileVersionInfoSizeA(f.path.c_str(), &handle);
   if (!size) return;
   std::string block(size, '\0');
@@ -177,13 +180,46 @@ void readVersion(SnapFile& f) {
   f.versionLS = info->dwFileVersionLS;
 }
 
+void readVersion(SnapFile& f) {
+  // Shorter than an MS-DOS header: the system takes no such file.
+  if (f.size < 64) return;
+  HANDLE h = CreateFileA(f.path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return systemVersion(f);
+  auto read = [h](uint64_t offset, uint32_t length, std::string& bytes) {
+    LONG high = (LONG)(offset >> 32);
+    if (SetFilePointer(h, (LONG)(uint32_t)offset, &high, FILE_BEGIN) == INVALID_SET_FILE_POINTER &&
+        GetLastError() != NO_ERROR)
+      return false;
+    bytes.resize(length);
+    DWORD got = 0;
+    if (!ReadFile(h, &bytes[0], length, &got, nullptr)) return false;
+    bytes.resize(got);
+    return true;
+  };
+  uint32_t ms = 0, ls = 0;
+  PeVersion found = ReadPeVersion(read, ms, ls);
+  CloseHandle(h);
+  if (found == PeVersion::kUndecided) return systemVersion(f);
+  f.hasVersion = found == PeVersion::kFound;
+  f.versionMS = ms;
+  f.versionLS = ls;
+}
+
 struct Walk {
   const SnapshotOptions& options;
   ExcludeList patterns;
-  Snapshot& s;
+  SnapshotLines& s;
   std::vector<std::string>& warnings;
   uint64_t entries = 0;
-  std::string skipFull;  // the snapshot's own output, in full
+  std::vector<std::string> skipFolded;  // the tool's own files, in full, folded
+
+  bool own(const std::string& path) const {
+    for (const std::string& f : skipFolded)
+      if (f.size() == path.size() && FoldCase(path) == f) return true;
+    return false;
+  }
+
   Wow64 wow;
 
   // On 64-bit Windows, a folder listed but not entered because it is walked
@@ -237,13 +273,12 @@ struct Walk {
       return;
     }
     std::vector<std::pair<std::string, unsigned>> pending = {{root, 0}};
-    std::string skipFile = FoldCase(skipFull);
     while (!pending.empty()) {
       std::string dir = pending.back().first;
       unsigned depth = pending.back().second;
       pending.pop_back();
       bool enter = levels == 0 || depth + 1 < levels;
-      s.directories.push_back(dir);
+      s.directory(dir);
       counted(dir);
       std::string prefix = dir.back() == '\\' ? dir : dir + "\\";
       WIN32_FIND_DATAA found;
@@ -258,13 +293,13 @@ struct Walk {
         std::string name = found.cFileName;
         if (name == "." || name == "..") continue;
         std::string path = prefix + name;
-        if (!skipFile.empty() && FoldCase(path) == skipFile) continue;
+        if (own(path)) continue;
         if (skip(path)) continue;
         if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
           if (!roots.empty() && std::find(roots.begin(), roots.end(), FoldCase(path)) != roots.end()) continue;
           // A junction leads elsewhere, perhaps back up: it is listed, not entered.
           if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !enter || alias(path))
-            s.directories.push_back(path);
+            s.directory(path);
           else
             pending.push_back({path, depth + 1});
           continue;
@@ -274,7 +309,7 @@ struct Walk {
         f.size = (uint64_t)found.nFileSizeHigh << 32 | found.nFileSizeLow;
         f.writeTime = (uint64_t)found.ftLastWriteTime.dwHighDateTime << 32 | found.ftLastWriteTime.dwLowDateTime;
         if (hasVersionResource(name)) readVersion(f);
-        s.files.push_back(std::move(f));
+        s.file(f);
         counted(dir);
       } while (FindNextFileA(h, &found));
       FindClose(h);
@@ -285,8 +320,6 @@ struct Walk {
   // keys that the 32-bit view does not share are recorded, in keys64 and
   // values64.
   void keys(const std::string& rootPath, bool view64 = false) {
-    std::vector<std::string>& keyList = view64 ? s.keys64 : s.keys;
-    std::vector<SnapValue>& valueList = view64 ? s.values64 : s.values;
     const REGSAM access = KEY_READ | (view64 ? KEY_WOW64_64KEY : 0);
     std::string rest;
     int root = KeyRootIndex(rootPath, &rest);
@@ -308,7 +341,7 @@ struct Walk {
       }
       // A key both views share is the 32-bit walk's; its subkeys may not be.
       bool record = !view64 || !sharedWithView32(key, kRootKeys[root], relative);
-      if (record) keyList.push_back(full);
+      if (record) view64 ? s.key64(full) : s.key(full);
       counted(full);
       DWORD subkeys = 0, maxSubkey = 0, values = 0, maxName = 0, maxData = 0;
       RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &subkeys, &maxSubkey, nullptr, &values, &maxName, &maxData,
@@ -328,12 +361,12 @@ struct Walk {
           continue;
         }
         if (r != ERROR_SUCCESS) break;
-        SnapValue v;
-        v.key = full;
-        v.name.assign(name.data(), nameLength);
-        v.type = type;
-        v.data.assign(data.data(), dataLength);
-        if (!skip(full + "\\" + v.name)) valueList.push_back(std::move(v));
+        if (!skip(full + "\\" + std::string(name.data(), nameLength))) {
+          if (view64)
+            s.value64(full, name.data(), nameLength, type, data.data(), dataLength);
+          else
+            s.value(full, name.data(), nameLength, type, data.data(), dataLength);
+        }
         counted(full);
       }
       for (DWORD i = 0;; ++i) {
@@ -376,7 +409,7 @@ struct Walk {
       uint32_t count = 0;
       memcpy(&count, bytes, 4);
       std::string path(name.data(), nameLength);
-      if (!skip(path)) s.shared.push_back({path, count});
+      if (!skip(path)) s.sharedCount(path, count);
     }
     RegCloseKey(key);
   }
@@ -404,7 +437,7 @@ struct Walk {
         data.resize(size);
         for (SnapRename r : ParsePendingRenames(data)) {
           r.from = nativeName(r.from), r.to = nativeName(r.to);
-          s.renames.push_back(r);
+          s.rename(r);
         }
       }
       RegCloseKey(key);
@@ -416,7 +449,7 @@ struct Walk {
     if (GetFileAttributesA(ini.c_str()) == INVALID_FILE_ATTRIBUTES) return;
     std::vector<char> section(32768);
     DWORD got = GetPrivateProfileSectionA("rename", section.data(), (DWORD)section.size(), ini.c_str());
-    for (const SnapRename& r : ParseWininitRenames(std::string(section.data(), got))) s.renames.push_back(r);
+    for (const SnapRename& r : ParseWininitRenames(std::string(section.data(), got))) s.rename(r);
   }
 };
 
@@ -459,8 +492,8 @@ std::vector<std::string> fixedDrives() {
 
 }  // namespace
 
-bool TakeSnapshot(const SnapshotOptions& options, Snapshot& s, std::vector<std::string>& warnings, std::string& error) {
-  s = Snapshot();
+bool TakeSnapshot(const SnapshotOptions& options, SnapshotLines& s, std::vector<std::string>& warnings,
+                  std::string& error) {
   std::vector<std::string> fileRoots = options.fileRoots, keyRoots = options.keyRoots, shallowRoots;
   std::vector<std::string> topRoots = options.topRoots;
   const Wow64 wow = wow64Places();
@@ -514,17 +547,17 @@ bool TakeSnapshot(const SnapshotOptions& options, Snapshot& s, std::vector<std::
     for (const std::string& e : systemExcludes()) s.excludes.push_back(e);
   std::vector<std::string> patterns = s.excludes;
   if (options.defaultExcludes) patterns.insert(patterns.end(), DefaultExcludes().begin(), DefaultExcludes().end());
-  Walk w{options, ExcludeList(patterns), s, warnings, 0, "", wow};
+  Walk w{options, ExcludeList(patterns), s, warnings, 0, {}, wow};
   s.fileRoots = outermost(fileRoots, wow.on ? wow.sysnative : "");
   s.keyRoots = outermost(keyRoots);
   for (const std::string& t : topRoots)
     if (std::find_if(s.topRoots.begin(), s.topRoots.end(),
                      [&](const std::string& o) { return FoldCase(o) == FoldCase(t); }) == s.topRoots.end())
       s.topRoots.push_back(t);
-  if (!options.skipFile.empty()) {
+  for (const std::string& skip : options.skipFiles) {
     char full[MAX_PATH];
-    DWORD n = GetFullPathNameA(options.skipFile.c_str(), MAX_PATH, full, nullptr);
-    if (n && n < MAX_PATH) w.skipFull = full;
+    DWORD n = GetFullPathNameA(skip.c_str(), MAX_PATH, full, nullptr);
+    if (n && n < MAX_PATH) w.skipFolded.push_back(FoldCase(full));
   }
   std::vector<std::string> foldedRoots;
   for (const std::string& r : s.fileRoots) {

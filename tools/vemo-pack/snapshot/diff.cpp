@@ -1,5 +1,8 @@
 #include "snapshot/diff.h"
 
+#include <string.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 #include <unordered_set>
@@ -22,91 +25,12 @@ const char kCannotRestoreValue[] =
 
 std::string valueName(const std::string& key, const std::string& name) { return key + " value \"" + name + "\""; }
 
-// The parts of a snapshot that the excludes leave, with every key path in
-// its short form so that both sides compare alike.
-struct Filtered {
-  std::vector<const std::string*> directories;
-  std::vector<const SnapFile*> files;
-  std::vector<std::string> keys;
-  std::vector<std::pair<std::string, const SnapValue*>> values;  // normalised key, value
-  std::vector<const SnapShared*> shared;
-  uint64_t excluded = 0;
-  uint64_t stray = 0;  // entries outside the places the snapshot recorded, or with a "." or ".." name
-};
-
-bool lookedAt(const Snapshot& s, const std::string& path);
-
-// Whether `path` is one of `roots` or lies below one (folded alike).
-bool underRoots(const std::vector<std::string>& roots, const std::string& path) {
-  std::string p = FoldCase(path);
-  for (const std::string& r : roots) {
-    std::string root = FoldCase(r);
-    while (root.size() > 3 && root.back() == '\\') root.pop_back();
-    if (p == root || (p.size() > root.size() && p.compare(0, root.size(), root) == 0 &&
-                      (p[root.size()] == '\\' || root.back() == '\\')))
-      return true;
-  }
-  return false;
-}
-
-bool hasDots(const std::string& path) {
-  for (const std::string& part : PathComponents(path))
-    if (part == "." || part == "..") return true;
-  return false;
-}
-
-Filtered filter(const Snapshot& s, const ExcludeList& patterns) {
-  Filtered f;
-  auto keep = [&](const std::string& path) {
-    if (!patterns.covers(path)) return true;
-    ++f.excluded;
-    return false;
-  };
-  // A line that lies outside what the snapshot says it looked at, or that
-  // climbs out of it, is no record of that place: it is left out.
-  const bool anyPlace = s.fileRoots.empty() && s.topRoots.empty();
-  auto placed = [&](const std::string& path) {
-    if (!hasDots(path) && (anyPlace || lookedAt(s, path))) return true;
-    ++f.stray;
-    return false;
-  };
-  std::vector<std::string> keyRoots;
-  for (const std::string& r : s.keyRoots) {
-    std::string normal;
-    if (NormalizeKeyPath(r, normal)) keyRoots.push_back(normal);
-  }
-  for (const std::string& d : s.directories)
-    if (placed(d) && keep(d)) f.directories.push_back(&d);
-  for (const SnapFile& file : s.files)
-    if (placed(file.path) && keep(file.path)) f.files.push_back(&file);
-  std::string key;
-  for (const std::string& k : s.keys)
-    if (NormalizeKeyPath(k, key) && (keyRoots.empty() || underRoots(keyRoots, key) || (++f.stray, false)) && keep(key))
-      f.keys.push_back(key);
-  const std::string sharedKey = FoldCase(kSharedDllsKey);
-  for (const SnapValue& v : s.values) {
-    if (!NormalizeKeyPath(v.key, key)) continue;
-    // The counts have entries of their own; their values would only repeat them.
-    if (FoldCase(key) == sharedKey) continue;
-    if (!keyRoots.empty() && !underRoots(keyRoots, key)) {
-      ++f.stray;
-      continue;
-    }
-    if (keep(key + "\\" + v.name)) f.values.push_back({key, &v});
-  }
-  for (const SnapShared& h : s.shared)
-    if (!hasDots(h.path) && keep(h.path)) f.shared.push_back(&h);
-  return f;
-}
-
 // The registry part of the manifest: a tree per root, keys that appeared
 // marked for deletion, the keys around them that were there kept.
 class RegistryTree {
  public:
-  RegistryTree(const std::unordered_set<std::string>& before, const std::unordered_set<std::string>& after)
-      : before_(before), after_(after) {
-    nodes_.resize(kRootCount);
-  }
+  // `added`: the folded paths of the keys that appeared.
+  explicit RegistryTree(const std::unordered_set<std::string>& added) : added_(added) { nodes_.resize(kRootCount); }
 
   // The node of a key, made with its parents as needed.
   size_t node(const std::string& keyPath) {
@@ -127,8 +51,7 @@ class RegistryTree {
       } else {
         Node n;
         n.name = name;
-        n.remove = after_.count(folded) && !before_.count(folded) &&
-                   ClassifyKey(root, rest.substr(0, slash)).role == KeyRole::own;
+        n.remove = added_.count(folded) != 0 && ClassifyKey(root, rest.substr(0, slash)).role == KeyRole::own;
         nodes_.push_back(n);
         size_t made = nodes_.size() - 1;
         nodes_[at].children.push_back(made);
@@ -173,8 +96,7 @@ class RegistryTree {
     for (size_t i = 0; i < n.children.size(); ++i) fill(nodes_[n.children[i]], key.subkeys[i]);
   }
 
-  const std::unordered_set<std::string>& before_;
-  const std::unordered_set<std::string>& after_;
+  const std::unordered_set<std::string>& added_;
   std::vector<Node> nodes_;
   std::unordered_map<std::string, size_t> index_;
 };
@@ -203,132 +125,373 @@ bool under(const std::string& path, const std::string& root) {
   return p.compare(0, r.size(), r) == 0;
 }
 
-std::unordered_set<std::string> foldedFiles(const Snapshot& s) {
-  std::unordered_set<std::string> out;
-  for (const SnapFile& f : s.files) out.insert(FoldCase(f.path));
-  return out;
-}
-
-// Whether a snapshot looked at the place of a path: beneath a root, or in
-// the top folder of a drive.
-bool lookedAt(const Snapshot& s, const std::string& path) {
-  for (const std::string& r : s.fileRoots)
-    if (under(path, r)) return true;
-  for (const std::string& t : s.topRoots)
-    if (FoldCase(parentFolder(path)) == FoldCase(t)) return true;
-  return false;
-}
-
-// Replacements and deletions that wait for a restart: the manifest names
-// the files as they will be after it, since that is what the uninstaller
-// will find.
-void applyPendingRenames(const Snapshot& before, const Snapshot& after, DiffResult& r) {
-  std::unordered_set<std::string> old;
-  for (const SnapRename& p : before.renames) old.insert(FoldCase(p.from) + '\t' + FoldCase(p.to));
-  std::unordered_set<std::string> there;  // files of BEFORE, read only when needed
-  bool thereRead = false;
-  auto wasThere = [&](const std::string& path) {
-    if (!thereRead) there = foldedFiles(before), thereRead = true;
-    return there.count(FoldCase(path)) > 0;
-  };
-  auto listed = [&](const std::string& path) {
-    for (size_t i = 0; i < r.model.files.size(); ++i)
-      if (FoldCase(r.model.files[i]) == FoldCase(path)) return (long)i;
-    return -1L;
-  };
-  for (const SnapRename& p : after.renames) {
-    if (old.count(FoldCase(p.from) + '\t' + FoldCase(p.to))) continue;
-    // The system's list holds the whole machine's: what lies outside the
-    // snapshots' places is not this installation's.
-    if (!lookedAt(after, p.from) && (p.to.empty() || !lookedAt(after, p.to))) continue;
-    long at = listed(p.from);
-    if (p.to.empty()) {
-      if (at >= 0) r.model.files.erase(r.model.files.begin() + at);
-      r.warnings.push_back("pending until the next restart: " + p.from + " is deleted then" +
-                           (at >= 0            ? "; not listed, as it will be gone"
-                            : wasThere(p.from) ? "; it was there before, and an uninstall cannot give it back"
-                                               : ""));
-      continue;
-    }
-    std::string what = "pending until the next restart: " + p.from + " replaces " + p.to;
-    if (at >= 0) r.model.files.erase(r.model.files.begin() + at);
-    if (wasThere(p.to)) {
-      r.warnings.push_back(what + "; " + p.to + " was there before, and an uninstall cannot give the old file back");
-    } else {
-      if (listed(p.to) < 0) r.model.files.push_back(p.to);
-      r.warnings.push_back(what + "; the manifest names " + p.to +
-                           " as it will be after the restart: restart before testing the uninstaller");
-    }
-    if (at < 0 && wasThere(p.from))
-      r.warnings.push_back(p.from + " was there before and goes at the restart: an uninstall cannot give it back");
-  }
-}
-
-std::vector<std::string> newKeysUnder(const Snapshot& before, const Snapshot& after, const std::string& parent,
-                                      bool childrenOnly) {
-  std::unordered_set<std::string> old;
-  std::string key;
-  for (const std::string& k : before.keys)
-    if (NormalizeKeyPath(k, key)) old.insert(FoldCase(key));
-  std::vector<std::string> out;
-  std::string prefix = FoldCase(parent) + "\\";
-  for (const std::string& k : after.keys) {
-    if (!NormalizeKeyPath(k, key)) continue;
-    std::string folded = FoldCase(key);
-    if (folded.compare(0, prefix.size(), prefix) != 0 || old.count(folded)) continue;
-    if (childrenOnly && folded.find('\\', prefix.size()) != std::string::npos) continue;
-    out.push_back(key);
-  }
-  return out;
-}
-
-// Services and scheduled tasks run on their own, after the capture: what
-// they do then is in no snapshot.
-void warnServicesAndTasks(const Snapshot& before, const Snapshot& after, DiffResult& r) {
-  for (const std::string& k : newKeysUnder(before, after, kServicesKey, true))
-    r.warnings.push_back("a service was registered (" + k +
-                         "): the manifest deletes its key, but what the service does later, on its own, was not "
-                         "seen, and the uninstaller neither stops it nor removes what it makes");
-  std::unordered_set<std::string> old = foldedFiles(before);
-  for (const SnapFile& f : after.files) {
-    std::string folded = FoldCase(f.path);
-    if (old.count(folded)) continue;
-    bool task =
-        MatchPattern("?:\\windows\\Tasks\\*", folded) || MatchPattern("?:\\windows\\system32\\Tasks\\*", folded);
-    if (task)
-      r.warnings.push_back("a scheduled task appeared (" + f.path + "): what it does when it runs later was not seen");
-  }
-}
-
 bool isUninstallParent(const std::string& key) {
   return MatchPattern("HK??\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall", key) ||
          MatchPattern("HK??\\Software\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall", key);
 }
 
-// Add/Remove Programs: the entry the installer made still runs the
-// installer's own uninstaller, which the built one deletes.
-void reportUninstallEntries(const Snapshot& before, const Snapshot& after, DiffResult& r) {
-  std::unordered_set<std::string> parents;
-  std::string key;
-  for (const std::string& k : after.keys)
-    if (FoldCase(k).find("\\windows\\currentversion\\uninstall\\") != std::string::npos && NormalizeKeyPath(k, key) &&
-        isUninstallParent(parentFolder(key)))
-      parents.insert(parentFolder(key));
-  for (const std::string& parent : parents)
-    for (const std::string& entry : newKeysUnder(before, after, parent, true)) {
-      r.uninstallEntries.push_back(entry);
-      r.notes.push_back("an Add/Remove Programs entry appeared: " + entry +
-                        " (the manifest deletes it); after build, `vemo-pack.exe takeover UNINSTALLER --entry \"" +
-                        entry + "\"` makes it run the built uninstaller");
-    }
+bool hasDots(const std::string& path) {
+  for (const std::string& part : PathComponents(path))
+    if (part == "." || part == "..") return true;
+  return false;
 }
 
-void warnNewTopFolders(const Snapshot& before, const Snapshot& after, DiffResult& r) {
-  for (const std::string& d : NewTopFolders(before, after))
-    r.warnings.push_back("the folder " + d +
-                         " appeared at the top of its drive, outside the roots: its contents were not looked at "
-                         "(take both snapshots again with --root \"" +
-                         d + "\", or use capture, which walks it)");
+bool equalFolded(const std::string& text, const std::string& folded) {
+  if (text.size() != folded.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if ((c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c) != folded[i]) return false;
+  }
+  return true;
+}
+
+uint64_t pathHash(const std::string& path) {
+  uint64_t h = 14695981039346656037ull;  // FNV-1a, letter case folded
+  for (char c : path) {
+    unsigned char b = (unsigned char)(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    h = (h ^ b) * 1099511628211ull;
+  }
+  return h;
+}
+
+// Whether the excludes cover a path, for paths that come sorted: siblings
+// share their parent's answer, and what lies beneath an excluded path is
+// excluded without another look.
+class CoverCache {
+ public:
+  explicit CoverCache(const ExcludeList& list) : list_(list) {}
+  bool covers(const std::string& path) {
+    size_t n = covered_.size();
+    if (hasCovered_ && path.size() > n && path[n] == '\\' && path.compare(0, n, covered_) == 0) return true;
+    size_t slash = path.rfind('\\');
+    bool parentClear =
+        hasClear_ && slash != std::string::npos && slash == clear_.size() && path.compare(0, slash, clear_) == 0;
+    // The path is covered when it or one of its parents matches.
+    bool covered = parentClear ? list_.matches(path) : list_.covers(path);
+    if (covered) {
+      covered_ = path;
+      hasCovered_ = true;
+    } else if (!parentClear && slash != std::string::npos) {
+      clear_.assign(path, 0, slash);
+      hasClear_ = true;
+    }
+    return covered;
+  }
+
+ private:
+  const ExcludeList& list_;
+  std::string covered_, clear_;  // a path the excludes cover; a parent they do not
+  bool hasCovered_ = false, hasClear_ = false;
+};
+
+// One entry as the diff keeps it: what it names, its key in the short form.
+struct Kept {
+  SnapEntry e;
+  std::string key;  // keys and values: the key path with its short root
+  bool paired = false;
+  size_t count = 0;  // a new count: its place among the counts of AFTER
+};
+
+std::string foldedIdentity(const Kept& k) {
+  std::string id = std::to_string((int)k.e.kind) + '\t';
+  SnapKind kind = k.e.kind;
+  bool registry =
+      kind == SnapKind::kKey || kind == SnapKind::kValue || kind == SnapKind::kKey64 || kind == SnapKind::kValue64;
+  id += FoldCase(registry ? k.key : k.e.path);
+  if (kind == SnapKind::kValue || kind == SnapKind::kValue64) id += '\t' + FoldCase(k.e.name);
+  return id;
+}
+
+// The merge's side of the diff: each entry once, with its counterpart in
+// the other snapshot when there is one. Only what changed is kept, so that
+// memory follows the size of the change, not of the machine.
+class Merge {
+ public:
+  // What either walk left out (the machine's temp folders among them) is
+  // left out of both.
+  Merge(const DiffOptions& options, const SnapshotReader& before, const SnapshotReader& after, DiffResult& result)
+      : excludes_(patterns(options, before, after)),
+        caches_{CoverCache(excludes_), CoverCache(excludes_)},
+        r_(result),
+        leaveOut_(options.leaveOut) {}
+
+  // An entry of BEFORE, of AFTER, or of both (the same identity; `same`
+  // when their lines are alike too); the other side null.
+  void entry(const SnapEntry* before, const SnapEntry* after, bool same) {
+    const SnapEntry& e = before ? *before : *after;
+    // The system's list of renames pending a restart: few, kept whole.
+    if (e.kind == SnapKind::kRename) {
+      if (before) renamesBefore_.push_back({before->path, before->name});
+      if (after) renamesAfter_.push_back({after->path, after->name});
+      return;
+    }
+    if (!leaveOut_.empty() && (e.kind == SnapKind::kDir || e.kind == SnapKind::kFile))
+      for (const std::string& root : leaveOut_)
+        if (under(e.path, root)) return;
+    // A line that lies outside what the snapshot says it looked at, or that
+    // climbs out of it, is no record of that place: it is left out. (A
+    // strict reader has refused the first kind already.)
+    if (e.kind != SnapKind::kRename && hasDots(e.path)) {
+      if (before) ++strayBefore_;
+      if (after) ++strayAfter_;
+      return;
+    }
+    if (before && !before->inRoots) ++strayBefore_;
+    if (after && !after->inRoots) ++strayAfter_;
+    if ((before && !before->inRoots) || (after && !after->inRoots)) {
+      if (before && after && before->inRoots) entry(before, nullptr, false);
+      if (before && after && after->inRoots) entry(nullptr, after, false);
+      return;
+    }
+    const std::string* path = subject(e);
+    if (!path) return;
+    // The same path on both sides: both excluded.
+    if (caches_[before ? 0 : 1].covers(*path)) {
+      if (before) ++r_.excludedBefore;
+      if (after) ++r_.excludedAfter;
+      return;
+    }
+    if (e.kind == SnapKind::kFile && before) fileHashes_.push_back(pathHash(before->path));
+    if (before && after) {
+      if (!same) compare(*before, *after);
+      return;
+    }
+    Kept k;
+    k.e = e;
+    k.key = key_;
+    if (after && e.kind == SnapKind::kShared) {
+      k.count = sharedAfter_.size();
+      sharedAfter_.push_back({e.path, e.count, 0, false});
+    }
+    (before ? removed_ : added_)[(int)e.kind].push_back(std::move(k));
+  }
+
+  void finish(const SnapshotReader& before, const SnapshotReader& after, const std::string& product);
+
+ private:
+  static std::vector<std::string> patterns(const DiffOptions& options, const SnapshotReader& before,
+                                           const SnapshotReader& after) {
+    std::vector<std::string> p = options.excludes;
+    if (options.defaultExcludes) p.insert(p.end(), DefaultExcludes().begin(), DefaultExcludes().end());
+    for (const SnapshotReader* s : {&before, &after}) p.insert(p.end(), s->excludes.begin(), s->excludes.end());
+    return p;
+  }
+
+  // The path the excludes look at; null for an entry diff passes over.
+  const std::string* subject(const SnapEntry& e) {
+    bool key = e.kind == SnapKind::kKey || e.kind == SnapKind::kKey64;
+    if (!key && e.kind != SnapKind::kValue && e.kind != SnapKind::kValue64) return &e.path;
+    if (ShortKeyForm(e.path))
+      key_ = e.path;
+    else if (!NormalizeKeyPath(e.path, key_))
+      return nullptr;
+    if (key) return &key_;
+    // The counts have entries of their own; their values would only repeat them.
+    if (equalFolded(key_, sharedKey_)) return nullptr;
+    valuePath_ = key_;
+    valuePath_ += '\\';
+    valuePath_ += e.name;
+    return &valuePath_;
+  }
+
+  // Two entries that name the same thing.
+  void compare(const SnapEntry& b, const SnapEntry& a) {
+    switch (a.kind) {
+      case SnapKind::kFile:
+        // The write time alone is a change too: the installer rewrote the file.
+        if (b.size != a.size || b.writeTime != a.writeTime || b.hasVersion != a.hasVersion ||
+            b.versionMS != a.versionMS || b.versionLS != a.versionLS)
+          changedFiles_.push_back("changed file " + a.path + kCannotRestoreFile);
+        break;
+      case SnapKind::kValue:
+        if (b.type != a.type || b.data != a.data)
+          changedValues_.push_back("changed " + valueName(key_, a.name) + kCannotRestoreValue);
+        break;
+      case SnapKind::kValue64:
+        if (b.type != a.type || b.data != a.data)
+          changedValues64_.push_back("changed " + valueName(key_, a.name) + " in the 64-bit registry view" +
+                                     kCannotRestoreValue);
+        break;
+      case SnapKind::kShared:
+        if (b.count != a.count) sharedAfter_.push_back({a.path, a.count, b.count, true});
+        break;
+      default:
+        break;
+    }
+  }
+
+  // Entries that differ in letter case alone (or a key's root spelled
+  // long) are one entry: they are paired here, after the merge.
+  void pairUp(int kind);
+
+  struct Count {
+    std::string path;
+    uint32_t count, was;
+    bool hadCount;
+  };
+
+  ExcludeList excludes_;
+  CoverCache caches_[2];
+  DiffResult& r_;
+  const std::string sharedKey_ = FoldCase(kSharedDllsKey);
+  std::string key_, valuePath_;
+  // What only the whole change shows, after the merge.
+  void pendingRenames(const SnapshotReader& after);
+  void servicesAndTasks();
+  void newTopFolders(const SnapshotReader& after);
+  void uninstallEntries();
+  void view64(const SnapshotReader& before, const SnapshotReader& after);
+  bool wasFile(const std::string& path) const {
+    return std::binary_search(fileHashes_.begin(), fileHashes_.end(), pathHash(path));
+  }
+
+  std::vector<Kept> added_[kSnapKinds], removed_[kSnapKinds];
+  std::vector<SnapRename> renamesBefore_, renamesAfter_;
+  std::vector<std::string> leaveOut_;
+  uint64_t strayBefore_ = 0, strayAfter_ = 0;
+  std::vector<std::string> changedValues64_;
+  std::vector<uint64_t> fileHashes_;  // every file of BEFORE
+  std::vector<std::string> changedFiles_, changedValues_;
+  std::vector<Count> sharedAfter_;  // raised, lowered and new counts, in AFTER's order
+};
+
+void Merge::pairUp(int kind) {
+  std::unordered_map<std::string, size_t> gone;
+  for (size_t i = 0; i < removed_[kind].size(); ++i) gone.emplace(foldedIdentity(removed_[kind][i]), i);
+  if (gone.empty()) return;
+  for (Kept& a : added_[kind]) {
+    auto found = gone.find(foldedIdentity(a));
+    if (found == gone.end() || removed_[kind][found->second].paired) continue;
+    Kept& b = removed_[kind][found->second];
+    a.paired = b.paired = true;
+    key_ = a.key;
+    if (kind == (int)SnapKind::kShared) {
+      sharedAfter_[a.count].was = b.e.count;
+      sharedAfter_[a.count].hadCount = true;
+    } else {
+      compare(b.e, a.e);
+    }
+  }
+}
+
+void Merge::finish(const SnapshotReader& before, const SnapshotReader& after, const std::string& product) {
+  r_.excludedBefore += before.excluded;
+  r_.excludedAfter += after.excluded;
+  std::vector<std::string>& warn = r_.warnings;
+  auto kept = [&](const std::vector<std::string>& roots) {
+    std::vector<std::string> out;
+    for (const std::string& r : roots) {
+      bool left = false;
+      for (const std::string& l : leaveOut_) left = left || under(r, l);
+      if (!left) out.push_back(r);
+    }
+    return out;
+  };
+  std::vector<std::string> beforeRoots = kept(before.fileRoots), afterRoots = kept(after.fileRoots);
+  compareRoots(beforeRoots, afterRoots, "folder", "BEFORE", "AFTER", warn);
+  compareRoots(afterRoots, beforeRoots, "folder", "AFTER", "BEFORE", warn);
+  compareRoots(before.keyRoots, after.keyRoots, "key", "BEFORE", "AFTER", warn);
+  compareRoots(after.keyRoots, before.keyRoots, "key", "AFTER", "BEFORE", warn);
+  compareRoots(before.topRoots, after.topRoots, "drive top", "BEFORE", "AFTER", warn);
+  compareRoots(after.topRoots, before.topRoots, "drive top", "AFTER", "BEFORE", warn);
+  for (int side = 0; side < 2; ++side)
+    if (uint64_t stray = side ? strayAfter_ : strayBefore_)
+      warn.push_back(std::to_string(stray) + " entries of " + (side ? "AFTER" : "BEFORE") +
+                     " lie outside the folders and keys it recorded, or name a \".\" or \"..\" folder: left out, "
+                     "as no uninstall may act on them");
+  for (int kind = 0; kind < kSnapKinds; ++kind) pairUp(kind);
+  std::sort(fileHashes_.begin(), fileHashes_.end());
+
+  // Shared counts first: a file the installer registered is released
+  // through its count, not deleted outright.
+  const int kShared = (int)SnapKind::kShared;
+  std::unordered_set<std::string> sharedPaths;
+  for (const Count& h : sharedAfter_) {
+    if (h.count == h.was) continue;
+    std::string what = "SharedDLLs count of " + h.path;
+    if (h.count < h.was) {
+      warn.push_back(what + " fell from " + std::to_string(h.was) + " to " + std::to_string(h.count) +
+                     ": an uninstall cannot raise it back");
+      continue;
+    }
+    if (!h.hadCount && wasFile(h.path)) {
+      // The uninstaller deletes a shared file whose count it finds at 1:
+      // here that would take away a file that was there before.
+      warn.push_back(what +
+                     " appeared, but the file was there before: not listed under \"shared\", so the "
+                     "uninstaller leaves the file and its count alone");
+      continue;
+    }
+    if (h.count - h.was > 1)
+      warn.push_back(what + " rose by " + std::to_string(h.count - h.was) +
+                     ": listed once under \"shared\", and the uninstaller lowers it by one");
+    r_.model.shared.push_back(h.path);
+    sharedPaths.insert(FoldCase(h.path));
+  }
+  for (const Kept& h : removed_[kShared])
+    if (!h.paired) warn.push_back("SharedDLLs count of " + h.e.path + " was deleted by the installer");
+
+  // Files.
+  for (const Kept& f : added_[(int)SnapKind::kFile])
+    if (!f.paired && !sharedPaths.count(FoldCase(f.e.path))) r_.model.files.push_back(f.e.path);
+  warn.insert(warn.end(), changedFiles_.begin(), changedFiles_.end());
+  for (const Kept& f : removed_[(int)SnapKind::kFile])
+    if (!f.paired) warn.push_back("file deleted by the installer: " + f.e.path);
+
+  // Directories.
+  std::vector<std::string> newDirs;
+  // A folder of the system or the shell that an installer made first is
+  // still not the installation's to remove.
+  for (const Kept& d : added_[(int)SnapKind::kDir])
+    if (!d.paired && SystemFolder(d.e.path).empty()) newDirs.push_back(d.e.path);
+  r_.model.directories = DeepestFirst(newDirs);
+  for (const Kept& d : removed_[(int)SnapKind::kDir])
+    if (!d.paired) warn.push_back("directory deleted by the installer: " + d.e.path);
+
+  // Keys and values.
+  std::unordered_set<std::string> newKeys, deletedKeys;
+  for (const Kept& k : added_[(int)SnapKind::kKey])
+    if (!k.paired) newKeys.insert(FoldCase(k.key));
+  RegistryTree tree(newKeys);
+  // The counts' key belongs to every program that counts on a shared file:
+  // an installer that made it first does not own it.
+  // Nor is a key that other programs share (Environment, Run, Uninstall,
+  // Classes\Installer ...): its values are listed one by one instead.
+  auto sharedByOthers = [](const std::string& k) {
+    std::string rest;
+    int root = KeyRootIndex(k, &rest);
+    return root >= 0 && ClassifyKey(root, rest).role != KeyRole::own;
+  };
+  for (const Kept& k : added_[(int)SnapKind::kKey])
+    if (!k.paired && !equalFolded(k.key, sharedKey_) && !sharedByOthers(k.key)) {
+      tree.node(k.key);
+      ++r_.newKeys;
+    }
+  for (const Kept& k : removed_[(int)SnapKind::kKey])
+    if (!k.paired) {
+      warn.push_back("key deleted by the installer: " + k.e.path);
+      deletedKeys.insert(FoldCase(k.key));
+    }
+  for (const Kept& v : added_[(int)SnapKind::kValue])
+    if (!v.paired) {
+      tree.addValue(v.key, v.e.name);
+      ++r_.newValues;
+    }
+  warn.insert(warn.end(), changedValues_.begin(), changedValues_.end());
+  // A value of a deleted key has been named with its key.
+  for (const Kept& v : removed_[(int)SnapKind::kValue])
+    if (!v.paired && !deletedKeys.count(FoldCase(v.key)))
+      warn.push_back(valueName(v.key, v.e.name) + " deleted by the installer");
+  if (!tree.empty()) {
+    r_.model.hasRegistry = true;
+    tree.into(r_.model.registry);
+  }
+  r_.model.productName = product;
+  pendingRenames(after);
+  servicesAndTasks();
+  newTopFolders(after);
+  uninstallEntries();
+  view64(before, after);
 }
 
 // The 64-bit registry view (64-bit Windows). The uninstaller is a 32-bit
@@ -336,58 +499,44 @@ void warnNewTopFolders(const Snapshot& before, const Snapshot& after, DiffResult
 // installer added here stays behind: each new key (with all beneath it) and
 // each key that gained values is an error, for the author to know before
 // shipping. What changed or went is a warning, as in the 32-bit view.
-void reportView64(const Snapshot& before, const Snapshot& after, const ExcludeList& excludes, DiffResult& r) {
-  compareRoots(before.keyRoots64, after.keyRoots64, "64-bit view key", "BEFORE", "AFTER", r.warnings);
-  compareRoots(after.keyRoots64, before.keyRoots64, "64-bit view key", "AFTER", "BEFORE", r.warnings);
-  auto keyOf = [](const std::string& path) {
-    std::string normal;
-    return NormalizeKeyPath(path, normal) ? normal : path;
-  };
-  std::unordered_set<std::string> keysBefore, keysAfter;
-  for (const std::string& k : before.keys64) keysBefore.insert(FoldCase(keyOf(k)));
-  for (const std::string& k : after.keys64) keysAfter.insert(FoldCase(keyOf(k)));
+void Merge::view64(const SnapshotReader& before, const SnapshotReader& after) {
+  compareRoots(before.keyRoots64, after.keyRoots64, "64-bit view key", "BEFORE", "AFTER", r_.warnings);
+  compareRoots(after.keyRoots64, before.keyRoots64, "64-bit view key", "AFTER", "BEFORE", r_.warnings);
+  r_.warnings.insert(r_.warnings.end(), changedValues64_.begin(), changedValues64_.end());
+  std::unordered_set<std::string> newKeys, goneKeys;
+  for (const Kept& k : added_[(int)SnapKind::kKey64])
+    if (!k.paired) newKeys.insert(FoldCase(k.key));
+  for (const Kept& k : removed_[(int)SnapKind::kKey64])
+    if (!k.paired) goneKeys.insert(FoldCase(k.key));
   // Each new key's topmost new ancestor, and what lies beneath each such top.
   std::unordered_map<std::string, size_t> topIndex;
   std::vector<std::string> tops;
   std::vector<std::pair<uint64_t, uint64_t>> beneath;  // keys, values
   auto topOf = [&](const std::string& key) {
     std::string top = key;
-    for (std::string up = parentFolder(key);
-         !up.empty() && keysAfter.count(FoldCase(up)) && !keysBefore.count(FoldCase(up)); up = parentFolder(up))
+    for (std::string up = parentFolder(key); !up.empty() && newKeys.count(FoldCase(up)); up = parentFolder(up))
       top = up;
     return top;
   };
-  for (const std::string& raw : after.keys64) {
-    std::string k = keyOf(raw), folded = FoldCase(k);
-    if (keysBefore.count(folded) || excludes.covers(k)) continue;
-    std::string top = topOf(k);
+  for (const Kept& k : added_[(int)SnapKind::kKey64]) {
+    if (k.paired) continue;
+    std::string top = topOf(k.key);
     auto made = topIndex.emplace(FoldCase(top), tops.size());
     if (made.second) tops.push_back(top), beneath.push_back({0, 0});
-    if (FoldCase(top) != folded) ++beneath[made.first->second].first;
+    if (FoldCase(top) != FoldCase(k.key)) ++beneath[made.first->second].first;
   }
-  std::unordered_map<std::string, const SnapValue*> valuesBefore;
-  for (const SnapValue& v : before.values64) valuesBefore.emplace(FoldCase(keyOf(v.key)) + '\t' + FoldCase(v.name), &v);
-  std::unordered_set<std::string> valuesAfter;
   std::vector<std::string> gainedKeys;  // keys that were there and gained values
   std::unordered_map<std::string, std::vector<std::string>> gained;
-  for (const SnapValue& v : after.values64) {
-    std::string k = keyOf(v.key), id = FoldCase(k) + '\t' + FoldCase(v.name);
-    valuesAfter.insert(id);
-    if (excludes.covers(k + "\\" + v.name)) continue;
-    auto old = valuesBefore.find(id);
-    if (old != valuesBefore.end()) {
-      if (old->second->type != v.type || old->second->data != v.data)
-        r.warnings.push_back("changed " + valueName(k, v.name) + " in the 64-bit registry view" + kCannotRestoreValue);
-      continue;
-    }
-    if (!keysBefore.count(FoldCase(k))) {
-      auto top = topIndex.find(FoldCase(topOf(k)));
+  for (const Kept& v : added_[(int)SnapKind::kValue64]) {
+    if (v.paired) continue;
+    if (newKeys.count(FoldCase(v.key))) {
+      auto top = topIndex.find(FoldCase(topOf(v.key)));
       if (top != topIndex.end()) ++beneath[top->second].second;
       continue;
     }
-    auto& names = gained[FoldCase(k)];
-    if (names.empty()) gainedKeys.push_back(k);
-    names.push_back("\"" + v.name + "\"");
+    auto& names = gained[FoldCase(v.key)];
+    if (names.empty()) gainedKeys.push_back(v.key);
+    names.push_back("\"" + v.e.name + "\"");
   }
   const char kUnreachable[] =
       ": the uninstaller, a 32-bit program, reaches the 32-bit registry view only, so the manifest cannot remove "
@@ -397,190 +546,173 @@ void reportView64(const Snapshot& before, const Snapshot& after, const ExcludeLi
     std::string what = beneath[i].first || beneath[i].second ? " (with " + counted(beneath[i].first, "key") + " and " +
                                                                    counted(beneath[i].second, "value") + " beneath it)"
                                                              : "";
-    r.errors.push_back("the key " + tops[i] + " appeared in the 64-bit registry view" + what + kUnreachable);
+    r_.errors.push_back("the key " + tops[i] + " appeared in the 64-bit registry view" + what + kUnreachable);
   }
   for (const std::string& k : gainedKeys) {
     std::string names;
     for (const std::string& n : gained[FoldCase(k)]) names += (names.empty() ? "" : ", ") + n;
-    r.errors.push_back("the key " + k + " of the 64-bit registry view gained the values " + names + kUnreachable);
+    r_.errors.push_back("the key " + k + " of the 64-bit registry view gained the values " + names + kUnreachable);
   }
-  for (const std::string& k : before.keys64)
-    if (!keysAfter.count(FoldCase(keyOf(k))) && !excludes.covers(keyOf(k)))
-      r.warnings.push_back("key deleted by the installer in the 64-bit registry view: " + k);
-  for (const SnapValue& v : before.values64) {
-    std::string k = keyOf(v.key);
-    if (!valuesAfter.count(FoldCase(k) + '\t' + FoldCase(v.name)) && keysAfter.count(FoldCase(k)) &&
-        !excludes.covers(k + "\\" + v.name))
-      r.warnings.push_back(valueName(k, v.name) + " deleted by the installer in the 64-bit registry view");
+  for (const Kept& k : removed_[(int)SnapKind::kKey64])
+    if (!k.paired) r_.warnings.push_back("key deleted by the installer in the 64-bit registry view: " + k.e.path);
+  for (const Kept& v : removed_[(int)SnapKind::kValue64])
+    if (!v.paired && !goneKeys.count(FoldCase(v.key)))
+      r_.warnings.push_back(valueName(v.key, v.e.name) + " deleted by the installer in the 64-bit registry view");
+}
+
+// Replacements and deletions that wait for a restart: the manifest names
+// the files as they will be after it, since that is what the uninstaller
+// will find.
+void Merge::pendingRenames(const SnapshotReader& after) {
+  std::unordered_set<std::string> old;
+  for (const SnapRename& p : renamesBefore_) old.insert(FoldCase(p.from) + '\t' + FoldCase(p.to));
+  // Whether AFTER looked at the place of a path: beneath a root, or in the
+  // top folder of a drive.
+  auto lookedAt = [&](const std::string& path) {
+    for (const std::string& r : after.fileRoots)
+      if (under(path, r)) return true;
+    for (const std::string& t : after.topRoots)
+      if (FoldCase(parentFolder(path)) == FoldCase(t)) return true;
+    return false;
+  };
+  std::vector<std::string>& files = r_.model.files;
+  auto listed = [&](const std::string& path) {
+    for (size_t i = 0; i < files.size(); ++i)
+      if (FoldCase(files[i]) == FoldCase(path)) return (long)i;
+    return -1L;
+  };
+  for (const SnapRename& p : renamesAfter_) {
+    if (old.count(FoldCase(p.from) + '\t' + FoldCase(p.to))) continue;
+    // The system's list holds the whole machine's: what lies outside the
+    // snapshots' places is not this installation's.
+    if (!lookedAt(p.from) && (p.to.empty() || !lookedAt(p.to))) continue;
+    long at = listed(p.from);
+    if (p.to.empty()) {
+      if (at >= 0) files.erase(files.begin() + at);
+      r_.warnings.push_back("pending until the next restart: " + p.from + " is deleted then" +
+                            (at >= 0           ? "; not listed, as it will be gone"
+                             : wasFile(p.from) ? "; it was there before, and an uninstall cannot give it back"
+                                               : ""));
+      continue;
+    }
+    std::string what = "pending until the next restart: " + p.from + " replaces " + p.to;
+    if (at >= 0) files.erase(files.begin() + at);
+    if (wasFile(p.to)) {
+      r_.warnings.push_back(what + "; " + p.to + " was there before, and an uninstall cannot give the old file back");
+    } else {
+      if (listed(p.to) < 0) files.push_back(p.to);
+      r_.warnings.push_back(what + "; the manifest names " + p.to +
+                            " as it will be after the restart: restart before testing the uninstaller");
+    }
+    if (at < 0 && wasFile(p.from))
+      r_.warnings.push_back(p.from + " was there before and goes at the restart: an uninstall cannot give it back");
+  }
+}
+
+// Services and scheduled tasks run on their own, after the capture: what
+// they do then is in no snapshot.
+void Merge::servicesAndTasks() {
+  std::string services = FoldCase(kServicesKey) + "\\";
+  for (const Kept& k : added_[(int)SnapKind::kKey]) {
+    if (k.paired) continue;
+    std::string folded = FoldCase(k.key);
+    if (folded.compare(0, services.size(), services) != 0 || folded.find('\\', services.size()) != std::string::npos)
+      continue;
+    r_.warnings.push_back("a service was registered (" + k.key +
+                          "): the manifest deletes its key, but what the service does later, on its own, was not "
+                          "seen, and the uninstaller neither stops it nor removes what it makes");
+  }
+  for (const Kept& f : added_[(int)SnapKind::kFile]) {
+    if (f.paired) continue;
+    std::string folded = FoldCase(f.e.path);
+    if (MatchPattern("?:\\windows\\Tasks\\*", folded) || MatchPattern("?:\\windows\\system32\\Tasks\\*", folded))
+      r_.warnings.push_back("a scheduled task appeared (" + f.e.path +
+                            "): what it does when it runs later was not seen");
+  }
+}
+
+// The folders the top of AFTER's drives holds that BEFORE's did not, and
+// that no root of AFTER walks.
+void Merge::newTopFolders(const SnapshotReader& after) {
+  std::unordered_set<std::string> tops;
+  for (const std::string& t : after.topRoots) tops.insert(FoldCase(t));
+  if (tops.empty()) return;
+  for (const Kept& d : added_[(int)SnapKind::kDir]) {
+    if (d.paired || !tops.count(FoldCase(parentFolder(d.e.path)))) continue;
+    bool walked = false;
+    for (const std::string& root : after.fileRoots) walked = walked || under(d.e.path, root);
+    if (walked) continue;
+    r_.newTopFolders.push_back(d.e.path);
+    r_.warnings.push_back("the folder " + d.e.path +
+                          " appeared at the top of its drive, outside the roots: its contents were not looked at "
+                          "(take both snapshots again with --root \"" +
+                          d.e.path + "\", or use capture, which walks it)");
+  }
+}
+
+// Add/Remove Programs: the entry the installer made still runs the
+// installer's own uninstaller, which the built one deletes.
+void Merge::uninstallEntries() {
+  for (const Kept& k : added_[(int)SnapKind::kKey]) {
+    if (k.paired || !isUninstallParent(parentFolder(k.key))) continue;
+    r_.uninstallEntries.push_back(k.key);
+    r_.notes.push_back("an Add/Remove Programs entry appeared: " + k.key +
+                       " (the manifest deletes it); after build, `vemo-pack.exe takeover UNINSTALLER --entry \"" +
+                       k.key + "\"` makes it run the built uninstaller");
   }
 }
 
 }  // namespace
 
-std::vector<std::string> NewTopFolders(const Snapshot& before, const Snapshot& after) {
-  std::unordered_set<std::string> tops, old;
-  for (const std::string& t : after.topRoots) tops.insert(FoldCase(t));
-  for (const std::string& d : before.directories) old.insert(FoldCase(d));
-  std::vector<std::string> out;
-  if (tops.empty()) return out;
-  for (const std::string& d : after.directories) {
-    if (old.count(FoldCase(d)) || !tops.count(FoldCase(parentFolder(d)))) continue;
-    bool walked = false;
-    for (const std::string& root : after.fileRoots) walked = walked || under(d, root);
-    if (!walked) out.push_back(d);
+bool DiffStreams(SnapshotReader& before, SnapshotReader& after, const DiffOptions& options, DiffResult& result,
+                 std::string& error) {
+  result = DiffResult();
+  if (!before.open(error) || !after.open(error)) return false;
+  before.fileRoots.insert(before.fileRoots.end(), options.beforeRoots.begin(), options.beforeRoots.end());
+  Merge merge(options, before, after, result);
+  SnapEntry b, a;
+  bool hasBefore = before.next(b, error);
+  if (!error.empty()) return false;
+  bool hasAfter = after.next(a, error);
+  if (!error.empty()) return false;
+  while (hasBefore || hasAfter) {
+    int order = !hasBefore ? 1 : !hasAfter ? -1 : 0;
+    if (hasBefore && hasAfter) {
+      order = memcmp(b.text, a.text, std::min(b.identity, a.identity));
+      if (order == 0) order = b.identity < a.identity ? -1 : b.identity > a.identity ? 1 : 0;
+    }
+    // The same line on both sides (the usual case): one reading checks both.
+    bool same = order == 0 && b.length == a.length && memcmp(b.text, a.text, a.length) == 0;
+    if (order <= 0 && !before.describe(b, error)) return false;
+    if (order >= 0 && !same && !after.describe(a, error)) return false;
+    merge.entry(order <= 0 ? &b : nullptr, order >= 0 ? &a : nullptr, same);
+    if (order <= 0) {
+      hasBefore = before.next(b, error);
+      if (!error.empty()) return false;
+    }
+    if (order >= 0) {
+      hasAfter = after.next(a, error);
+      if (!error.empty()) return false;
+    }
   }
-  return out;
+  merge.finish(before, after, options.product);
+  return true;
 }
 
-DiffResult DiffSnapshots(const Snapshot& beforeSnap, const Snapshot& afterSnap, const DiffOptions& options) {
-  DiffResult r;
-  std::vector<std::string> patterns = options.excludes;
-  if (options.defaultExcludes) patterns.insert(patterns.end(), DefaultExcludes().begin(), DefaultExcludes().end());
-  // What either walk left out (the machine's temp folders among them) is
-  // left out of both.
-  for (const Snapshot* s : {&beforeSnap, &afterSnap})
-    patterns.insert(patterns.end(), s->excludes.begin(), s->excludes.end());
-  ExcludeList excludes(patterns);
-  Filtered before = filter(beforeSnap, excludes), after = filter(afterSnap, excludes);
-  r.excludedBefore = beforeSnap.excluded + before.excluded;
-  r.excludedAfter = afterSnap.excluded + after.excluded;
-  std::vector<std::string>& warn = r.warnings;
-  compareRoots(beforeSnap.fileRoots, afterSnap.fileRoots, "folder", "BEFORE", "AFTER", warn);
-  compareRoots(afterSnap.fileRoots, beforeSnap.fileRoots, "folder", "AFTER", "BEFORE", warn);
-  compareRoots(beforeSnap.keyRoots, afterSnap.keyRoots, "key", "BEFORE", "AFTER", warn);
-  compareRoots(afterSnap.keyRoots, beforeSnap.keyRoots, "key", "AFTER", "BEFORE", warn);
-  compareRoots(beforeSnap.topRoots, afterSnap.topRoots, "drive top", "BEFORE", "AFTER", warn);
-  compareRoots(afterSnap.topRoots, beforeSnap.topRoots, "drive top", "AFTER", "BEFORE", warn);
-  for (const Filtered* f : {&before, &after})
-    if (f->stray)
-      warn.push_back(std::to_string(f->stray) + " entries of " + (f == &before ? "BEFORE" : "AFTER") +
-                     " lie outside the folders and keys it recorded, or name a \".\" or \"..\" folder: left out, "
-                     "as no uninstall may act on them");
+DiffResult DiffSnapshots(const Snapshot& before, const Snapshot& after, const DiffOptions& options) {
+  // Written, the entries come sorted as a snapshot file has them.
+  std::string texts[2] = {WriteSnapshot(before), WriteSnapshot(after)};
+  SnapshotReader readers[2] = {SnapshotReader(texts[0], false), SnapshotReader(texts[1], false)};
+  DiffResult result;
+  std::string error;
+  DiffStreams(readers[0], readers[1], options, result, error);
+  return result;
+}
 
-  // Shared counts first: a file the installer registered is released
-  // through its count, not deleted outright.
-  std::unordered_map<std::string, const SnapFile*> filesBefore;
-  for (const SnapFile* f : before.files) filesBefore.emplace(FoldCase(f->path), f);
-  std::unordered_map<std::string, uint32_t> countsBefore;
-  for (const SnapShared* h : before.shared) countsBefore.emplace(FoldCase(h->path), h->count);
-  std::unordered_set<std::string> sharedPaths, countsAfter;
-  for (const SnapShared* h : after.shared) {
-    std::string folded = FoldCase(h->path);
-    countsAfter.insert(folded);
-    auto old = countsBefore.find(folded);
-    uint32_t was = old == countsBefore.end() ? 0 : old->second;
-    if (h->count == was) continue;
-    std::string what = "SharedDLLs count of " + h->path;
-    if (h->count < was) {
-      warn.push_back(what + " fell from " + std::to_string(was) + " to " + std::to_string(h->count) +
-                     ": an uninstall cannot raise it back");
-      continue;
-    }
-    if (old == countsBefore.end() && filesBefore.count(folded)) {
-      // The uninstaller deletes a shared file whose count it finds at 1:
-      // here that would take away a file that was there before.
-      warn.push_back(what +
-                     " appeared, but the file was there before: not listed under \"shared\", so the "
-                     "uninstaller leaves the file and its count alone");
-      continue;
-    }
-    if (h->count - was > 1)
-      warn.push_back(what + " rose by " + std::to_string(h->count - was) +
-                     ": listed once under \"shared\", and the uninstaller lowers it by one");
-    r.model.shared.push_back(h->path);
-    sharedPaths.insert(folded);
-  }
-  for (const SnapShared* h : before.shared)
-    if (!countsAfter.count(FoldCase(h->path)))
-      warn.push_back("SharedDLLs count of " + h->path + " was deleted by the installer");
-
-  // Files.
-  std::unordered_set<std::string> filesAfter;
-  for (const SnapFile* f : after.files) {
-    std::string folded = FoldCase(f->path);
-    filesAfter.insert(folded);
-    auto old = filesBefore.find(folded);
-    if (old == filesBefore.end()) {
-      if (!sharedPaths.count(folded)) r.model.files.push_back(f->path);
-      continue;
-    }
-    const SnapFile& b = *old->second;
-    if (b.size != f->size || b.writeTime != f->writeTime || b.hasVersion != f->hasVersion ||
-        b.versionMS != f->versionMS || b.versionLS != f->versionLS)
-      warn.push_back("changed file " + f->path + kCannotRestoreFile);
-  }
-  for (const SnapFile* f : before.files)
-    if (!filesAfter.count(FoldCase(f->path))) warn.push_back("file deleted by the installer: " + f->path);
-
-  // Directories.
-  std::unordered_set<std::string> dirsBefore, dirsAfter;
-  for (const std::string* d : before.directories) dirsBefore.insert(FoldCase(*d));
-  std::vector<std::string> newDirs;
-  for (const std::string* d : after.directories) {
-    std::string folded = FoldCase(*d);
-    dirsAfter.insert(folded);
-    // A folder of the system or the shell that an installer made first is
-    // still not the installation's to remove.
-    if (!dirsBefore.count(folded) && SystemFolder(*d).empty()) newDirs.push_back(*d);
-  }
-  r.model.directories = DeepestFirst(newDirs);
-  for (const std::string* d : before.directories)
-    if (!dirsAfter.count(FoldCase(*d))) warn.push_back("directory deleted by the installer: " + *d);
-
-  // Keys and values.
-  std::unordered_set<std::string> keysBefore, keysAfter;
-  for (const std::string& k : before.keys) keysBefore.insert(FoldCase(k));
-  for (const std::string& k : after.keys) keysAfter.insert(FoldCase(k));
-  RegistryTree tree(keysBefore, keysAfter);
-  // The counts' key belongs to every program that counts on a shared file:
-  // an installer that made it first does not own it.
-  const std::string sharedKey = FoldCase(kSharedDllsKey);
-  // Nor is a key that other programs share (Environment, Run, Uninstall,
-  // Classes\Installer ...): its values are listed one by one instead.
-  auto sharedByOthers = [](const std::string& k) {
-    std::string rest;
-    int root = KeyRootIndex(k, &rest);
-    return root >= 0 && ClassifyKey(root, rest).role != KeyRole::own;
-  };
-  for (const std::string& k : after.keys)
-    if (!keysBefore.count(FoldCase(k)) && FoldCase(k) != sharedKey && !sharedByOthers(k)) {
-      tree.node(k);
-      ++r.newKeys;
-    }
-  for (const std::string& k : before.keys)
-    if (!keysAfter.count(FoldCase(k))) warn.push_back("key deleted by the installer: " + k);
-  std::unordered_map<std::string, const SnapValue*> valuesBefore;
-  for (const auto& v : before.values)
-    valuesBefore.emplace(FoldCase(v.first) + '\t' + FoldCase(v.second->name), v.second);
-  std::unordered_set<std::string> valuesAfter;
-  for (const auto& v : after.values) {
-    std::string id = FoldCase(v.first) + '\t' + FoldCase(v.second->name);
-    valuesAfter.insert(id);
-    auto old = valuesBefore.find(id);
-    if (old == valuesBefore.end()) {
-      tree.addValue(v.first, v.second->name);
-      ++r.newValues;
-    } else if (old->second->type != v.second->type || old->second->data != v.second->data) {
-      warn.push_back("changed " + valueName(v.first, v.second->name) + kCannotRestoreValue);
-    }
-  }
-  for (const auto& v : before.values) {
-    std::string id = FoldCase(v.first) + '\t' + FoldCase(v.second->name);
-    // A value of a deleted key has been named with its key.
-    if (!valuesAfter.count(id) && keysAfter.count(FoldCase(v.first)))
-      warn.push_back(valueName(v.first, v.second->name) + " deleted by the installer");
-  }
-  if (!tree.empty()) {
-    r.model.hasRegistry = true;
-    tree.into(r.model.registry);
-  }
-  r.model.productName = options.product;
-  applyPendingRenames(beforeSnap, afterSnap, r);
-  warnServicesAndTasks(beforeSnap, afterSnap, r);
-  warnNewTopFolders(beforeSnap, afterSnap, r);
-  reportUninstallEntries(beforeSnap, afterSnap, r);
-  reportView64(beforeSnap, afterSnap, excludes, r);
-  return r;
+std::vector<std::string> NewTopFolders(const Snapshot& before, const Snapshot& after) {
+  DiffOptions options;
+  options.defaultExcludes = false;
+  return DiffSnapshots(before, after, options).newTopFolders;
 }
 
 std::string DiffManifestJson(const DiffResult& result, const CodePage& cp) {

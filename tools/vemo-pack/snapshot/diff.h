@@ -17,6 +17,12 @@ struct DiffOptions {
   std::string product;
   std::vector<std::string> excludes;  // on top of DefaultExcludes() unless defaultExcludes is false
   bool defaultExcludes = true;
+  // Folders walked in only one of the two looks (capture's settle): their
+  // folders and files are compared on neither side, nor are they roots.
+  std::vector<std::string> leaveOut;
+  // Roots that only AFTER walked, where BEFORE had nothing (a folder new at
+  // a drive's top, walked whole by capture): BEFORE counts as having looked.
+  std::vector<std::string> beforeRoots;
 };
 
 struct DiffResult {
@@ -27,13 +33,19 @@ struct DiffResult {
   std::vector<std::string> errors;
   std::vector<std::string> notes;  // what the manifest covers but the author should know
   std::vector<std::string>
-      uninstallEntries;  // Add/Remove Programs entries that appeared ("HKLM\\...\\Uninstall\\NAME")
+      uninstallEntries;                    // Add/Remove Programs entries that appeared ("HKLM\\...\\Uninstall\\NAME")
+  std::vector<std::string> newTopFolders;  // as NewTopFolders gives them
   uint64_t excludedBefore = 0, excludedAfter = 0;  // entries each snapshot lost to the excludes
   uint64_t newKeys = 0, newValues = 0;
 };
 
-// Linear in the two snapshots: one hash table per kind over BEFORE, one
-// pass over AFTER, one over BEFORE for what went away.
+// The two snapshots read once each, side by side: their entries come sorted
+// alike, so a merge pairs them up, and only what changed is kept. False
+// with the reader's "line N: ..." when either is no snapshot or (read
+// strictly) its lines are out of order, repeated or outside its roots.
+bool DiffStreams(SnapshotReader& before, SnapshotReader& after, const DiffOptions& options, DiffResult& result,
+                 std::string& error);
+// The same for snapshots in memory (taken in any order).
 DiffResult DiffSnapshots(const Snapshot& before, const Snapshot& after, const DiffOptions& options);
 
 // The folders the top of AFTER's drives holds that BEFORE's did not, and

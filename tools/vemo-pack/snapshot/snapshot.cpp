@@ -40,25 +40,7 @@ bool parseU64(const std::string& text, uint64_t& out) {
   return true;
 }
 
-std::vector<std::string> splitTabs(const std::string& line) {
-  std::vector<std::string> fields;
-  size_t start = 0;
-  for (;;) {
-    size_t tab = line.find('\t', start);
-    fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-    if (tab == std::string::npos) return fields;
-    start = tab + 1;
-  }
-}
-
 bool isTextType(uint32_t type) { return type == 1 || type == 2 || type == 7; }
-
-// Text values as text (their last NUL implied), everything else in hex.
-std::string dataField(const SnapValue& v) {
-  if (isTextType(v.type) && !v.data.empty() && v.data.back() == '\0')
-    return "=" + EscapeField(v.data.substr(0, v.data.size() - 1));
-  return "x" + ToHex(v.data);
-}
 
 bool parseData(const std::string& field, std::string& data) {
   if (!field.empty() && field[0] == '=') {
@@ -228,7 +210,8 @@ bool ExcludeList::match(const Pattern& p, const char* text, size_t length) const
       if (p.folded[1 + i] != foldByte(text[length - n + i])) return false;
     return true;
   }
-  if (length < p.head) return false;
+  // Without a `*` a pattern matches text of its own length only.
+  if (length < p.head || (p.fixed && length != p.folded.size())) return false;
   for (size_t i = 0; i < p.head; ++i)
     if (p.folded[i] != foldByte(text[i])) return false;
   return glob(p.folded, text, length);
@@ -455,116 +438,583 @@ std::string InstallerCommandLine(const std::string& ownCommandLine, const std::v
   return QuoteCommandLine(command);
 }
 
-std::string WriteSnapshot(const Snapshot& s) {
-  std::string out = std::string(kSnapshotHeader) + "\n";
-  for (const std::string& r : s.fileRoots) out += "root-dir\t" + EscapeField(r) + "\n";
-  for (const std::string& r : s.keyRoots) out += "root-key\t" + EscapeField(r) + "\n";
-  for (const std::string& r : s.topRoots) out += "root-top\t" + EscapeField(r) + "\n";
-  for (const std::string& r : s.keyRoots64) out += "root-key64\t" + EscapeField(r) + "\n";
-  for (const std::string& e : s.excludes) out += "exclude\t" + EscapeField(e) + "\n";
-  out += "excluded\t" + std::to_string(s.excluded) + "\n";
+namespace {
 
-  std::vector<std::string> lines;
-  lines.reserve(s.directories.size() + s.files.size() + s.keys.size() + s.values.size() + s.shared.size());
-  for (const std::string& d : s.directories) lines.push_back("dir\t" + EscapeField(d));
-  for (const SnapFile& f : s.files)
-    lines.push_back("file\t" + EscapeField(f.path) + "\t" + std::to_string(f.size) + "\t" + timeField(f.writeTime) +
-                    "\t" + (f.hasVersion ? FormatVersion(f.versionMS, f.versionLS) : "-"));
-  for (const std::string& k : s.keys) lines.push_back("key\t" + EscapeField(k));
-  for (const SnapValue& v : s.values)
-    lines.push_back("value\t" + EscapeField(v.key) + "\t" + EscapeField(v.name) + "\t" + typeField(v.type) + "\t" +
-                    dataField(v));
-  for (const std::string& k : s.keys64) lines.push_back("key64\t" + EscapeField(k));
-  for (const SnapValue& v : s.values64)
-    lines.push_back("value64\t" + EscapeField(v.key) + "\t" + EscapeField(v.name) + "\t" + typeField(v.type) + "\t" +
-                    dataField(v));
-  for (const SnapShared& h : s.shared)
-    lines.push_back("shared\t" + EscapeField(h.path) + "\t" + std::to_string(h.count));
-  // Numbered, so that the sort keeps the system's order.
-  for (size_t i = 0; i < s.renames.size(); ++i) {
-    std::string number = std::to_string(i);
-    lines.push_back("rename\t" + std::string(number.size() < 8 ? 8 - number.size() : 0, '0') + number + "\t" +
-                    EscapeField(s.renames[i].from) + "\t" + EscapeField(s.renames[i].to));
+void appendEscaped(std::string& out, const char* bytes, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = (unsigned char)bytes[i];
+    if (c < 0x20 || c >= 0x7F || c == '%' || (c == ' ' && i + 1 == n)) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += (char)c;
+    }
   }
-  std::sort(lines.begin(), lines.end());
-  size_t total = out.size();
-  for (const std::string& l : lines) total += l.size() + 1;
-  out.reserve(total);
-  for (const std::string& l : lines) out += l + "\n";
-  return out;
+}
+
+void appendEscaped(std::string& out, const std::string& bytes) { appendEscaped(out, bytes.data(), bytes.size()); }
+
+void appendNumber(std::string& out, uint64_t n) {
+  char digits[24];
+  int length = snprintf(digits, sizeof digits, "%llu", (unsigned long long)n);
+  out.append(digits, (size_t)length);
+}
+
+// Text values as text (their last NUL implied), everything else in hex.
+void appendData(std::string& out, uint32_t type, const char* data, size_t n) {
+  if (isTextType(type) && n > 0 && data[n - 1] == '\0') {
+    out += '=';
+    appendEscaped(out, data, n - 1);
+    return;
+  }
+  static const char kLower[] = "0123456789abcdef";
+  out += 'x';
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char b = (unsigned char)data[i];
+    out += kLower[b >> 4];
+    out += kLower[b & 15];
+  }
+}
+
+const size_t kChunk = 1 << 20;
+
+}  // namespace
+
+void SnapshotLines::keep() {
+  size_t need = line_.size() + 1;
+  if (chunks_.empty() || chunkSize_ - chunkUsed_ < need) {
+    chunkSize_ = std::max(kChunk, need);
+    chunks_.push_back(new char[chunkSize_]);
+    chunkUsed_ = 0;
+  }
+  char* at = chunks_.back() + chunkUsed_;
+  memcpy(at, line_.c_str(), need);
+  chunkUsed_ += need;
+  lines_.push_back(at);
+}
+
+void SnapshotLines::directory(const std::string& path) {
+  line_ = "dir\t";
+  appendEscaped(line_, path);
+  keep();
+  ++directories;
+}
+
+void SnapshotLines::file(const SnapFile& f) {
+  line_ = "file\t";
+  appendEscaped(line_, f.path);
+  line_ += '\t';
+  appendNumber(line_, f.size);
+  line_ += '\t';
+  line_ += timeField(f.writeTime);
+  line_ += '\t';
+  line_ += f.hasVersion ? FormatVersion(f.versionMS, f.versionLS) : "-";
+  keep();
+  ++files;
+}
+
+void SnapshotLines::key(const std::string& path) {
+  line_ = "key\t";
+  appendEscaped(line_, path);
+  keep();
+  ++keys;
+}
+
+void SnapshotLines::value(const std::string& key, const char* name, size_t nameLength, uint32_t type, const char* data,
+                          size_t dataLength) {
+  line_ = "value\t";
+  appendEscaped(line_, key);
+  line_ += '\t';
+  appendEscaped(line_, name, nameLength);
+  line_ += '\t';
+  line_ += typeField(type);
+  line_ += '\t';
+  appendData(line_, type, data, dataLength);
+  keep();
+  ++values;
+}
+
+void SnapshotLines::key64(const std::string& path) {
+  line_ = "key64\t";
+  appendEscaped(line_, path);
+  keep();
+  ++keys64;
+}
+
+void SnapshotLines::value64(const std::string& key, const char* name, size_t nameLength, uint32_t type,
+                            const char* data, size_t dataLength) {
+  line_ = "value64\t";
+  appendEscaped(line_, key);
+  line_ += '\t';
+  appendEscaped(line_, name, nameLength);
+  line_ += '\t';
+  line_ += typeField(type);
+  line_ += '\t';
+  appendData(line_, type, data, dataLength);
+  keep();
+  ++values64;
+}
+
+void SnapshotLines::sharedCount(const std::string& path, uint32_t count) {
+  line_ = "shared\t";
+  appendEscaped(line_, path);
+  line_ += '\t';
+  appendNumber(line_, count);
+  keep();
+  ++shared;
+}
+
+void SnapshotLines::rename(const SnapRename& r) {
+  // Numbered, so that the sort keeps the system's order.
+  char number[16];
+  snprintf(number, sizeof number, "%08llu", (unsigned long long)renames);
+  line_ = "rename\t";
+  line_ += number;
+  line_ += '\t';
+  appendEscaped(line_, r.from);
+  line_ += '\t';
+  appendEscaped(line_, r.to);
+  keep();
+  ++renames;
+}
+
+bool SnapshotLines::write(const std::function<bool(const char*, size_t)>& put) {
+  std::string out = std::string(kSnapshotHeader) + "\n";
+  auto header = [&](const char* kind, const std::string& text) {
+    out += kind;
+    out += '\t';
+    appendEscaped(out, text);
+    out += '\n';
+  };
+  for (const std::string& r : fileRoots) header("root-dir", r);
+  for (const std::string& r : keyRoots) header("root-key", r);
+  for (const std::string& r : topRoots) header("root-top", r);
+  for (const std::string& r : keyRoots64) header("root-key64", r);
+  for (const std::string& e : excludes) header("exclude", e);
+  out += "excluded\t";
+  appendNumber(out, excluded);
+  out += '\n';
+  std::sort(lines_.begin(), lines_.end(), [](const char* a, const char* b) { return strcmp(a, b) < 0; });
+  out.reserve(kChunk + 4096);
+  for (const char* l : lines_) {
+    out += l;
+    out += '\n';
+    if (out.size() >= kChunk) {
+      if (!put(out.data(), out.size())) return false;
+      out.clear();
+    }
+  }
+  return out.empty() || put(out.data(), out.size());
+}
+
+std::string SnapshotLines::text() {
+  std::string all;
+  write([&](const char* p, size_t n) { return all.append(p, n), true; });
+  return all;
+}
+
+void SnapshotLines::clear() {
+  for (char* c : chunks_) delete[] c;
+  std::vector<char*>().swap(chunks_);
+  std::vector<const char*>().swap(lines_);
+  std::string().swap(line_);
+  chunkUsed_ = chunkSize_ = 0;
+}
+
+std::string WriteSnapshot(const Snapshot& s) {
+  SnapshotLines lines;
+  lines.fileRoots = s.fileRoots;
+  lines.keyRoots = s.keyRoots;
+  lines.topRoots = s.topRoots;
+  lines.keyRoots64 = s.keyRoots64;
+  lines.excludes = s.excludes;
+  lines.excluded = s.excluded;
+  for (const std::string& d : s.directories) lines.directory(d);
+  for (const SnapFile& f : s.files) lines.file(f);
+  for (const std::string& k : s.keys) lines.key(k);
+  for (const SnapValue& v : s.values) lines.value(v);
+  for (const SnapShared& h : s.shared) lines.sharedCount(h.path, h.count);
+  for (const SnapRename& r : s.renames) lines.rename(r);
+  for (const std::string& k : s.keys64) lines.key64(k);
+  for (const SnapValue& v : s.values64)
+    lines.value64(v.key, v.name.data(), v.name.size(), v.type, v.data.data(), v.data.size());
+  return lines.text();
+}
+
+namespace {
+
+bool unescapeInto(const char* p, size_t n, std::string& out) {
+  if (!memchr(p, '%', n)) {
+    out.assign(p, n);
+    return true;
+  }
+  out.clear();
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] != '%') {
+      out += p[i];
+      continue;
+    }
+    int high = i + 2 < n ? hexDigit(p[i + 1]) : -1;
+    int low = high >= 0 ? hexDigit(p[i + 2]) : -1;
+    if (low < 0) return false;
+    out += (char)(high * 16 + low);
+    i += 2;
+  }
+  return true;
+}
+
+// Whether `path` is `root` or lies beneath it, letter case aside; `root`
+// folded already. Folders part with either separator (the host walk's '/').
+bool underRoot(const std::string& path, const std::string& root, bool slashToo) {
+  if (path.size() < root.size()) return false;
+  for (size_t i = 0; i < root.size(); ++i)
+    if (foldByte(path[i]) != root[i]) return false;
+  if (path.size() == root.size() || root.empty()) return true;
+  char last = root.back(), next = path[root.size()];
+  if (last == '\\' || (slashToo && last == '/')) return true;
+  return next == '\\' || (slashToo && next == '/');
+}
+
+}  // namespace
+
+bool ShortKeyForm(const std::string& key) {
+  size_t slash = key.find('\\');
+  size_t length = slash == std::string::npos ? key.size() : slash;
+  if (!key.empty() && key.back() == '\\') return false;
+  for (const char* root : kShortRootNames)
+    if (strlen(root) == length && key.compare(0, length, root) == 0) return true;
+  return false;
+}
+
+SnapshotReader::SnapshotReader(FILE* file, const std::string& name, bool strict)
+    : file_(file), name_(name), strict_(strict), buffer_(kChunk) {}
+
+SnapshotReader::SnapshotReader(const std::string& text, bool strict) : text_(&text), strict_(strict) {}
+
+bool SnapshotReader::getLine(const char*& p, size_t& n) {
+  if (text_) {
+    if (begin_ >= text_->size()) return false;
+    const char* at = text_->data() + begin_;
+    const char* nl = (const char*)memchr(at, '\n', text_->size() - begin_);
+    n = nl ? (size_t)(nl - at) : text_->size() - begin_;
+    p = at;
+    begin_ += n + 1;
+    return true;
+  }
+  for (;;) {
+    const char* at = buffer_.data() + begin_;
+    const char* nl = (const char*)memchr(at, '\n', end_ - begin_);
+    if (nl || (eof_ && end_ > begin_)) {
+      n = nl ? (size_t)(nl - at) : end_ - begin_;
+      p = at;
+      begin_ += nl ? n + 1 : n;
+      return true;
+    }
+    if (eof_) return false;
+    // The rest of a line to the front, the buffer doubled for a line longer than it.
+    memmove(buffer_.data(), at, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+    if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+    size_t got = fread(buffer_.data() + end_, 1, buffer_.size() - end_, file_);
+    end_ += got;
+    if (got == 0) eof_ = true;
+  }
+}
+
+bool SnapshotReader::failAt(size_t line, std::string& error, const std::string& why) const {
+  error = (name_.empty() ? "" : name_ + ": ") + "line " + std::to_string(line) + ": " + why;
+  return false;
+}
+
+bool SnapshotReader::open(std::string& error) {
+  const char* p = nullptr;
+  size_t n = 0;
+  if (!getLine(p, n)) {
+    if (file_ && ferror(file_)) return fail(error, "cannot read the file");
+    return fail(error, "empty file, not a snapshot");
+  }
+  number_ = 1;
+  if (n && p[n - 1] == '\r') --n;
+  std::string line(p, n);
+  if (line.compare(0, 14, "vemo-snapshot ") != 0) return fail(error, "not a snapshot (no \"vemo-snapshot 1\" line)");
+  if (line != kSnapshotHeader) return fail(error, "snapshot format " + line.substr(14) + " is not known to this tool");
+  while (getLine(p, n)) {
+    ++number_;
+    int r = parse(p, n, first_, error);
+    if (r < 0) return false;
+    if (r > 0) {
+      pending_ = true;
+      break;
+    }
+  }
+  if (file_ && ferror(file_)) return fail(error, "cannot read the file");
+  return true;
+}
+
+bool SnapshotReader::next(SnapEntry& e, std::string& error) {
+  error.clear();
+  if (pending_) {
+    pending_ = false;
+    std::swap(e, first_);
+    return true;
+  }
+  const char* p = nullptr;
+  size_t n = 0;
+  while (getLine(p, n)) {
+    ++number_;
+    int r = parse(p, n, e, error);
+    if (r < 0) return false;
+    if (r > 0) return true;
+  }
+  if (file_ && ferror(file_)) return fail(error, "cannot read the file");
+  return false;
+}
+
+bool SnapshotReader::inRoots(const SnapEntry& e) const {
+  // Counts and pending renames are the whole machine's.
+  if (e.kind == SnapKind::kShared || e.kind == SnapKind::kRename) return true;
+  if (e.kind == SnapKind::kDir || e.kind == SnapKind::kFile) {
+    if (!strict_ && foldedDirRoots_.empty() && foldedTopRoots_.empty()) return true;
+    for (const std::string& r : foldedDirRoots_)
+      if (underRoot(e.path, r, true)) return true;
+    for (const std::string& r : foldedTopRoots_)
+      if (underRoot(e.path, r, true)) return true;
+    return false;
+  }
+  std::string normal;
+  const std::string* key = &e.path;
+  if (!ShortKeyForm(e.path)) {
+    if (!NormalizeKeyPath(e.path, normal)) return false;
+    key = &normal;
+  }
+  bool view64 = e.kind == SnapKind::kKey64 || e.kind == SnapKind::kValue64;
+  if (!strict_ && (view64 ? foldedKeyRoots64_ : foldedKeyRoots_).empty()) return true;
+  for (const std::string& r : view64 ? foldedKeyRoots64_ : foldedKeyRoots_)
+    if (underRoot(*key, r, false)) return true;
+  return false;
+}
+
+int SnapshotReader::parse(const char* p, size_t n, SnapEntry& e, std::string& error) {
+  if (n && p[n - 1] == '\r') --n;  // edited on Windows
+  if (n == 0) return 0;
+  // Where each field starts and ends, in one look at the line, eight bytes
+  // at a time: a byte of v is zero where the line has a TAB. (The usual
+  // test can also flag a 0x08 byte just above a TAB: each hit is looked at.)
+  uint32_t starts[8], ends[8];
+  size_t count = 1;
+  starts[0] = 0;
+  auto tab = [&](size_t i) {
+    if (count == 8) {
+      count = 9;  // more fields than any kind has
+      return false;
+    }
+    ends[count - 1] = (uint32_t)i;
+    starts[count++] = (uint32_t)i + 1;
+    return true;
+  };
+  size_t i = 0;
+  bool more = true;
+  for (; more && i + 8 <= n; i += 8) {
+    uint64_t word;
+    memcpy(&word, p + i, 8);
+    uint64_t v = word ^ 0x0909090909090909ull;
+    uint64_t hits = (v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull;
+    while (hits && more) {
+      size_t at = i + (size_t)(__builtin_ctzll(hits) >> 3);
+      if (p[at] == '\t') more = tab(at);
+      hits &= hits - 1;
+    }
+  }
+  for (; more && i < n; ++i)
+    if (p[i] == '\t') more = tab(i);
+  if (count <= 8) ends[count - 1] = (uint32_t)n;
+  auto is = [&](const char* kind, size_t length, size_t fields) {
+    return count == fields && ends[0] == length && memcmp(p, kind, length) == 0;
+  };
+  auto text = [&](size_t i) { return std::string(p + starts[i], ends[i] - starts[i]); };
+  auto path = [&](size_t i, std::string& out) { return unescapeInto(p + starts[i], ends[i] - starts[i], out); };
+  auto notAnEntry = [&]() {
+    fail(error, "not an entry: " + std::string(p, std::min<size_t>(n, 80)));
+    return -1;
+  };
+  auto header = [&](std::vector<std::string>* into) {
+    if (strict_ && previousLine_)
+      return fail(error, "\"" + text(0) + "\" after the entries: the lines are not in a snapshot's order"), -1;
+    if (!into) {
+      if (!parseU64(text(1), excluded)) return fail(error, "bad count " + text(1)), -1;
+      return 0;
+    }
+    if (!path(1, scratch_)) return notAnEntry();
+    into->push_back(scratch_);
+    if (into == &fileRoots) foldedDirRoots_.push_back(FoldCase(scratch_));
+    if (into == &topRoots) foldedTopRoots_.push_back(FoldCase(scratch_));
+    if (into == &keyRoots || into == &keyRoots64) {
+      std::string normal;
+      (into == &keyRoots ? foldedKeyRoots_ : foldedKeyRoots64_)
+          .push_back(FoldCase(NormalizeKeyPath(scratch_, normal) ? normal : scratch_));
+    }
+    return 0;
+  };
+  size_t identityFields = 2;
+  if (is("dir", 3, 2) && path(1, e.path)) {
+    e.kind = SnapKind::kDir;
+  } else if (is("file", 4, 5) && path(1, e.path)) {
+    e.kind = SnapKind::kFile;
+  } else if (is("key", 3, 2) && path(1, e.path)) {
+    e.kind = SnapKind::kKey;
+  } else if (is("value", 5, 5) && path(1, e.path) && path(2, e.name)) {
+    e.kind = SnapKind::kValue;
+    identityFields = 3;
+  } else if (is("key64", 5, 2) && path(1, e.path)) {
+    e.kind = SnapKind::kKey64;
+  } else if (is("value64", 7, 5) && path(1, e.path) && path(2, e.name)) {
+    e.kind = SnapKind::kValue64;
+    identityFields = 3;
+  } else if (is("shared", 6, 3) && path(1, e.path)) {
+    e.kind = SnapKind::kShared;
+  } else if (is("rename", 6, 4) && path(2, e.path) && path(3, e.name)) {
+    e.kind = SnapKind::kRename;
+  } else if (is("root-dir", 8, 2)) {
+    return header(&fileRoots);
+  } else if (is("root-key", 8, 2)) {
+    return header(&keyRoots);
+  } else if (is("root-top", 8, 2)) {
+    return header(&topRoots);
+  } else if (is("root-key64", 10, 2)) {
+    return header(&keyRoots64);
+  } else if (is("exclude", 7, 2)) {
+    return header(&excludes);
+  } else if (is("excluded", 8, 2)) {
+    return header(nullptr);
+  } else {
+    return notAnEntry();
+  }
+  e.line = number_;
+  const std::string& previous = lines_[current_];
+  std::string& line = lines_[current_ ^ 1];
+  line.assign(p, n);
+  e.text = line.data();
+  e.length = n;
+  e.described = false;
+  for (size_t i = 0; i < count && i < 5; ++i) e.fieldStart[i] = starts[i], e.fieldEnd[i] = ends[i];
+  size_t identity = ends[identityFields - 1];
+  e.identity = identity;
+  if (strict_) {
+    if (previousLine_) {
+      int order = memcmp(p, previous.data(), std::min(n, previous.size()));
+      if (order == 0) order = n < previous.size() ? -1 : n > previous.size() ? 1 : 0;
+      if (order < 0)
+        return fail(error, "out of order: it sorts before line " + std::to_string(previousLine_) +
+                               " (a snapshot's entries are sorted by their bytes)"),
+               -1;
+      if (order == 0) return fail(error, "repeats line " + std::to_string(previousLine_)), -1;
+      if (e.kind == previousKind_ && identity == previousIdentity_ && memcmp(p, previous.data(), identity) == 0)
+        return fail(error, "names the same entry as line " + std::to_string(previousLine_)), -1;
+    }
+    if (!inRoots(e)) return fail(error, e.path + " lies outside the roots the snapshot names"), -1;
+    e.inRoots = true;
+    previousKind_ = e.kind;
+    previousIdentity_ = identity;
+  } else {
+    e.inRoots = inRoots(e);
+  }
+  previousLine_ = number_;
+  current_ ^= 1;
+  return 1;
+}
+
+bool SnapshotReader::describe(SnapEntry& e, std::string& error) const {
+  if (e.described) return true;
+  const char* p = e.text;
+  auto field = [&](size_t i) -> const std::string& {
+    field_.assign(p + e.fieldStart[i], e.fieldEnd[i] - e.fieldStart[i]);
+    return field_;
+  };
+  auto bad = [&](const char* what, size_t i) { return failAt(e.line, error, std::string(what) + field(i)); };
+  switch (e.kind) {
+    case SnapKind::kFile: {
+      if (!parseU64(field(2), e.size)) return bad("bad size ", 2);
+      if (!parseTime(field(3), e.writeTime)) return bad("bad time ", 3);
+      e.hasVersion = !(e.fieldEnd[4] - e.fieldStart[4] == 1 && p[e.fieldStart[4]] == '-');
+      e.versionMS = e.versionLS = 0;
+      if (e.hasVersion && !ParseVersion(field(4), e.versionMS, e.versionLS)) return bad("bad version ", 4);
+      break;
+    }
+    case SnapKind::kValue:
+    case SnapKind::kValue64:
+      if (!parseType(field(3), e.type)) return bad("bad type ", 3);
+      if (!parseData(field(4), e.data)) return bad("bad data ", 4);
+      break;
+    case SnapKind::kShared: {
+      uint64_t c = 0;
+      if (!parseU64(field(2), c) || c > 0xFFFFFFFFu) return bad("bad count ", 2);
+      e.count = (uint32_t)c;
+      break;
+    }
+    case SnapKind::kRename: {
+      uint64_t c = 0;
+      if (!parseU64(field(1), c) || c > 0xFFFFFFFFu) return bad("bad rename number ", 1);
+      e.count = (uint32_t)c;
+      break;
+    }
+    default:
+      break;
+  }
+  e.described = true;
+  return true;
 }
 
 bool ReadSnapshot(const std::string& text, Snapshot& s, std::string& error) {
   s = Snapshot();
-  size_t pos = 0, number = 0;
-  std::string line, a, b;
-  auto fail = [&](const std::string& why) {
-    error = "line " + std::to_string(number) + ": " + why;
-    return false;
-  };
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    line.assign(text, pos, end - pos);
-    pos = end + 1;
-    ++number;
-    if (!line.empty() && line.back() == '\r') line.pop_back();  // edited on Windows
-    if (number == 1) {
-      if (line.compare(0, 14, "vemo-snapshot ") != 0) return fail("not a snapshot (no \"vemo-snapshot 1\" line)");
-      if (line != kSnapshotHeader) return fail("snapshot format " + line.substr(14) + " is not known to this tool");
-      continue;
-    }
-    if (line.empty()) continue;
-    std::vector<std::string> f = splitTabs(line);
-    const std::string& kind = f[0];
-    auto fields = [&](size_t n) { return f.size() == n; };
-    auto path = [&](size_t i, std::string& out) { return UnescapeField(f[i], out); };
-    if (kind == "dir" && fields(2) && path(1, a)) {
-      s.directories.push_back(a);
-    } else if (kind == "file" && fields(5) && path(1, a)) {
-      SnapFile file;
-      file.path = a;
-      if (!parseU64(f[2], file.size)) return fail("bad size " + f[2]);
-      if (!parseTime(f[3], file.writeTime)) return fail("bad time " + f[3]);
-      file.hasVersion = f[4] != "-";
-      if (file.hasVersion && !ParseVersion(f[4], file.versionMS, file.versionLS)) return fail("bad version " + f[4]);
-      s.files.push_back(std::move(file));
-    } else if (kind == "key" && fields(2) && path(1, a)) {
-      s.keys.push_back(a);
-    } else if ((kind == "value" || kind == "value64") && fields(5) && path(1, a) && path(2, b)) {
-      SnapValue v;
-      v.key = a;
-      v.name = b;
-      if (!parseType(f[3], v.type)) return fail("bad type " + f[3]);
-      if (!parseData(f[4], v.data)) return fail("bad data " + f[4]);
-      (kind == "value" ? s.values : s.values64).push_back(std::move(v));
-    } else if (kind == "key64" && fields(2) && path(1, a)) {
-      s.keys64.push_back(a);
-    } else if (kind == "root-key64" && fields(2) && path(1, a)) {
-      s.keyRoots64.push_back(a);
-    } else if (kind == "shared" && fields(3) && path(1, a)) {
-      uint64_t count = 0;
-      if (!parseU64(f[2], count) || count > 0xFFFFFFFFu) return fail("bad count " + f[2]);
-      s.shared.push_back({a, (uint32_t)count});
-    } else if (kind == "root-dir" && fields(2) && path(1, a)) {
-      s.fileRoots.push_back(a);
-    } else if (kind == "root-key" && fields(2) && path(1, a)) {
-      s.keyRoots.push_back(a);
-    } else if (kind == "root-top" && fields(2) && path(1, a)) {
-      s.topRoots.push_back(a);
-    } else if (kind == "rename" && fields(4) && path(2, a) && path(3, b)) {
-      uint64_t index = 0;
-      if (!parseU64(f[1], index) || index != s.renames.size()) return fail("bad rename number " + f[1]);
-      s.renames.push_back({a, b});
-    } else if (kind == "exclude" && fields(2) && path(1, a)) {
-      s.excludes.push_back(a);
-    } else if (kind == "excluded" && fields(2)) {
-      if (!parseU64(f[1], s.excluded)) return fail("bad count " + f[1]);
-    } else {
-      return fail("not an entry: " + line.substr(0, 80));
+  SnapshotReader reader(text, false);
+  if (!reader.open(error)) return false;
+  SnapEntry e;
+  while (reader.next(e, error)) {
+    if (!reader.describe(e, error)) return false;
+    switch (e.kind) {
+      case SnapKind::kDir:
+        s.directories.push_back(e.path);
+        break;
+      case SnapKind::kFile: {
+        SnapFile f;
+        f.path = e.path;
+        f.size = e.size;
+        f.writeTime = e.writeTime;
+        f.hasVersion = e.hasVersion;
+        f.versionMS = e.versionMS;
+        f.versionLS = e.versionLS;
+        s.files.push_back(std::move(f));
+        break;
+      }
+      case SnapKind::kKey:
+        s.keys.push_back(e.path);
+        break;
+      case SnapKind::kValue:
+      case SnapKind::kValue64:
+        (e.kind == SnapKind::kValue ? s.values : s.values64).push_back({e.path, e.name, e.type, e.data});
+        break;
+      case SnapKind::kKey64:
+        s.keys64.push_back(e.path);
+        break;
+      case SnapKind::kShared:
+        s.shared.push_back({e.path, e.count});
+        break;
+      case SnapKind::kRename:
+        if (e.count != s.renames.size())
+          return reader.failAt(e.line, error, "bad rename number " + std::to_string(e.count));
+        s.renames.push_back({e.path, e.name});
+        break;
     }
   }
-  if (number == 0) return fail("empty file, not a snapshot");
+  if (!error.empty()) return false;
+  s.fileRoots = reader.fileRoots;
+  s.keyRoots = reader.keyRoots;
+  s.topRoots = reader.topRoots;
+  s.keyRoots64 = reader.keyRoots64;
+  s.excludes = reader.excludes;
+  s.excluded = reader.excluded;
   return true;
 }
 

@@ -6,6 +6,9 @@
 
 #include <stdint.h>
 
+#include <stdio.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,10 +60,140 @@ extern const char kSnapshotHeader[];  // "vemo-snapshot 1"
 extern const char kSharedDllsKey[];   // "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\SharedDLLs"
 extern const char kServicesKey[];     // "HKLM\\System\\CurrentControlSet\\Services", a default root
 
+// The lines of one snapshot as a walk finds them: each entry becomes its
+// line at once, kept in one arena (no object per entry), sorted once and
+// written out in pieces. A machine's snapshot costs about its file's size.
+class SnapshotLines {
+ public:
+  std::vector<std::string> fileRoots, keyRoots, excludes;  // what was looked at
+  std::vector<std::string> topRoots, keyRoots64;           // as in Snapshot
+  uint64_t excluded = 0;                                   // entries passed over by an exclude
+  uint64_t directories = 0, files = 0, keys = 0, values = 0, shared = 0, renames = 0, keys64 = 0, values64 = 0;
+
+  SnapshotLines() = default;
+  SnapshotLines(const SnapshotLines&) = delete;
+  SnapshotLines& operator=(const SnapshotLines&) = delete;
+  ~SnapshotLines() { clear(); }
+
+  void directory(const std::string& path);
+  void file(const SnapFile& f);
+  void key(const std::string& path);
+  void value(const std::string& key, const char* name, size_t nameLength, uint32_t type, const char* data,
+             size_t dataLength);
+  void value(const SnapValue& v) { value(v.key, v.name.data(), v.name.size(), v.type, v.data.data(), v.data.size()); }
+  void sharedCount(const std::string& path, uint32_t count);
+  void rename(const SnapRename& r);  // in the system's order
+  // The 64-bit registry view's own keys and values (64-bit Windows).
+  void key64(const std::string& path);
+  void value64(const std::string& key, const char* name, size_t nameLength, uint32_t type, const char* data,
+               size_t dataLength);
+
+  // The whole file, header and sorted entries, handed to `put` in pieces
+  // of up to about a megabyte; false as soon as `put` is.
+  bool write(const std::function<bool(const char*, size_t)>& put);
+  std::string text();
+  // The memory back; the counts and the header stay.
+  void clear();
+
+ private:
+  void keep();  // line_ into the arena
+  std::string line_;
+  std::vector<char*> chunks_;
+  size_t chunkUsed_ = 0, chunkSize_ = 0;
+  std::vector<const char*> lines_;  // NUL-terminated, in the arena
+};
+
 std::string WriteSnapshot(const Snapshot& s);
 // False with "line N: ..." in `error` for text that is not a snapshot of a
-// version this tool reads.
+// version this tool reads. Takes the entries in any order (for snapshots
+// made by hand); diff reads through SnapshotReader, which does not.
 bool ReadSnapshot(const std::string& text, Snapshot& s, std::string& error);
+
+// Their order in the file.
+enum class SnapKind { kDir, kFile, kKey, kKey64, kRename, kShared, kValue, kValue64 };
+const int kSnapKinds = 8;
+
+// One entry line, its fields read. The fields of another kind keep what
+// they held.
+struct SnapEntry {
+  SnapKind kind = SnapKind::kDir;
+  std::string path;  // dir, file, key, shared: the path; value: its key; rename: from
+  std::string name;  // value: the value's name; rename: to (empty: deleted)
+  uint64_t size = 0, writeTime = 0;
+  bool hasVersion = false;
+  uint32_t versionMS = 0, versionLS = 0;
+  uint32_t type = 0;
+  std::string data;
+  uint32_t count = 0;  // shared: the count; rename: its number
+  size_t line = 0;     // its line number
+  // Inside the roots its snapshot names (a strict reader refuses the rest;
+  // without roots of its kind, anything is).
+  bool inRoots = true;
+  // The line, in the reader's keeping until the next entry but one.
+  const char* text = nullptr;
+  size_t length = 0;
+  // What names the entry: the line's first bytes, up to the fields that
+  // describe it (kind and path; and the name of a value). Two snapshots'
+  // entries compare by it, in the order of the file.
+  size_t identity = 0;
+  // The fields after the identity are read on demand (describe()): where
+  // two lines are the same, one reading does for both.
+  bool described = false;
+  uint32_t fieldStart[5] = {}, fieldEnd[5] = {};
+};
+
+// A snapshot read one line at a time, from a file or a text, in a buffer of
+// its own size. Strict (for diff): the entries in the order the writer
+// gives them, none twice, each inside a root the header names; a fault says
+// "line N: ...".
+class SnapshotReader {
+ public:
+  SnapshotReader(FILE* file, const std::string& name, bool strict);
+  SnapshotReader(const std::string& text, bool strict);
+  SnapshotReader(const SnapshotReader&) = delete;
+  SnapshotReader& operator=(const SnapshotReader&) = delete;
+
+  // Reads up to the first entry: the header lines.
+  bool open(std::string& error);
+  std::vector<std::string> fileRoots, keyRoots, excludes, topRoots, keyRoots64;
+  uint64_t excluded = 0;
+
+  // The next entry, its path (and a value's name) read; false at the end
+  // (error empty) or on a fault.
+  bool next(SnapEntry& e, std::string& error);
+  // The rest of its fields; false with "line N: ..." for one that is bad.
+  bool describe(SnapEntry& e, std::string& error) const;
+  bool failAt(size_t line, std::string& error, const std::string& why) const;
+
+ private:
+  bool getLine(const char*& p, size_t& n);
+  bool fail(std::string& error, const std::string& why) const { return failAt(number_, error, why); }
+  // 1: an entry in `e`; 0: a header line taken; -1: a fault.
+  int parse(const char* p, size_t n, SnapEntry& e, std::string& error);
+  bool inRoots(const SnapEntry& e) const;
+
+  FILE* file_ = nullptr;
+  const std::string* text_ = nullptr;
+  std::string name_;
+  bool strict_;
+  std::vector<char> buffer_;
+  size_t begin_ = 0, end_ = 0;
+  bool eof_ = false;
+  size_t number_ = 0;
+  std::vector<std::string> fields_;
+  std::string scratch_;
+  bool pending_ = false;  // open() read the first entry already
+  SnapEntry first_;
+  // The lines of the last two entries, taken in turn: one is the line
+  // of the entry the caller holds, the other the one before it.
+  std::string lines_[2];
+  int current_ = 0;
+  size_t previousLine_ = 0;
+  SnapKind previousKind_ = SnapKind::kDir;
+  size_t previousIdentity_ = 0;  // bytes of the last entry's line that name it
+  mutable std::string field_;
+  std::vector<std::string> foldedDirRoots_, foldedKeyRoots_, foldedTopRoots_, foldedKeyRoots64_;
+};
 
 // One field of a line: '%', control bytes, bytes from 0x7F on and a
 // trailing space become %XX, so a line is plain ASCII without TABs.
@@ -74,6 +207,8 @@ bool UnescapeField(const std::string& field, std::string& bytes);
 int KeyRootIndex(const std::string& keyPath, std::string* rest = nullptr);
 // "HKEY_LOCAL_MACHINE\\x" -> "HKLM\\x"; false when the root is not known.
 bool NormalizeKeyPath(const std::string& keyPath, std::string& out);
+// Whether a key path is in that form already (as the walk writes them).
+bool ShortKeyForm(const std::string& keyPath);
 
 // ASCII letters folded to lower case: Windows compares names that way.
 std::string FoldCase(const std::string& s);
