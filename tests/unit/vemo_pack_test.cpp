@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -274,6 +275,52 @@ TEST_F(VemoPack, KeysAtTheDeepestLevelBuildAndDeeperOnesAreKeptWhole) {
     EXPECT_EQ(vp::ReadPackageBytes(readFile(dir / "deep2.exe")).text,
               vp::ReadPackageBytes(readFile(dir / "deep.exe")).text);
   }
+}
+
+TEST_F(VemoPack, InspectJsonIndentsAsTheLibraryDoesUpToABoundedDepth) {
+  // A shallow manifest is written exactly as the JSON library indents it.
+  ASSERT_EQ(build(kRichManifest, dir / "a.exe").code, 0);
+  Result rich = run({"inspect", dir / "a.exe", "--json"});
+  ASSERT_EQ(rich.code, 0) << rich.err;
+  EXPECT_EQ(rich.out, Json::parse(rich.out).dump(2) + "\n");
+
+  // A deep one stops indenting, so that its text grows with the depth, not
+  // with its square, and still reads back as the same tree.
+  auto chain = [](int levels) {
+    pack::RegKey k;
+    k.name = "k";
+    for (int i = 1; i < levels; ++i) {
+      pack::RegKey outer;
+      outer.name = "k";
+      outer.subkeys.push_back(std::move(k));
+      k = std::move(outer);
+    }
+    pack::RegRoots roots;
+    roots.root[1].subkeys.push_back(std::move(k));
+    return pack::EncodeRegistrySection(roots);
+  };
+  size_t sizes[2];
+  for (int i = 0; i < 2; ++i) {
+    pack::PackageSpec pkg;
+    pkg.productName = "P";
+    pkg.registry = chain(i ? 512 : 256);
+    writeFile(dir / "deep.exe", pack::BuildUninstaller(Stub(), pkg));
+    Result json = run({"inspect", dir / "deep.exe", "--json"});
+    ASSERT_EQ(json.code, 0) << json.err;
+    sizes[i] = json.out.size();
+    size_t widest = 0;
+    for (size_t line = 0; line < json.out.size(); line = json.out.find('\n', line) + 1)
+      widest = std::max(widest, json.out.find_first_not_of(' ', line) - line);
+    EXPECT_LE(widest, 64u);
+    Json tree = Json::parse(json.out)["registry"]["HKEY_CURRENT_USER"];
+    int depth = 0;
+    for (; tree.contains("keys"); tree = tree["keys"][0]) ++depth;
+    EXPECT_EQ(depth, i ? 512 : 256);
+    ASSERT_EQ(build(json.out, dir / "deep2.exe").code, 0);
+    Json again = Json::parse(run({"inspect", dir / "deep2.exe", "--json"}).out), first = Json::parse(json.out);
+    EXPECT_EQ(again["registry"], first["registry"]);
+  }
+  EXPECT_LT(sizes[1], sizes[0] * 21 / 10) << sizes[0] << " " << sizes[1];
 }
 
 TEST_F(VemoPack, EveryByteOfANameRoundTripsThroughBuildAndInspect) {

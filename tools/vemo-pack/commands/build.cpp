@@ -105,10 +105,9 @@ int run(const Invocation& a, std::string& out, std::string& err) {
   std::string error;
   // The text's size stands in for the items: an item takes 16 bytes of
   // JSON or more.
-  Progress progress(a.progress && !a.quiet, in.text.size() / 16);
+  Progress progress(a.progress && !a.quiet, read.textSize / 16);
   progress.Step("reading the manifest");
-  // The text and the document have served: only the model goes on.
-  std::string().swap(in.text);
+  // The document and the places have served: only the model goes on.
   read.document = nlohmann::ordered_json();
   read.places = JsonPlaces();
   ManifestOutput& manifest = read.output;

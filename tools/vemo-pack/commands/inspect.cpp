@@ -55,7 +55,10 @@ int run(const Invocation& a, std::string& out, std::string& err) {
            " holds these bytes (inspect without --json shows them)\n";
     return kExitManifest;
   }
-  out += json;
+  if (out.empty())
+    out = std::move(json);  // one copy of a text that may be large
+  else
+    out += json;
   return kExitOk;
 }
 

@@ -55,7 +55,11 @@ int CheckManifest(const Invocation& a, bool werror, ManifestInput& in, ManifestR
     err += "vemo-pack: " + error + "\n";
     return kExitFile;
   }
-  ReadManifest(in, read);
+  in.text.shrink_to_fit();  // read in growing steps: up to twice its size until now
+  // What lint needs of the text itself is taken first: the text goes once
+  // the document and the places are read, before the model and the checks.
+  NoteEncoding(in.text, read);
+  ReadManifestReleasingText(in, read);
   findings = LintManifest(read, in, werror);
   return findings.errors ? kExitManifest : kExitOk;
 }

@@ -318,7 +318,13 @@ const PlaceTable::Entry* PlaceTable::find(const std::string& path) const {
 }
 
 void PlaceTable::Seal() {
-  std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.hash < b.hash; });
+  // Entries come in the order of the text, so of equal paths the one read
+  // last has the greatest place: sorted by place too, it needs no stable
+  // sort (and no buffer of the table's size).
+  std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+    if (a.hash != b.hash) return a.hash < b.hash;
+    return a.second.line != b.second.line ? a.second.line < b.second.line : a.second.column < b.second.column;
+  });
   // Of equal paths the last one read counts: it comes last of its run.
   size_t kept = 0;
   for (size_t i = 0; i < entries_.size(); ++i) {

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <deque>
 #include <unordered_map>
 #include <vector>
 
@@ -24,7 +25,9 @@ struct Place {
 
 // Places by JSON path. A path is kept as a 64-bit hash of its text, so that
 // a table costs 16 bytes a value however deep the value lies; looked up as
-// a map is (`find`, `end`, `->second`).
+// a map is (`find`, `end`, `->second`). The entries are kept in blocks, not
+// one vector grown by doubling, so that the table never holds twice its
+// size while it grows.
 class PlaceTable {
  public:
   struct Entry {
@@ -44,7 +47,7 @@ class PlaceTable {
   void Seal();
 
  private:
-  std::vector<Entry> entries_;
+  std::deque<Entry> entries_;
 };
 
 struct JsonPlaces {

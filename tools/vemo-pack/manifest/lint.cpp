@@ -301,24 +301,20 @@ struct Checker {
   void record(const Json& key, const std::string& path, unsigned depth, int rootIndex, const std::string& below,
               bool placed) {
     if (!key.is_object() || depth > kMaxKeyDepth) return;
-    struct Seen {
-      std::string path;
-      int flag;
-    };
     if (key.contains("values") && key["values"].is_array()) {
-      std::unordered_map<std::string, Seen> names;
       const Json& values = key["values"];
+      std::vector<int32_t> again = repeated(values, valueFlag);
       for (size_t i = 0; i < values.size(); ++i) {
         const Json& v = values[i];
         std::string at = path + ".values[" + std::to_string(i) + "]";
         if (!v.is_object() || !v.contains("name") || !v.contains("delete")) continue;
         valueName(v["name"], at + ".name");
-        sibling(names, v["name"], at + ".name", valueFlag(v["delete"]), "value");
+        if (again[i] >= 0) sibling(at + ".name", path + ".values[" + std::to_string(again[i]) + "].name", "value");
       }
     }
     if (key.contains("keys") && key["keys"].is_array()) {
-      std::unordered_map<std::string, Seen> names;
       const Json& keys = key["keys"];
+      std::vector<int32_t> again = repeated(keys, keyFlag);
       for (size_t i = 0; i < keys.size(); ++i) {
         const Json& k = keys[i];
         std::string at = path + ".keys[" + std::to_string(i) + "]";
@@ -327,28 +323,81 @@ struct Checker {
         if (flag > 0 && firstDeleted.empty()) firstDeleted = at + ".delete";
         bool here = placed;
         std::string name = k["name"].is_string() ? k["name"].get<std::string>() : std::string();
-        std::string path = below.empty() ? name : below + "\\" + name;
+        // Past the depth of every key the tables know, the path below the
+        // root is not needed, and building it would cost the depth per key.
+        std::string under;
+        if (depth <= DeepestKnownKey()) under = below.empty() ? name : below + "\\" + name;
         // A name that does not say where the key lies is judged for that alone.
         if (k["name"].is_string() && !faulty.count(at + ".name") && !name.empty()) {
-          here = CheckKey({at, rootIndex, path, name, depth, placed ? flag : -1}, problems) && placed;
+          here = CheckKey({at, rootIndex, under, name, depth, placed ? flag : -1}, problems) && placed;
           if (!here && placed) faulty.insert(at + ".name");
         }
         keyName(k["name"], at + ".name", flag);
-        sibling(names, k["name"], at + ".name", flag, "key");
-        record(k, at, depth + 1, rootIndex, path, here);
+        if (again[i] >= 0) sibling(at + ".name", path + ".keys[" + std::to_string(again[i]) + "].name", "key");
+        record(k, at, depth + 1, rootIndex, under, here);
       }
     }
   }
 
-  template <typename Seen>
-  void sibling(std::unordered_map<std::string, Seen>& names, const Json& name, const std::string& path, int flag,
-               const char* what) {
-    if (!name.is_string() || flag < 0) return;
-    auto seen = names.emplace(FoldForCompare(name.get<std::string>(), false), Seen{path, flag});
-    if (!seen.second && seen.first->second.flag != flag)
-      warn(path, std::string("to the registry, which ignores case, this is the ") + what + " of " +
-                     at(seen.first->second.path) +
-                     " again, with another delete flag: one record deletes what the other keeps");
+  // For each record of a list of values or keys, the first one before it
+  // with the same name to the registry (which ignores case) and another
+  // delete flag, or -1. One sorted pass over 16 bytes a record (a hash of
+  // the folded name), so that a list of many siblings costs neither a table
+  // per name nor a path per record; names of one hash are compared whole.
+  template <typename Flag>
+  static std::vector<int32_t> repeated(const Json& list, Flag flagOf) {
+    struct Named {
+      uint64_t hash;
+      uint32_t index;
+      int32_t flag;
+    };
+    auto named = [&](size_t i, int& flag) -> const Json* {
+      const Json& r = list[i];
+      if (!r.is_object() || !r.contains("name") || !r.contains("delete") || !r["name"].is_string()) return nullptr;
+      flag = flagOf(r["delete"]);
+      return flag >= 0 ? &r["name"] : nullptr;
+    };
+    std::vector<Named> names;
+    size_t count = 0;
+    int flag = 0;
+    for (size_t i = 0; i < list.size(); ++i) count += named(i, flag) != nullptr;
+    names.reserve(count);
+    for (size_t i = 0; i < list.size(); ++i)
+      if (const Json* name = named(i, flag)) {
+        std::string folded = FoldForCompare(name->get<std::string>(), false);
+        names.push_back({PlaceTable::Extend(PlaceTable::Start(), folded.data(), folded.size()), (uint32_t)i, flag});
+      }
+    std::sort(names.begin(), names.end(),
+              [](const Named& a, const Named& b) { return a.hash != b.hash ? a.hash < b.hash : a.index < b.index; });
+    std::vector<int32_t> again(list.size(), -1);
+    for (size_t run = 0; run < names.size();) {
+      size_t end = run + 1;
+      while (end < names.size() && names[end].hash == names[run].hash) ++end;
+      if (end - run == 1) {
+        run = end;
+        continue;
+      }
+      // A run of one hash, in the order of the list: each record against the
+      // first of its name.
+      std::vector<std::string> folded;
+      for (size_t k = run; k < end; ++k) {
+        const Json* name = named(names[k].index, flag);
+        folded.push_back(FoldForCompare(name->get_ref<const std::string&>(), false));
+      }
+      for (size_t k = run + 1; k < end; ++k)
+        for (size_t f = run; f < k; ++f)
+          if (folded[f - run] == folded[k - run]) {
+            if (names[f].flag != names[k].flag) again[names[k].index] = (int32_t)names[f].index;
+            break;
+          }
+      run = end;
+    }
+    return again;
+  }
+
+  void sibling(const std::string& path, const std::string& firstPath, const char* what) {
+    warn(path, std::string("to the registry, which ignores case, this is the ") + what + " of " + at(firstPath) +
+                   " again, with another delete flag: one record deletes what the other keeps");
   }
 
   void run() {
@@ -566,6 +615,14 @@ std::string FoldForCompare(const std::string& text, bool isPath) {
   return out;
 }
 
+void NoteEncoding(const std::string& text, ManifestRead& read) {
+  size_t offending = 0;
+  read.textSize = text.size();
+  read.encodingNoted = true;
+  read.badEncoding = encodingFault(text, offending, read.encodingMessage);
+  if (read.badEncoding) read.encodingPlace = PlaceOf(text, offending);
+}
+
 LintResult LintManifest(const ManifestInput& in, bool werror) {
   ManifestRead read;
   ReadManifest(in, read);
@@ -587,10 +644,11 @@ LintResult LintManifest(const ManifestRead& read, const ManifestInput& in, bool 
 
   const Json& root = read.document;
   const JsonPlaces& places = read.places;
-  size_t offending = 0;
-  std::string encoding;
-  if (encodingFault(in.text, offending, encoding)) {
-    add(PlaceOf(in.text, offending), true, encoding, "");
+  ManifestRead noted;
+  if (!read.encodingNoted) NoteEncoding(in.text, noted);
+  const ManifestRead& encoding = read.encodingNoted ? read : noted;
+  if (encoding.badEncoding) {
+    add(encoding.encodingPlace, true, encoding.encodingMessage, "");
   } else if (!read.isJson) {
     add(read.syntaxPlace, true, read.syntaxReason, "");
   } else {

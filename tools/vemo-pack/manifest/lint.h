@@ -33,7 +33,10 @@ struct LintResult {
 // All findings of the manifest `in`. `werror` makes every warning an error.
 LintResult LintManifest(const ManifestInput& in, bool werror);
 // The same for a manifest read already (build reads it once for both).
+// `in.text` may be gone by then when NoteEncoding has seen it.
 LintResult LintManifest(const ManifestRead& read, const ManifestInput& in, bool werror);
+// Keeps in `read` what lint says of the text's encoding and the text's size.
+void NoteEncoding(const std::string& text, ManifestRead& read);
 
 // One line per finding: "FILE:LINE:COLUMN: error: $.path: message" (or
 // warning:, note:).

@@ -183,7 +183,7 @@ bool CheckKey(const KeyAt& key, std::vector<Problem>& out) {
          "a \"/\" is part of a key's name to the registry, not a separator: the uninstaller looks for a key named \"" +
              key.name.substr(key.name.rfind('\\') == std::string::npos ? 0 : key.name.rfind('\\') + 1) +
              "\", and where there is none it removes nothing and says nothing; write \"\\\\\" between keys");
-  if (key.flag > 0) {
+  if (key.flag > 0 && key.depth <= DeepestKnownKey()) {
     KeyFacts facts = ClassifyKey(key.root, key.below);
     if (facts.role != KeyRole::own)
       error(out, key.jsonPath + ".delete", SharedKeyHarm(facts, std::string(kRootNames[key.root]) + "\\" + key.below));

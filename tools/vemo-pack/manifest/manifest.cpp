@@ -89,11 +89,12 @@ struct Parser {
     const Json& v = root[key];
     std::string path = std::string("$.") + key;
     if (!list(v, path)) return false;
+    result.reserve(result.size() + v.size());
     bool ok = true;
     for (size_t i = 0; i < v.size(); ++i) {
       std::string item;
       if (bytes(v[i], path + "[" + std::to_string(i) + "]", field, item))
-        result.push_back(item);
+        result.push_back(std::move(item));
       else
         ok = false;
     }
@@ -173,6 +174,7 @@ struct Parser {
     if (!key.contains("values")) return true;
     const Json& v = key["values"];
     if (!list(v, path + ".values")) return false;
+    result.reserve(result.size() + v.size());  // a vector grown by doubling holds up to twice its items
     bool all = true;
     for (size_t i = 0; i < v.size(); ++i) {
       std::string at = path + ".values[" + std::to_string(i) + "]";
@@ -182,7 +184,7 @@ struct Parser {
         ok = bytes(v[i]["name"], at + ".name", Field::registryName, value.name);
         ok = flag(v[i]["delete"], at + ".delete", value.deleteValue) && ok;
       }
-      if (ok) result.push_back(value);
+      if (ok) result.push_back(std::move(value));
       all = all && ok;
     }
     return all;
@@ -193,6 +195,7 @@ struct Parser {
     const Json& v = key["keys"];
     if (!list(v, path + ".keys")) return false;
     if (depth > kMaxKeyDepth && !v.empty()) return fail(path + ".keys", "the keys nest deeper than a registry can");
+    result.reserve(result.size() + v.size());
     bool all = true;
     for (size_t i = 0; i < v.size(); ++i) {
       std::string at = path + ".keys[" + std::to_string(i) + "]";
@@ -204,7 +207,8 @@ struct Parser {
         ok = values(v[i], at, sub.values) && ok;
         ok = subkeys(v[i], at, depth + 1, sub.subkeys) && ok;
       }
-      if (ok) result.push_back(sub);
+      // Moved, not copied: a copy at each level would cost the square of the depth.
+      if (ok) result.push_back(std::move(sub));
       all = all && ok;
     }
     return all;
@@ -311,6 +315,12 @@ void ReadManifest(const ManifestInput& in, ManifestRead& read) {
   read.complete = read.isJson && ReadManifestJson(read.document, in, read.output);
 }
 
+void ReadManifestReleasingText(ManifestInput& in, ManifestRead& read) {
+  read.isJson = ReadJsonDocument(in.text, read.document, read.places, read.syntaxPlace, read.syntaxReason);
+  std::string().swap(in.text);
+  read.complete = read.isJson && ReadManifestJson(read.document, in, read.output);
+}
+
 bool ParseManifest(const ManifestInput& in, ManifestOutput& out) {
   ManifestRead read;
   ReadManifest(in, read);
@@ -404,7 +414,7 @@ Json keyJson(const pack::RegKey& key, Texts& texts, const std::string& path, boo
     Json list = Json::array();
     for (size_t i = 0; i < key.subkeys.size(); ++i)
       list.push_back(keyJson(key.subkeys[i], texts, indexed(path + ".keys", i), false));
-    j["keys"] = list;
+    j["keys"] = std::move(list);
   }
   return j;
 }
@@ -413,6 +423,37 @@ Json stringList(const std::vector<std::string>& items, Texts& texts, const std::
   Json list = Json::array();
   for (size_t i = 0; i < items.size(); ++i) list.push_back(texts(items[i], indexed(path, i)));
   return list;
+}
+
+// Containers this deep are written on one line: two spaces a level would
+// make the text of a deep key tree grow as the square of its depth (a
+// registry key 500 levels down would stand behind 2,000 spaces). Registry
+// keys about 14 levels below their root are the first written so.
+const int kDeepestIndented = 32;
+
+// As the JSON library writes with an indent of two, up to kDeepestIndented.
+void writeJson(const Json& j, int level, std::string& out) {
+  const bool object = j.is_object();
+  if ((!object && !j.is_array()) || j.empty() || level >= kDeepestIndented) {
+    out += j.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return;
+  }
+  out += object ? "{\n" : "[\n";
+  const std::string indent((size_t)(level + 1) * 2, ' ');
+  bool first = true;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (!first) out += ",\n";
+    first = false;
+    out += indent;
+    if (object) {
+      out += Json(it.key()).dump(-1, ' ', false, Json::error_handler_t::replace);
+      out += ": ";
+    }
+    writeJson(*it, level + 1, out);
+  }
+  out += "\n";
+  out.append((size_t)level * 2, ' ');
+  out += object ? "}" : "]";
 }
 
 }  // namespace
@@ -438,9 +479,9 @@ std::string ManifestJson(const Model& m, const CodePage& cp, const PackageFile* 
       item["writeTime"] = time;
     else
       item["writeTime"] = {{"high", b.writeTimeHigh}, {"low", b.writeTimeLow}};
-    backups.push_back(item);
+    backups.push_back(std::move(item));
   }
-  j["backups"] = backups;
+  j["backups"] = std::move(backups);
   j["files"] = stringList(m.files, texts, "$.files");
   j["directories"] = {{"order", "given"}, {"paths", stringList(m.directories, texts, "$.directories.paths")}};
   if (m.isRegistryRaw) {
@@ -450,7 +491,7 @@ std::string ManifestJson(const Model& m, const CodePage& cp, const PackageFile* 
     for (uint32_t r = 0; r < kRootCount; ++r)
       reg[kRootNames[r]] = keyJson(m.registry.root[r], texts, std::string("$.registry.") + kRootNames[r], true);
     if (!m.registryTrailing.empty()) reg["trailing"] = ToHex(m.registryTrailing);
-    j["registry"] = reg;
+    j["registry"] = std::move(reg);
   }
   j["layers"] = {{"outer", {{"step", m.outer.step}, {"base", m.outer.base}}},
                  {"inner", {{"step", m.inner.step}, {"base", m.inner.base}}}};
@@ -465,7 +506,9 @@ std::string ManifestJson(const Model& m, const CodePage& cp, const PackageFile* 
     if (error) *error = texts.error;
     return std::string();
   }
-  return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+  std::string text;
+  writeJson(j, 0, text);
+  return text + "\n";
 }
 
 std::vector<std::string> DeepestFirst(const std::vector<std::string>& paths) {

@@ -47,8 +47,19 @@ struct ManifestRead {
   std::string syntaxReason;
   ManifestOutput output;  // read from the document; complete when `complete`
   bool complete = false;
+  // What lint needs of the text itself, so that the text can go before the
+  // checks run (NoteEncoding in lint.h fills it).
+  size_t textSize = 0;
+  bool encodingNoted = false;
+  bool badEncoding = false;  // the text is not UTF-8: the message below, at the place of its first wrong byte
+  Place encodingPlace;
+  std::string encodingMessage;
 };
 void ReadManifest(const ManifestInput& in, ManifestRead& read);
+// The same, letting `in.text` go once the document is parsed, before the
+// model is read from it: the text, the document and the model are never
+// held at once.
+void ReadManifestReleasingText(ManifestInput& in, ManifestRead& read);
 
 // The model alone, as build takes it: false, with the first fault in
 // `out.error`, when the manifest is not valid.

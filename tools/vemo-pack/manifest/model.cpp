@@ -50,12 +50,16 @@ RegistryDecode DecodeRegistry(const std::string& section) {
         return d;
       }
       if (kind == RegistryRecordCursor::kEnd) {
+        // Grown by doubling, a closed key's lists give back what they hold
+        // beyond their items.
+        open.back()->values.shrink_to_fit();
+        open.back()->subkeys.shrink_to_fit();
         open.pop_back();
         continue;
       }
       std::string name(section, e.name, e.nameLength);
       if (kind == RegistryRecordCursor::kValue) {
-        open.back()->values.push_back({name, e.flag});
+        open.back()->values.push_back({std::move(name), e.flag});
         continue;
       }
       if (e.depth > format::kMaxKeyDepth) {
@@ -66,10 +70,10 @@ RegistryDecode DecodeRegistry(const std::string& section) {
       }
       pack::RegKey child;
       child.deleteKey = e.flag;
-      child.name = name;
+      child.name = std::move(name);
       // The parent's list does not grow again until this child is done, so
       // the pointer stays good while the child is open.
-      open.back()->subkeys.push_back(child);
+      open.back()->subkeys.push_back(std::move(child));
       open.push_back(&open.back()->subkeys.back());
     }
     pos = d.ends[r] = in.position();

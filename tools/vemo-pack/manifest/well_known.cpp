@@ -3,6 +3,7 @@
 #include <ctype.h>
 #include <stddef.h>
 
+#include <algorithm>
 #include <unordered_map>
 
 namespace vp {
@@ -405,6 +406,21 @@ const FolderTable& windowsFolders() {
 }
 
 }  // namespace
+
+unsigned DeepestKnownKey() {
+  static const unsigned deepest = [] {
+    unsigned most = 1;
+    for (const KeyEntry& e : kKeys) {
+      unsigned names = 1;
+      for (const char* c = e.path; *c; ++c) names += *c == '\\';
+      most = std::max(most, names);
+    }
+    // The names canonical() takes away: the user under HKU,
+    // Software\Classes and Wow6432Node (twice).
+    return most + 5;
+  }();
+  return deepest;
+}
 
 KeyFacts ClassifyKey(int root, const std::string& path) {
   KeyFacts facts;

@@ -36,6 +36,10 @@ struct KeyFacts {
 // view (Wow6432Node) and the native one; ControlSet001 and the like are
 // CurrentControlSet.
 KeyFacts ClassifyKey(int root, const std::string& path);
+// How many names deep a key the tables know can lie, aliases included: a key
+// deeper than that is one of the program's own, whatever its names, so that
+// a deep tree need not be classified key by key.
+unsigned DeepestKnownKey();
 
 // The words for a key marked for deletion that the tables know, for lint
 // and preview alike; empty for an own key. `name` is the key as it should

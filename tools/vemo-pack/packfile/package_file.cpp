@@ -81,16 +81,17 @@ std::vector<std::string> lines(const ByteString& section) {
 
 // Short lines are passed over by every phase but the first.
 std::vector<std::string> actedOn(const ByteString& section, const char* name, std::vector<std::string>& notes) {
-  std::vector<std::string> out;
-  int number = 0;
-  for (const std::string& line : lines(section)) {
-    ++number;
-    if (line.size() < kShortestListedLine)
-      notes.push_back(std::string(name) + " line " + std::to_string(number) + " (" + std::to_string(line.size()) +
+  // Kept in the list of all lines, so that a long list is not held twice.
+  std::vector<std::string> out = lines(section);
+  size_t kept = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (out[i].size() < kShortestListedLine)
+      notes.push_back(std::string(name) + " line " + std::to_string(i + 1) + " (" + std::to_string(out[i].size()) +
                       " bytes) is passed over by the uninstaller and left out");
-    else
-      out.push_back(line);
+    else if (kept++ != i)
+      out[kept - 1] = std::move(out[i]);
   }
+  out.resize(kept);
   return out;
 }
 
@@ -364,7 +365,7 @@ Decoded DecodePackageText(const std::string& text) {
                         ": the uninstaller passes over them, and the section is kept as raw bytes");
     } else {
       m.hasRegistry = true;
-      m.registry = r.roots;
+      m.registry = std::move(r.roots);
       m.registryTrailing = registry.substr(r.end);
       if (!m.registryTrailing.empty())
         d.notes.push_back(std::to_string(m.registryTrailing.size()) +
@@ -418,6 +419,10 @@ bool EncodePackageText(const Model& model, std::string& text, std::string& error
   contents.directories = model.directories;
   contents.registry = EncodeRegistry(model);
   text = pack::BuildPackageText(contents);
+  // Only the registry section is compared again below: the copies of the
+  // lists go before the text is read back beside the model.
+  const std::string registry = std::move(contents.registry);
+  contents = pack::PackageSpec();
 
   // Read it back as the uninstaller will: anything that comes back other
   // than given would make the uninstaller act on something else.
@@ -435,7 +440,7 @@ bool EncodePackageText(const Model& model, std::string& text, std::string& error
     differs = "the Files section";
   else if (b.directories != model.directories)
     differs = "the Directories section";
-  else if (EncodeRegistry(b) != contents.registry)
+  else if (EncodeRegistry(b) != registry)
     differs = "the registry section";
   for (size_t i = 0; !differs && i < b.backups.size(); ++i) {
     const Backup &x = b.backups[i], &y = model.backups[i];
