@@ -44,6 +44,24 @@ inline long enumKey(OsKey, u32, char*, u32*, u32*, char*, u32*, OsFileTime*) {
 }
 inline long closeKey(OsKey) { return OS_ERROR_SUCCESS; }
 
+// The check for links: every open succeeds and every path is its own real
+// path, so the check is made whole on each line.
+inline std::string& lastOpened() {
+  static std::string path;
+  return path;
+}
+inline OsHandle openFile(const char* path, u32, u32, void*, u32, u32, OsHandle) {
+  lastOpened() = path;
+  return (OsHandle)(uintptr_t)0x5678;
+}
+inline u32 finalPath(OsHandle, char* buffer, u32 size, u32) {
+  std::string real = "\\\\?\\" + lastOpened();
+  if (real.size() >= size) return (u32)real.size() + 1;
+  memcpy(buffer, real.c_str(), real.size() + 1);
+  return (u32)real.size();
+}
+inline int closeHandle(OsHandle) { return 1; }
+
 // `base` with every file and registry call the workloads make replaced by
 // one that does nothing; the memory calls stay those of `base`.
 inline OsTable NoOpTable(const OsTable& base) {
@@ -51,6 +69,9 @@ inline OsTable NoOpTable(const OsTable& base) {
   t.GetFileAttributesA = attributes;
   t.SetFileAttributesA = setAttributes;
   t.DeleteFileA = okFile;
+  t.CreateFileA = openFile;
+  t.GetFinalPathNameByHandleA = finalPath;
+  t.CloseHandle = closeHandle;
   t.RemoveDirectoryA = okFile;
   t.GetLastError = lastError;
   t.RegOpenKeyExA = openKey;

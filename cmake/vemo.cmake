@@ -12,6 +12,11 @@ function(vemo_product_flags target)
   vemo_warning_flags(${target})
   target_compile_options(${target} PRIVATE -Os -fno-exceptions -fno-rtti
     -ffunction-sections -fdata-sections)
+  # No exception passes through the stub's code: the unwind tables the
+  # compiler writes for each function by default (.eh_frame) only fill it.
+  if(VEMO_WIN32)
+    target_compile_options(${target} PRIVATE -fno-asynchronous-unwind-tables -fno-unwind-tables)
+  endif()
 endfunction()
 
 if(NOT VEMO_WIN32 AND VEMO_SANITIZE)

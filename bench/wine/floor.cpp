@@ -4,8 +4,12 @@
 //   floor required LIST   per item exactly the calls the uninstaller must
 //                         make (attributes read and written before each
 //                         deletion, the SharedDLLs count, the registry
-//                         pre-check walk, the open/enumerate/close per key),
-//                         after loading the system DLLs it imports
+//                         pre-check walk, the open/enumerate/close per key,
+//                         and the check of each path for links: the item
+//                         opened without following its last component and
+//                         its real path asked for, the folder above the
+//                         installation's once), after loading the system
+//                         DLLs it imports
 #include <windows.h>
 
 #include "bench_list.h"
@@ -29,13 +33,35 @@ void postOrder(const std::vector<BenchKey>& keys, std::vector<std::string>& out)
   }
 }
 
+typedef DWORD(WINAPI* FinalPathProc)(HANDLE, LPSTR, DWORD, DWORD);
+FinalPathProc g_finalPath;
+
+// The real path of what `path` opens; the item's last component is not followed.
+void finalPath(const char* path, DWORD flags) {
+  HANDLE h = CreateFileA(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    GetLastError();
+    return;
+  }
+  char buffer[1024];
+  if (g_finalPath) g_finalPath(h, buffer, sizeof buffer, 0);
+  CloseHandle(h);
+}
+
+void checkLinks(const std::string& path) {
+  finalPath(path.c_str(), FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+}
+
 void removeFile(const std::string& path) {
+  checkLinks(path);
   DWORD a = GetFileAttributesA(path.c_str());
   if (a != INVALID_FILE_ATTRIBUTES) SetFileAttributesA(path.c_str(), a & ~FILE_ATTRIBUTE_READONLY);
   if (!DeleteFileA(path.c_str())) GetLastError();
 }
 
 void removeDirectory(const std::string& path) {
+  checkLinks(path);
   DWORD a = GetFileAttributesA(path.c_str());
   if (a != INVALID_FILE_ATTRIBUTES) SetFileAttributesA(path.c_str(), a & ~FILE_ATTRIBUTE_READONLY);
   if (!RemoveDirectoryA(path.c_str())) GetLastError();
@@ -95,6 +121,12 @@ int main(int argc, char** argv) {
   // The uninstaller is a window program and loads these at its start,
   // silent or not: the floor pays for them as well.
   for (const char* dll : {"user32.dll", "gdi32.dll", "version.dll"}) LoadLibraryA(dll);
+  g_finalPath = (FinalPathProc)(void*)GetProcAddress(GetModuleHandleA("kernel32.dll"), "GetFinalPathNameByHandleA");
+  // The folder above the installation's: its real path is asked once.
+  if (!list.directories.empty()) {
+    std::string top = list.directories.back();
+    finalPath(top.substr(0, top.find_last_of('\\')).c_str(), FILE_FLAG_BACKUP_SEMANTICS);
+  }
 
   OSVERSIONINFOA version;
   ZeroMemory(&version, sizeof version);

@@ -77,6 +77,10 @@ constexpr u32 OS_FILE_SHARE_WRITE = 0x2;
 constexpr u32 OS_FILE_SHARE_DELETE = 0x4;
 constexpr u32 OS_CREATE_ALWAYS = 2;
 constexpr u32 OS_OPEN_EXISTING = 3;
+constexpr u32 OS_FILE_READ_ATTRIBUTES = 0x80;
+constexpr u32 OS_FILE_FLAG_BACKUP_SEMANTICS = 0x02000000;
+constexpr u32 OS_FILE_FLAG_OPEN_REPARSE_POINT = 0x00200000;
+constexpr u32 OS_FILE_NAME_NORMALIZED = 0x0;  // with VOLUME_NAME_DOS (0): "\\?\C:\..."
 constexpr u32 OS_FILE_BEGIN = 0;
 constexpr u32 OS_FILE_CURRENT = 1;
 constexpr u32 OS_FILE_END = 2;
@@ -89,6 +93,7 @@ constexpr u32 OS_FILE_ATTRIBUTE_SYSTEM = 0x04;
 constexpr u32 OS_FILE_ATTRIBUTE_DIRECTORY = 0x10;
 constexpr u32 OS_FILE_ATTRIBUTE_ARCHIVE = 0x20;
 constexpr u32 OS_FILE_ATTRIBUTE_NORMAL = 0x80;
+constexpr u32 OS_FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
 constexpr u32 OS_INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
 
 constexpr u32 OS_MOVEFILE_DELAY_UNTIL_REBOOT = 0x4;
@@ -238,6 +243,10 @@ struct OsMsg {
   X(int, SetCurrentDirectoryA, (const char* path), (path), 0)                                                          \
   X(int, CopyFileA, (const char* from, const char* to, int failIfExists), (from, to, failIfExists), 0)                 \
   X(u32, GetLastError, (void), (), NOFAULT)                                                                            \
+  X(int, IsDBCSLeadByte, (uint8_t value), (value), NOFAULT)                                                            \
+  /* Vista and later; elsewhere it fails with ERROR_CALL_NOT_IMPLEMENTED */                                            \
+  X(u32, GetFinalPathNameByHandleA, (OsHandle file, char* buffer, u32 size, u32 flags), (file, buffer, size, flags),   \
+    0)                                                                                                                 \
   /* file times and versions */                                                                                        \
   X(int, GetFileTime, (OsHandle file, OsFileTime * creation, OsFileTime * access, OsFileTime * write),                 \
     (file, creation, access, write), 0)                                                                                \

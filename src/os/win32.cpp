@@ -108,6 +108,11 @@ static_assert(OS_WM_COMMAND == WM_COMMAND, "WM_COMMAND");
 static_assert(OS_WM_USER == WM_USER, "WM_USER");
 static_assert(OS_BM_SETSTYLE == BM_SETSTYLE, "BM_SETSTYLE");
 static_assert(OS_BS_DEFPUSHBUTTON == BS_DEFPUSHBUTTON, "BS_DEFPUSHBUTTON");
+static_assert(OS_FILE_READ_ATTRIBUTES == FILE_READ_ATTRIBUTES, "FILE_READ_ATTRIBUTES");
+static_assert(OS_FILE_FLAG_BACKUP_SEMANTICS == FILE_FLAG_BACKUP_SEMANTICS, "FILE_FLAG_BACKUP_SEMANTICS");
+static_assert(OS_FILE_FLAG_OPEN_REPARSE_POINT == FILE_FLAG_OPEN_REPARSE_POINT, "FILE_FLAG_OPEN_REPARSE_POINT");
+static_assert(OS_FILE_ATTRIBUTE_REPARSE_POINT == FILE_ATTRIBUTE_REPARSE_POINT, "FILE_ATTRIBUTE_REPARSE_POINT");
+static_assert(OS_FILE_NAME_NORMALIZED == FILE_NAME_NORMALIZED, "FILE_NAME_NORMALIZED");
 
 namespace {
 
@@ -139,6 +144,10 @@ int W32RemoveDirectoryA(const char* path) { return RemoveDirectoryA(path); }
 int W32SetCurrentDirectoryA(const char* path) { return SetCurrentDirectoryA(path); }
 int W32CopyFileA(const char* from, const char* to, int failIfExists) { return CopyFileA(from, to, failIfExists); }
 u32 W32GetLastError() { return GetLastError(); }
+int W32IsDBCSLeadByte(uint8_t value) { return IsDBCSLeadByte(value); }
+u32 W32GetFinalPathNameByHandleA(OsHandle file, char* buffer, u32 size, u32 flags) {
+  return KernelGetFinalPathNameByHandleA(file, buffer, size, flags);
+}
 
 int W32GetFileTime(OsHandle file, OsFileTime* creation, OsFileTime* access, OsFileTime* write) {
   return GetFileTime(file, (FILETIME*)creation, (FILETIME*)access, (FILETIME*)write);

@@ -131,3 +131,13 @@ int KernelMoveFileExW(const unsigned short* from, const unsigned short* to, unsi
   }
   return proc((LPCWSTR)from, (LPCWSTR)to, flags);
 }
+
+unsigned long KernelGetFinalPathNameByHandleA(void* file, char* buffer, unsigned long size, unsigned long flags) {
+  typedef DWORD(WINAPI * Proc)(HANDLE, LPSTR, DWORD, DWORD);
+  Proc proc = (Proc)(void*)KernelProc("GetFinalPathNameByHandleA");
+  if (!proc) {
+    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    return 0;
+  }
+  return proc((HANDLE)file, buffer, size, flags);
+}

@@ -1,5 +1,6 @@
 #include "phases/backups.h"
 
+#include "phases/path_check.h"
 #include "phases/phases.h"
 #include "phases/section_lines.h"
 
@@ -125,6 +126,7 @@ void RestoreBackups(const ByteString& backups, bool silent, OsWindow owner) {
     const char* target = TextOf(record.targetPath);
     if (!target || !shouldRestore(record, target)) continue;
     const char* backup = TextOf(record.backupPath);
-    if (backup) g_os->CopyFileA(backup, target, 0);
+    // A backup copy reached through a link may be anybody's file.
+    if (backup && CheckPath(backup) != kPathRefused) g_os->CopyFileA(backup, target, 0);
   }
 }

@@ -1,3 +1,4 @@
+#include "phases/path_check.h"
 #include "phases/phases.h"
 #include "phases/section_lines.h"
 
@@ -7,7 +8,8 @@ typedef int (*RemoveCall)(const char* path);
 
 // Tries each listed path once, in order; a path that is already gone counts
 // as removed, every other failure is recorded with its line. A line that
-// could not be read is not tried, and is recorded as not removed.
+// could not be read is not tried, and is recorded as not removed; so is a
+// path that leads through a link (phases/path_check.h).
 void RemoveListed(const ByteString& section, RemoveCall remove, ByteString& failures) {
   PendingLines pending(failures);  // in the list when the phase returns
   SectionLines lines(section, kShortestListedLine);
@@ -17,8 +19,16 @@ void RemoveListed(const ByteString& section, RemoveCall remove, ByteString& fail
       pending.add(lines.bytes(), lines.length());
       continue;
     }
+    // A path with nothing there is still tried: the call's own error tells
+    // whether it is gone, as it always did.
+    if (CheckPath(path) == kPathRefused) {
+      pending.add(lines.bytes(), lines.length());
+      continue;
+    }
     u32 attributes = g_os->GetFileAttributesA(path);
-    if (attributes != OS_INVALID_FILE_ATTRIBUTES)
+    // A listed link goes as the link; its attributes are left alone, since
+    // a change could reach its target.
+    if (attributes != OS_INVALID_FILE_ATTRIBUTES && !(attributes & OS_FILE_ATTRIBUTE_REPARSE_POINT))
       g_os->SetFileAttributesA(path, attributes & ~(u32)OS_FILE_ATTRIBUTE_READONLY);
     if (remove(path)) continue;
     u32 error = g_os->GetLastError();  // nothing may come between the call and this

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "phases/path_check.h"
 #include "phases/phases.h"
 #include "phases/section_lines.h"
 
@@ -46,8 +47,25 @@ bool AddRenameEntry(ByteString& contents, const ByteString& entry) {
   return contents.length == before + entry.length;
 }
 
+// Whether the program's own path still reaches the program, checked as the
+// phases check theirs (phases/path_check.h). A folder swapped for a link
+// since the start would have the next start of Windows delete whatever the
+// link points to: the program then stays where it is, and Details says so.
+bool OwnPathIsOurs(const ByteString& modulePath) {
+  ByteString path(modulePath);
+  const char* text = TextOf(path);
+  PathVerdict verdict =
+      text && HoldsBytes(path, modulePath.data, modulePath.length) ? CheckPath(text, true) : kPathRefused;
+  if (verdict != kPathRefused) return true;
+  failedFiles.append(modulePath).append("\r\n");
+  return false;
+}
+
 void ScheduleSelfRemoval(const OwnPath& ownPath, bool noRemove) {
   if (noRemove) return;
+  // The check reads the ANSI path; one that names another file or none (a
+  // name the code page cannot write) is not checked.
+  if ((!ownPath.hasWide() || ownPath.ansiExact) && !OwnPathIsOurs(ownPath.ansi)) return;
   if (ownPath.hasWide() && g_os->MoveFileExW(ownPath.widePath(), nullptr, OS_MOVEFILE_DELAY_UNTIL_REBOOT)) return;
   // wininit.ini names files by ANSI paths: one that is not this file's, or
   // none at all (an empty path, a copy without memory), must not go there,

@@ -1,3 +1,4 @@
+#include "phases/path_check.h"
 #include "phases/phases.h"
 #include "phases/section_lines.h"
 #include "ui/ids.h"
@@ -19,8 +20,11 @@ void writeCount(OsKey key, const char* name, u32 count) {
 void removeShared(OsKey key, const char* path) {
   long rc = g_os->RegDeleteValueA(key, path);
   if (rc != (long)OS_ERROR_SUCCESS && rc != (long)OS_ERROR_FILE_NOT_FOUND) NoteUnlistedFailure();
+  // A path that leads through a link stays, like any shared file that
+  // cannot be deleted (phases/path_check.h).
+  if (CheckPath(path) == kPathRefused) return;
   u32 attributes = g_os->GetFileAttributesA(path);
-  if (attributes != OS_INVALID_FILE_ATTRIBUTES)
+  if (attributes != OS_INVALID_FILE_ATTRIBUTES && !(attributes & OS_FILE_ATTRIBUTE_REPARSE_POINT))
     g_os->SetFileAttributesA(path, attributes & ~(u32)OS_FILE_ATTRIBUTE_READONLY);
   g_os->DeleteFileA(path);
 }

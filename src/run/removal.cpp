@@ -1,10 +1,13 @@
 #include "run/removal.h"
 
+#include "phases/path_check.h"
 #include "phases/phases.h"
 #include "ui/ids.h"
 
 void RemoveInstallation(Removal& r, BeforeRemovalStep before, void* context) {
   PackageSections& s = *r.sections;
+  // Every phase that acts on a path checks it against these.
+  SetInstallationFolders(s.directories);
   before(context, kStepSharedFiles, IDC_MARK_SHARED);
   ReleaseSharedFiles(s.shared, r.silent, r.progress, r.instance, r.sharedFilePrompt);
   before(context, kStepBackups, IDC_MARK_BACKUPS);
@@ -19,4 +22,5 @@ void RemoveInstallation(Removal& r, BeforeRemovalStep before, void* context) {
   RemoveRegistryTree(s.registry);
   before(context, kStepSelfRemoval, 0);
   ScheduleSelfRemoval(*r.ownPath, r.noRemove);
+  ForgetInstallationFolders();
 }

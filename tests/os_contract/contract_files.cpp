@@ -10,6 +10,7 @@
 
 #include "os/os.h"
 #include "setup.h"
+#include "text/byte_string.h"
 
 namespace {
 
@@ -361,6 +362,52 @@ TEST_F(Files, CopyFileOverReadOnlyOrHiddenTargets) {
     EXPECT_EQ(meaningful(path("dst.txt")), attribute);
     g_os->SetFileAttributesA(path("dst.txt").c_str(), 0);
   }
+}
+
+}  // namespace
+
+namespace {
+
+std::string folded(std::string s) {
+  for (char& c : s) c = (char)ByteString::foldByte((uint8_t)c);
+  return s;
+}
+
+// What the check for links relies on: an unlinked file or folder, opened
+// without following a link in its last component, gives its own path back
+// as its real path; a folder opens only with backup semantics; a handle
+// that is none is refused as such, not taken for a system without the call.
+TEST_F(Files, TheRealPathOfAnUnlinkedFileOrFolderIsItsOwn) {
+  const std::string folder = contract::Dir() + "\\Sub";
+  const std::string file = folder + "\\Real.txt";
+  contract::MakeFile(file, "x");
+  const u32 share = OS_FILE_SHARE_READ | OS_FILE_SHARE_WRITE | OS_FILE_SHARE_DELETE;
+  for (const std::string& path : {file, folder}) {
+    SCOPED_TRACE(path);
+    OsHandle h = g_os->CreateFileA(path.c_str(), OS_FILE_READ_ATTRIBUTES, share, nullptr, OS_OPEN_EXISTING,
+                                   OS_FILE_FLAG_BACKUP_SEMANTICS | OS_FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    ASSERT_NE(h, OS_INVALID_HANDLE) << g_os->GetLastError();
+    char buffer[600] = {0};
+    u32 n = g_os->GetFinalPathNameByHandleA(h, buffer, sizeof buffer, OS_FILE_NAME_NORMALIZED);
+    EXPECT_EQ(folded(std::string(buffer, n)), folded("\\\\?\\" + path));
+    char tiny[4];
+    // Too small a buffer: the size it takes, the NUL counted (Wine leaves
+    // the NUL out); either way no smaller than the path.
+    EXPECT_EQ(g_os->GetFinalPathNameByHandleA(h, tiny, sizeof tiny, OS_FILE_NAME_NORMALIZED),
+              contract::UnderWine() ? n : n + 1);
+    g_os->CloseHandle(h);
+  }
+  OsHandle plain = g_os->CreateFileA(folder.c_str(), OS_FILE_READ_ATTRIBUTES, share, nullptr, OS_OPEN_EXISTING,
+                                     OS_FILE_ATTRIBUTE_NORMAL, nullptr);
+  EXPECT_EQ(plain, OS_INVALID_HANDLE) << "a folder without backup semantics";
+  if (plain == OS_INVALID_HANDLE) {
+    EXPECT_EQ(g_os->GetLastError(), OS_ERROR_ACCESS_DENIED);
+  } else {
+    g_os->CloseHandle(plain);
+  }
+  char buffer[8];
+  EXPECT_EQ(g_os->GetFinalPathNameByHandleA(OS_INVALID_HANDLE, buffer, sizeof buffer, OS_FILE_NAME_NORMALIZED), 0u);
+  EXPECT_NE(g_os->GetLastError(), OS_ERROR_CALL_NOT_IMPLEMENTED);
 }
 
 }  // namespace

@@ -205,7 +205,10 @@ const char kQuestion[] =
 std::vector<std::string> calls(const std::string& name) {
   std::vector<std::string> out;
   for (const std::string& line : instrument::Described())
-    if (line.compare(0, name.size() + 1, name + " ") == 0) out.push_back(line);
+    // The opens that check a path for links (FILE_FLAG_BACKUP_SEMANTICS)
+    // have tests of their own.
+    if (line.compare(0, name.size() + 1, name + " ") == 0 && line.find(" flags=") == std::string::npos)
+      out.push_back(line);
   return out;
 }
 

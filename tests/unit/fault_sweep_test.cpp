@@ -395,12 +395,27 @@ std::string Judge(const Outcome& o, bool silent, Call call, u32 error, bool pers
   if (!o.final.pending.empty()) bad << "a delayed deletion was recorded although MoveFileExA fails; ";
   // Nor does it open or look at a file the package does not name (or that
   // is not its own): a path made of bytes from past a text's end would.
+  // The check for links also opens the folders above a named path
+  // (phases/path_check.h), and nothing else.
+  std::set<std::string> above;
+  {
+    std::vector<std::string> named(f.namedPaths.begin(), f.namedPaths.end());
+    named.insert(named.end(), f.backupCopies.begin(), f.backupCopies.end());
+    named.push_back(upper(o.module));
+    for (std::string p : named)
+      for (size_t cut; (cut = p.find_last_of('\\')) != std::string::npos && p.size() > 3;) {
+        p = cut == 2 ? p.substr(0, 3) : p.substr(0, cut);
+        above.insert(p);
+      }
+  }
   for (const instrument::Entry& e : o.journal) {
     if (e.call != instrument::kCreateFileA && e.call != instrument::kCreateFileW &&
         e.call != instrument::kGetFileAttributesA)
       continue;
     std::string path = upper(firstArgument(e.text));
-    if (!f.namedPaths.count(path) && !f.backupCopies.count(path) && path != upper(o.module))
+    bool folderOpen = e.call == instrument::kCreateFileA && e.numbers.size() >= 4 &&
+                      (e.numbers[3] & OS_FILE_FLAG_BACKUP_SEMANTICS) && above.count(path);
+    if (!f.namedPaths.count(path) && !f.backupCopies.count(path) && path != upper(o.module) && !folderOpen)
       bad << instrument::CallName(e.call) << " \"" << firstArgument(e.text) << "\" names nothing of the package; ";
   }
 
@@ -443,6 +458,23 @@ std::string Judge(const Outcome& o, bool silent, Call call, u32 error, bool pers
         break;
       }
     if (err != OS_ERROR_FILE_NOT_FOUND && err != OS_ERROR_PATH_NOT_FOUND) (isDelete ? files : directories).insert(path);
+  }
+  // A path whose check for links failed (phases/path_check.h) is left
+  // alone and listed: a listed file or directory that its phase never
+  // tried, and the program itself when its deletion was never scheduled.
+  if (phasesRan) {
+    std::set<std::string> tried;
+    bool scheduled = false;
+    for (const instrument::Entry& e : o.journal) {
+      if (e.call == instrument::kDeleteFileA || e.call == instrument::kRemoveDirectoryA)
+        tried.insert(std::string(e.call == instrument::kDeleteFileA ? "F" : "D") + firstArgument(e.text));
+      if (e.call == instrument::kMoveFileExA || e.call == instrument::kMoveFileExW) scheduled = true;
+    }
+    for (const std::string& p : f.package.files)
+      if (!tried.count("F" + p)) files.insert(p);
+    for (const std::string& p : f.package.directories)
+      if (!tried.count("D" + p)) directories.insert(p);
+    if (!scheduled) files.insert(o.module);
   }
   // A key marked for deletion that the removal opened, or that refused the
   // removal's last open of it, and that is still there must be listed,

@@ -386,6 +386,7 @@ TEST_F(Run, AKeyTheUserMayNotChangeStopsTheRunOverTheProgressWindow) {
 // --- the order of the steps
 
 const std::vector<S> kSteps = {"CreateFileW \"C:\\app\\uninstall.exe\"",
+                               "CreateFileA \"C:\\app\\uninstall.exe\" access=128",
                                "CreateMutexA",
                                "MessageBoxA",
                                "CreateProcessA",
@@ -428,6 +429,8 @@ TEST_F(Run, TakesItsStepsInOrder) {
                 "RemoveDirectoryA \"C:\\app\\data\"",
                 "ShowWindow 1010 1",
                 "RegDeleteKeyA HKEY_CURRENT_USER\\SOFTWARE \"Demo\" = 0",
+                // the own path, checked for links at the moment it is scheduled
+                "CreateFileA \"C:\\app\\uninstall.exe\" access=128 share=7 creation=3 flags=35651584",
                 "MoveFileExW \"C:\\app\\uninstall.exe\" null 4",
                 "SetDlgItemTextA 1001 \"Uninstallation successful.\"",
                 "WaitMessage",
@@ -449,6 +452,8 @@ TEST_F(Run, ASilentRunTakesTheSameStepsWithoutWindowsAndEndsAfterThem) {
                                "SetCurrentDirectoryA \"c:\\\"",
                                "RemoveDirectoryA \"C:\\app\\data\"",
                                "RegDeleteKeyA HKEY_CURRENT_USER\\SOFTWARE \"Demo\" = 0",
+                               // the own path, checked for links at the moment it is scheduled
+                               "CreateFileA \"C:\\app\\uninstall.exe\" access=128 share=7 creation=3 flags=35651584",
                                "MoveFileExW \"C:\\app\\uninstall.exe\" null 4",
                            }));
   EXPECT_EQ(fake::CurrentDirectory(), "C:\\");

@@ -255,7 +255,14 @@ TEST_F(LinesUnderMemoryFaults, ABackupIsCopiedOnlyOverItsOwnTarget) {
                            }),
               "")
         << where;
-    EXPECT_EQ(opens.judge(r.journal, firstOf), "") << where;
+    // The target's opens; the opens that check the backup copy for links
+    // (with FILE_FLAG_BACKUP_SEMANTICS) name the copy or its folder.
+    std::vector<instrument::Entry> targetOpens;
+    for (const instrument::Entry& e : r.journal)
+      if (!(e.call == instrument::kCreateFileA && e.numbers.size() >= 4 &&
+            (e.numbers[3] & OS_FILE_FLAG_BACKUP_SEMANTICS)))
+        targetOpens.push_back(e);
+    EXPECT_EQ(opens.judge(targetOpens, firstOf), "") << where;
     for (size_t i = 0; i < targets.size(); ++i)
       if (fake::Exists(targets[i])) {
         EXPECT_EQ(fake::FileBytes(targets[i]), "backup " + backups[i]) << where;

@@ -33,7 +33,9 @@ std::string shown(const std::string& s) {
 std::vector<std::string> journalLines(const std::string& prefix) {
   std::vector<std::string> out;
   for (const std::string& line : instrument::Described())
-    if (line.compare(0, prefix.size(), prefix) == 0) out.push_back(line);
+    // The own path's check for links opens it with FILE_FLAG_BACKUP_SEMANTICS;
+    // the tests of wininit.ini look at the other opens.
+    if (line.compare(0, prefix.size(), prefix) == 0 && line.find(" flags=") == std::string::npos) out.push_back(line);
   return out;
 }
 
@@ -234,7 +236,7 @@ TEST_F(SelfRemoval, AFileThatIsThereButCannotBeOpenedIsNotReplaced) {
   bool loading = false;
   fake::SetHook([&loading](const std::string& event) {
     if (loading) fake::ReleaseHolds();  // whatever comes after the failed open
-    if (event.compare(0, 11, "CreateFileA") == 0) loading = true;
+    if (event.compare(0, 11, "CreateFileA") == 0 && event.find(" flags=") == std::string::npos) loading = true;
   });
   schedule(false);
   fake::SetHook(nullptr);

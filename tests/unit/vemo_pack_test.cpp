@@ -874,6 +874,46 @@ TEST_F(Preview, ChangesNothing) {
   EXPECT_FALSE(p["stopsBeforeRemoval"]);
 }
 
+// Links planted in the installation: preview says what the run refuses,
+// and the run then refuses exactly that.
+TEST_F(Preview, SaysWhatALinkKeepsTheRunFrom) {
+  const std::string app = "C:\\Program Files\\Velmor";
+  fake::AddFile("C:\\Users\\joe\\victim.txt", "victim");
+  fake::AddFile("C:\\Users\\joe\\sys.dll", "user's dll");
+  fake::AddFile(app + "\\plain.txt", "p");
+  fake::AddLink(app + "\\data", "C:\\Users\\joe", true);
+  vp::Model m;
+  m.productName = "Linked";
+  m.backups = {{app + "\\data\\sys.dll", "C:\\windows\\system32\\sys.dll", 0, 0, 0, 0}};
+  m.files = {app + "\\data\\victim.txt", app + "\\plain.txt"};
+  m.directories = {app + "\\data", app};
+  std::string exe, error;
+  ASSERT_TRUE(vp::BuildUninstallerFile(Stub(), m, exe, error)) << error;
+  fake::AddFile(kExe, exe);
+  fake::SetModulePath(kExe);
+
+  Json p = PreviewJson(kExe);
+  ASSERT_EQ(p["files"].size(), 2u);
+  EXPECT_EQ(p["files"][0]["path"], app + "\\data\\victim.txt");
+  EXPECT_EQ(p["files"][0]["outcome"], "fails");
+  EXPECT_NE(p["files"][0]["detail"].get<std::string>().find("link"), std::string::npos);
+  EXPECT_EQ(p["files"][1]["outcome"], "removed");
+  ASSERT_EQ(p["backups"].size(), 1u);
+  EXPECT_EQ(p["backups"][0]["outcome"], "not restored");
+  EXPECT_NE(p["backups"][0]["detail"].get<std::string>().find("link"), std::string::npos);
+  // The listed folder that is a link goes as the link, as on Windows.
+  EXPECT_EQ(p["directories"][0]["outcome"], "removed");
+
+  fake::SetCommandLine("uninstall.exe /SILENT /NOREMOVE");
+  EXPECT_EQ(UninstallerMain(nullptr), 1);
+  EXPECT_EQ(fake::FileBytes("C:\\Users\\joe\\victim.txt"), "victim");
+  EXPECT_EQ(Lines(failedFiles), (std::vector<std::string>{app + "\\data\\victim.txt"}));
+  EXPECT_FALSE(fake::Exists(app + "\\plain.txt"));
+  EXPECT_FALSE(fake::Exists(app + "\\data"));
+  EXPECT_EQ(fake::FileBytes("C:\\Users\\joe\\sys.dll"), "user's dll");
+  EXPECT_FALSE(fake::Exists("C:\\windows\\system32\\sys.dll"));
+}
+
 TEST_F(Preview, PredictsWhatTheRunThenDoesItemByItem) {
   SetUpInstallation();
   Json p = PreviewJson(kExe);

@@ -56,6 +56,19 @@ std::vector<std::string> CreatedMutexes();
 // --- files and directories (paths as Windows takes them)
 void AddDirectory(const std::string& path);  // parents are created too
 void AddFile(const std::string& path, const std::string& bytes = "", u32 attributes = OS_FILE_ATTRIBUTE_ARCHIVE);
+// A symbolic link (a junction, for a folder) at `path`, pointing to
+// `target`, which need not exist. Calls on paths through it reach the
+// target, as on Windows; the last component of a path is followed by
+// CreateFileA (unless FILE_FLAG_OPEN_REPARSE_POINT) and CopyFileA, while
+// GetFileAttributesA, SetFileAttributesA, DeleteFileA and RemoveDirectoryA
+// act on the link itself.
+void AddLink(const std::string& path, const std::string& target, bool directory);
+// GetFinalPathNameByHandleA fails with ERROR_CALL_NOT_IMPLEMENTED, as on the
+// systems before Vista.
+void SetFinalPathsMissing(bool missing);
+// The bytes IsDBCSLeadByte takes for lead bytes, as in a double-byte ANSI
+// code page (none by default, as in 1252).
+void SetLeadBytes(const std::string& leadBytes);
 void SetWriteTime(const std::string& path, OsFileTime time);
 void SetVersion(const std::string& path, u32 ms, u32 ls);
 bool Exists(const std::string& path);

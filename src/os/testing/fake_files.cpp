@@ -103,7 +103,7 @@ Node* lookUpPath(const char* path, u32 emptyError, u32 separatorError, std::stri
     fail(OS_ERROR_FILENAME_EXCED_RANGE);
     return nullptr;
   }
-  key = NormalisePath(p);
+  key = Resolve(NormalisePath(p), false);
   Node* n = findNode(key);
   if (!n) {
     fail(missingError(key));
@@ -179,6 +179,72 @@ std::string ParentOf(const std::string& normalised) {
   return normalised.substr(0, slash);
 }
 
+namespace {
+
+// The parent as the caller spelt it, so that the folders it makes keep the
+// caller's letter case.
+std::string spelledParent(const std::string& path) {
+  size_t slash = path.find_last_of("\\/");
+  return slash == std::string::npos || slash < 3 ? ParentOf(NormalisePath(path)) : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::string Resolve(const std::string& normalised, bool followLast) {
+  std::string out = normalised.substr(0, 3);
+  if (normalised.size() <= 3) return normalised;
+  // A loop of links ends somewhere Windows would give up too.
+  int hops = 0;
+  size_t i = 3;
+  while (i <= normalised.size()) {
+    size_t j = normalised.find('\\', i);
+    if (j == std::string::npos) j = normalised.size();
+    out += (out.back() == '\\' ? "" : "\\") + normalised.substr(i, j - i);
+    bool last = j == normalised.size();
+    Node* n = findNode(out);
+    if (n && !n->linkTarget.empty() && (!last || followLast) && ++hops < 32) out = Resolve(n->linkTarget, true);
+    i = j + 1;
+  }
+  return out;
+}
+
+namespace {
+
+// A key as Windows spells it back: every component as it was created.
+std::string displayPath(const std::string& key) {
+  std::string out = key.substr(0, 3);
+  size_t i = 3;
+  while (i < key.size()) {
+    size_t j = key.find('\\', i);
+    if (j == std::string::npos) j = key.size();
+    Node* n = findNode(key.substr(0, j));
+    out += (out.back() == '\\' ? "" : "\\") + (n ? n->name : key.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+void AddLink(const std::string& path, const std::string& target, bool directory) {
+  std::string key = NormalisePath(path);
+  std::string parent = ParentOf(key);
+  if (!parent.empty()) AddDirectory(spelledParent(path));
+  Node n;
+  n.name = displayName(path);
+  n.directory = directory;
+  n.attributes =
+      (directory ? OS_FILE_ATTRIBUTE_DIRECTORY : OS_FILE_ATTRIBUTE_ARCHIVE) | OS_FILE_ATTRIBUTE_REPARSE_POINT;
+  n.linkTarget = NormalisePath(target);
+  M().nodes[key] = n;
+}
+
+void SetFinalPathsMissing(bool missing) { M().finalPathsMissing = missing; }
+
+void SetLeadBytes(const std::string& leadBytes) { M().leadBytes = leadBytes; }
+
+int FakeIsDBCSLeadByte(uint8_t value) { return M().leadBytes.find((char)value) != std::string::npos; }
+
 void ResetFiles() {
   Node root;
   root.name = "C:\\";
@@ -192,9 +258,20 @@ void AddDirectory(const std::string& path) {
   std::string key = NormalisePath(path);
   std::vector<std::string> chain;
   for (std::string k = key; !k.empty() && !findNode(k); k = ParentOf(k)) chain.push_back(k);
+  // Names as the caller spelt them, where its path has one per level.
+  std::vector<std::string> spelt;
+  for (size_t i = 0, j; i <= path.size(); i = j + 1) {
+    j = path.find_first_of("\\/", i);
+    if (j == std::string::npos) j = path.size();
+    if (j > i) spelt.push_back(path.substr(i, j - i));
+  }
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     Node n;
-    n.name = displayName(*it);
+    size_t depth = (size_t)std::count(it->begin(), it->end(), '\\');
+    n.name = spelt.size() == (size_t)std::count(key.begin(), key.end(), '\\') + 1 && depth < spelt.size() &&
+                     Fold(spelt[depth]) == Fold(displayName(*it))
+                 ? spelt[depth]
+                 : displayName(*it);
     n.directory = true;
     n.attributes = OS_FILE_ATTRIBUTE_DIRECTORY;
     M().nodes[*it] = n;
@@ -204,7 +281,7 @@ void AddDirectory(const std::string& path) {
 void AddFile(const std::string& path, const std::string& bytes, u32 attributes) {
   std::string key = NormalisePath(path);
   std::string parent = ParentOf(key);
-  if (!parent.empty()) AddDirectory(parent);
+  if (!parent.empty()) AddDirectory(spelledParent(path));
   Node n;
   n.name = displayName(path);
   n.bytes = bytes;
@@ -293,7 +370,10 @@ std::vector<std::string> ListTree() {
   for (auto& n : M().nodes) {
     const Node& node = n.second;
     std::string line = n.first + (node.directory ? "\\" : "") + " attr=" + std::to_string(node.attributes);
-    if (!node.directory) line += " size=" + std::to_string(node.bytes.size());
+    if (!node.linkTarget.empty())
+      line += " link=" + node.linkTarget;
+    else if (!node.directory)
+      line += " size=" + std::to_string(node.bytes.size());
     out.push_back(line);
   }
   return out;
@@ -301,18 +381,18 @@ std::vector<std::string> ListTree() {
 
 // --- the calls
 
+const u32 kOpenFlags = OS_FILE_FLAG_BACKUP_SEMANTICS | OS_FILE_FLAG_OPEN_REPARSE_POINT;
+
 OsHandle FakeCreateFileA(const char* path, u32 access, u32 share, void* security, u32 creation, u32 flags,
                          OsHandle templateFile) {
   (void)security;
-  (void)flags;
   (void)templateFile;
-  return OpenFile("CreateFileA", path, access, share, creation);
+  return OpenFile("CreateFileA", path, access, share, creation, flags);
 }
 
 OsHandle FakeCreateFileW(const OsWideChar* path, u32 access, u32 share, void* security, u32 creation, u32 flags,
                          OsHandle templateFile) {
   (void)security;
-  (void)flags;
   (void)templateFile;
   if (M().platform != OS_VER_PLATFORM_WIN32_NT) {
     Note("CreateFileW unavailable");
@@ -320,21 +400,24 @@ OsHandle FakeCreateFileW(const OsWideChar* path, u32 access, u32 share, void* se
     return OS_INVALID_HANDLE;
   }
   std::string narrow = path ? NarrowOf(path) : std::string();
-  return OpenFile("CreateFileW", path ? narrow.c_str() : nullptr, access, share, creation);
+  return OpenFile("CreateFileW", path ? narrow.c_str() : nullptr, access, share, creation, flags);
 }
 
-OsHandle OpenFile(const char* call, const char* path, u32 access, u32 share, u32 creation) {
+OsHandle OpenFile(const char* call, const char* path, u32 access, u32 share, u32 creation, u32 flags) {
   Machine& m = M();
   std::string p = path ? path : "";
   Note(std::string(call) + " " + quoted(path) + " access=" + std::to_string(access) +
-       " share=" + std::to_string(share) + " creation=" + std::to_string(creation));
+       " share=" + std::to_string(share) + " creation=" + std::to_string(creation) +
+       ((flags & kOpenFlags) ? " flags=" + std::to_string(flags & kOpenFlags) : ""));
   if (p.empty()) {
     fail(OS_ERROR_PATH_NOT_FOUND);
     return OS_INVALID_HANDLE;
   }
-  std::string key = NormalisePath(p);
+  std::string key = Resolve(NormalisePath(p), !(flags & OS_FILE_FLAG_OPEN_REPARSE_POINT));
   Node* node = findNode(key);
-  if (node && node->directory) {
+  // A folder opens only for backup semantics, and only as it is.
+  if (node && node->directory &&
+      (!(flags & OS_FILE_FLAG_BACKUP_SEMANTICS) || creation != OS_OPEN_EXISTING || (access & OS_GENERIC_WRITE))) {
     fail(OS_ERROR_ACCESS_DENIED);
     return OS_INVALID_HANDLE;
   }
@@ -522,8 +605,8 @@ int FakeCopyFileA(const char* from, const char* to, int failIfExists) {
   std::string f = from ? from : "", t = to ? to : "";
   if (f.empty() || t.empty()) return fail(OS_ERROR_PATH_NOT_FOUND);
   if (tooLong(f) || tooLong(t)) return fail(OS_ERROR_FILENAME_EXCED_RANGE);
-  std::string src = NormalisePath(f);
-  std::string dst = NormalisePath(t);
+  std::string src = Resolve(NormalisePath(f), true);
+  std::string dst = Resolve(NormalisePath(t), true);
   Node* s = findNode(src);
   if (!s) return fail(missingError(src));
   if (fileWithSeparator(f, s)) return fail(OS_ERROR_INVALID_NAME);
@@ -560,6 +643,19 @@ int FakeGetFileTime(OsHandle file, OsFileTime* creation, OsFileTime* access, OsF
   return 1;
 }
 
+u32 FakeGetFinalPathNameByHandleA(OsHandle file, char* buffer, u32 size, u32 flags) {
+  (void)flags;
+  HandleObject* h = fileHandle(file);
+  std::string final = h ? "\\\\?\\" + displayPath(h->key) : "";
+  Note("GetFinalPathNameByHandleA " + (h ? quoted(final.c_str()) : std::string("bad handle")));
+  if (M().finalPathsMissing) return fail(OS_ERROR_CALL_NOT_IMPLEMENTED);
+  if (!h) return fail(OS_ERROR_INVALID_HANDLE);
+  // Too small a buffer: the size it takes, the NUL counted, and nothing written.
+  if (!buffer || size <= final.size()) return (u32) final.size() + 1;
+  memcpy(buffer, final.c_str(), final.size() + 1);
+  return (u32) final.size();
+}
+
 long FakeCompareFileTime(const OsFileTime* a, const OsFileTime* b) {
   uint64_t x = ((uint64_t)a->dwHighDateTime << 32) | a->dwLowDateTime;
   uint64_t y = ((uint64_t)b->dwHighDateTime << 32) | b->dwLowDateTime;
@@ -568,7 +664,7 @@ long FakeCompareFileTime(const OsFileTime* a, const OsFileTime* b) {
 
 u32 FakeGetFileVersionInfoSizeA(const char* path, u32* handle) {
   if (handle) *handle = 0;
-  std::string key = NormalisePath(path ? path : "");
+  std::string key = Resolve(NormalisePath(path ? path : ""), true);
   Node* n = findNode(key);
   Note("GetFileVersionInfoSizeA " + quoted(path));
   if (!n) {
@@ -584,7 +680,7 @@ u32 FakeGetFileVersionInfoSizeA(const char* path, u32* handle) {
 
 int FakeGetFileVersionInfoA(const char* path, u32 handle, u32 bytes, void* data) {
   (void)handle;
-  std::string key = NormalisePath(path ? path : "");
+  std::string key = Resolve(NormalisePath(path ? path : ""), true);
   Node* n = findNode(key);
   if (!n) return fail(missingError(key));
   if (!n->hasVersion) return fail(OS_ERROR_RESOURCE_TYPE_NOT_FOUND);

@@ -26,6 +26,9 @@ struct Node {
   // Deleted while handles that share deletion were open: still visible
   // (and still filling its directory) until the last of them closes.
   bool deletePending = false;
+  // A symbolic link or junction: the normalised path it points to. Its own
+  // attributes carry FILE_ATTRIBUTE_REPARSE_POINT.
+  std::string linkTarget;
 };
 
 enum HandleKind { kFileHandle, kMutexHandle, kProcessHandle, kThreadHandle };
@@ -79,6 +82,9 @@ struct Machine {
   std::set<std::string> heldMutexes;
   std::vector<std::string> createdMutexes;
   u32 lastError = 0;
+  bool finalPathsMissing = false;
+  std::string
+      leadBytes;  // the ANSI code page's lead bytes; none in 1252  // as before Vista: no GetFinalPathNameByHandleA
 
   // files
   std::map<std::string, Node> nodes;  // by normalised path
@@ -117,6 +123,9 @@ Machine& M();
 std::string NormalisePath(const std::string& path);
 std::string ParentOf(const std::string& normalised);
 std::string Fold(const std::string& text);
+// The key a normalised path reaches: every link on the way is followed, the
+// last component's only when `followLast`.
+std::string Resolve(const std::string& normalised, bool followLast);
 
 void Note(const std::string& line);  // the call's account: to the journal and the hook
 
@@ -128,7 +137,7 @@ std::string NarrowOf(const OsWideChar* wide);
 std::u16string WidenOf(const std::string& ansi);
 
 // CreateFileA's work, its account given under `call`.
-OsHandle OpenFile(const char* call, const char* path, u32 access, u32 share, u32 creation);
+OsHandle OpenFile(const char* call, const char* path, u32 access, u32 share, u32 creation, u32 flags);
 
 // After a file handle has gone: drops the node if its deletion was waiting
 // for the last handle.

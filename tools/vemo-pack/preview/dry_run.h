@@ -61,6 +61,7 @@ struct Event {
     kRemoveDirectory,  // path; result
     kCopyFile,         // path: from; name: to; result
     kOpenFile,         // path; result (opens for reading)
+    kCheckPath,        // path: an item opened to check it for links; result
     kFileTime,         // number: high, number2: low (the target's last write)
     kCompareTime,      // result: CompareFileTime's value
     kVersion,          // result 0 with number (MS) and number2 (LS), or the error

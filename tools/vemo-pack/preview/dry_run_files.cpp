@@ -211,6 +211,21 @@ int DryCopyFileA(const char* from, const char* to, int failIfExists) {
 OsHandle DryCreateFileA(const char* path, u32 access, u32 share, void* security, u32 creation, u32 flags,
                         OsHandle templateFile) {
   bool writes = (access & OS_GENERIC_WRITE) || creation != OS_OPEN_EXISTING;
+  if (!writes && (flags & OS_FILE_FLAG_BACKUP_SEMANTICS)) {
+    // A path's check for links (phases/path_check.h): it changes nothing,
+    // and reads what the run has left of the path.
+    u32 error = removedError(absoluteFolded(path));
+    OsHandle h =
+        error ? OS_INVALID_HANDLE : L().base->CreateFileA(path, access, share, security, creation, flags, templateFile);
+    if (!error && h == OS_INVALID_HANDLE) error = L().base->GetLastError();
+    // The item's own open (the folder above is opened following links).
+    if (flags & OS_FILE_FLAG_OPEN_REPARSE_POINT) Record(Event::kCheckPath, Text(path), "", error);
+    if (error)
+      Fail(error);
+    else
+      Succeed();
+    return h;
+  }
   if (!writes) {
     u32 error = removedError(absoluteFolded(path));
     OsHandle h =

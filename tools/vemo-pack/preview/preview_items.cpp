@@ -152,10 +152,23 @@ void backupItems(Report& r, const Model& model, const std::vector<Event>& events
   size_t next = 0;
   u32 timeHigh = 0, timeLow = 0;
   bool hasTime = false;
+  // A line the phase chose to restore but made no copy for: its backup
+  // copy did not pass the check for links (phases/path_check.h).
+  bool keep = false, copied = false;
+  auto settle = [&] {
+    if (r.backups.empty() || keep || copied) return;
+    Item& it = r.backups.back();
+    it.detail = (it.detail.empty() ? "" : it.detail + "; ") +
+                std::string(
+                    "the backup copy is reached through a link, or its path could not be checked: it is not "
+                    "copied");
+  };
   for (const Event& e : events) {
     if (e.phase != kStepBackups) continue;
     if (e.kind == Event::kOpenFile) {
       if (next >= model.backups.size()) break;
+      settle();
+      keep = copied = false;
       Item it = backupItem(model.backups[next++], base);
       if (e.result) it.detail = "the target cannot be opened (" + errorWords(e.result) + ")";
       hasTime = false;
@@ -171,6 +184,7 @@ void backupItems(Report& r, const Model& model, const std::vector<Event>& events
       timeLow = e.number2;
     }
     if (e.kind == Event::kCompareTime && e.result != 0) {
+      keep = true;
       std::string now = hasTime ? FormatFileTime(timeHigh, timeLow) : "";
       it.detail =
           "the target's last-write time is not the recorded one: " + (now.empty() ? std::string("another") : now) +
@@ -178,12 +192,16 @@ void backupItems(Report& r, const Model& model, const std::vector<Event>& events
     }
     if (e.kind == Event::kVersion) {
       std::string recorded = FormatVersion(b.versionMS, b.versionLS);
-      if (e.result == 0 && (e.number != b.versionMS || e.number2 != b.versionLS))
+      if (e.result == 0 && (e.number != b.versionMS || e.number2 != b.versionLS)) {
+        keep = true;
         it.detail = "the target has version " + FormatVersion(e.number, e.number2) + ", recorded " + recorded;
-      else if (e.result != 0 && (b.versionMS || b.versionLS))
+      } else if (e.result != 0 && (b.versionMS || b.versionLS)) {
+        keep = true;
         it.detail = "the target has no version resource (read as 0.0.0.0), recorded " + recorded;
+      }
     }
     if (e.kind == Event::kCopyFile) {
+      copied = true;
       it.error = e.result;
       if (it.detail.empty()) it.detail = "the target is as the installation left it";
       if (e.result == 0) {
@@ -194,6 +212,7 @@ void backupItems(Report& r, const Model& model, const std::vector<Event>& events
       }
     }
   }
+  settle();
 }
 
 // The last name of a path.
@@ -204,8 +223,30 @@ std::string lastName(const std::string& path) {
 
 void pathItems(std::vector<Item>& items, const std::vector<Event>& events, RemovalStep step, Event::Kind kind,
                const OsTable* base) {
+  // A path checked for links and then not acted on was refused: it stays,
+  // and the run lists it under Details.
+  std::string checked;
+  bool pending = false;
+  auto settle = [&] {
+    if (!pending) return;
+    pending = false;
+    Item it;
+    it.path = checked;
+    it.present = true;
+    it.outcome = "fails";
+    it.detail = "reached through a link, or its path could not be checked: left alone; listed under Details";
+    items.push_back(it);
+  };
   for (const Event& e : events) {
-    if (e.phase != step || e.kind != kind) continue;
+    if (e.phase != step) continue;
+    if (e.kind == Event::kCheckPath) {
+      settle();
+      checked = e.path;
+      pending = true;
+      continue;
+    }
+    if (e.kind != kind) continue;
+    pending = false;
     Item it;
     it.path = e.path;
     it.error = e.result;
@@ -235,6 +276,7 @@ void pathItems(std::vector<Item>& items, const std::vector<Event>& events, Remov
       it.detail += std::string(it.detail.empty() ? "" : "; ") + "the path is " + resolved;
     items.push_back(it);
   }
+  settle();
 }
 
 // A key the run deletes takes every value it holds: the ones the run does
@@ -353,6 +395,11 @@ void selfRemoval(Report& r, const std::vector<Event>& events) {
   r.selfDetail = "left in place: the run has /NOREMOVE";
   for (const Event& e : events) {
     if (e.phase != kStepSelfRemoval) continue;
+    if (e.kind == Event::kCheckPath) {
+      // So it stays unless a scheduling follows.
+      r.selfDetail =
+          "left in place: its own path is reached through a link, or could not be checked; listed under Details";
+    }
     if (e.kind == Event::kMoveFileEx && e.result == 0) {
       r.selfOutcome = "scheduled";
       r.selfDetail = "deleted at the next start of Windows (MoveFileEx)";

@@ -1,0 +1,292 @@
+// The check of each path for links before the removal acts on it, against
+// the in-memory Windows with links in its file system: where a link lies
+// (above, at or below the installation's listed folders, or the item
+// itself), with and without GetFinalPathNameByHandleA, and what each phase
+// then leaves.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "os/testing/fake.h"
+#include "os/testing/instrument.h"
+#include "package/writer.h"
+#include "phases/path_check.h"
+#include "package/own_file.h"
+#include "phases/phases.h"
+#include "text/byte_string.h"
+
+namespace {
+
+ByteString text(const std::string& bytes) {
+  ByteString s;
+  if (!bytes.empty()) s.append(bytes.data(), (u32)bytes.size());
+  return s;
+}
+
+std::string str(const ByteString& s) { return std::string((const char*)s.data, s.length); }
+
+std::vector<std::string> described(const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const std::string& line : instrument::Described())
+    if (line.compare(0, prefix.size(), prefix) == 0) out.push_back(line);
+  return out;
+}
+
+class PathCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake::Reset();
+    clear();
+  }
+  void TearDown() override {
+    ForgetInstallationFolders();
+    clear();
+    EXPECT_EQ(fake::OpenHandles(), 0);
+  }
+  static void clear() {
+    failedFiles.assign((const char*)nullptr);
+    failedDirectories.assign((const char*)nullptr);
+  }
+};
+
+struct Case {
+  const char* what;
+  std::function<void()> plant;  // the machine besides the victim's file
+  std::string file;             // the listed file
+  std::vector<std::string> folders;
+  bool removed;           // the listed file's own object is gone afterwards
+  bool listed;            // in failedFiles
+  const char* untouched;  // a file outside that must stay, or null
+};
+
+TEST_F(PathCheck, WhereALinkLiesDecidesWhetherTheFileIsTouched) {
+  const Case cases[] = {
+      {"no link at all: removed as before",
+       [] { fake::AddFile("C:\\App\\data\\a.txt", "a"); },
+       "C:\\App\\data\\a.txt",
+       {"C:\\App\\data", "C:\\App"},
+       true,
+       false,
+       nullptr},
+      {"a link below the listed folders (the listed data folder swapped)",
+       [] {
+         fake::AddDirectory("C:\\App");
+         fake::AddLink("C:\\App\\data", "C:\\victim2", true);
+       },
+       "C:\\App\\data\\victim.txt",
+       {"C:\\App\\data", "C:\\App"},
+       false,
+       true,
+       "C:\\victim2\\victim.txt"},
+      {"a link in the middle that no folder lists, below a listed one",
+       [] { fake::AddLink("C:\\App\\sub", "C:\\victim2", true); },
+       "C:\\App\\sub\\victim.txt",
+       {"C:\\App"},
+       false,
+       true,
+       "C:\\victim2\\victim.txt"},
+      {"the topmost listed folder itself is a link",
+       [] { fake::AddLink("C:\\App", "C:\\victim2", true); },
+       "C:\\App\\victim.txt",
+       {"C:\\App"},
+       false,
+       true,
+       "C:\\victim2\\victim.txt"},
+      {"a system junction above the listed folders",
+       [] {
+         fake::AddFile("C:\\Users\\joe\\AppData\\Roaming\\App\\a.txt", "a");
+         fake::AddLink("C:\\Documents and Settings", "C:\\Users", true);
+         fake::AddLink("C:\\Users\\joe\\Application Data", "C:\\Users\\joe\\AppData\\Roaming", true);
+       },
+       "C:\\Documents and Settings\\joe\\Application Data\\App\\a.txt",
+       {"C:\\Documents and Settings\\joe\\Application Data\\App"},
+       true,
+       false,
+       nullptr},
+      {"a system junction above and a planted link below",
+       [] {
+         fake::AddDirectory("C:\\Users\\joe\\App");
+         fake::AddLink("C:\\Documents and Settings", "C:\\Users", true);
+         fake::AddLink("C:\\Users\\joe\\App\\data", "C:\\victim2", true);
+       },
+       "C:\\Documents and Settings\\joe\\App\\data\\victim.txt",
+       {"C:\\Documents and Settings\\joe\\App"},
+       false,
+       true,
+       "C:\\victim2\\victim.txt"},
+      {"the listed file itself is a link: the link goes, its target stays",
+       [] { fake::AddLink("C:\\App\\link.txt", "C:\\victim2\\victim.txt", false); },
+       "C:\\App\\link.txt",
+       {"C:\\App"},
+       true,
+       false,
+       "C:\\victim2\\victim.txt"},
+      {"no listed folder: only the item is checked, its folder is taken as it is",
+       [] { fake::AddLink("C:\\App", "C:\\victim2", true); },
+       "C:\\App\\victim.txt",
+       {},
+       true,
+       false,
+       nullptr},
+      {"a short name in the listed path is the same file",
+       [] {
+         fake::AddFile("C:\\App\\Long File Name.txt", "a");
+         fake::SetShortPath("C:\\App\\Long File Name.txt", "C:\\App\\LONGFI~1.TXT");
+       },
+       "C:\\App\\LONGFI~1.TXT",
+       {"C:\\App"},
+       true,
+       false,
+       nullptr},
+      {"a path spelt with slashes and dots is the same file",
+       [] { fake::AddFile("C:\\App\\data\\a.txt", "a"); },
+       "C:/App/./x/../data//a.txt",
+       {"C:\\App"},
+       true,
+       false,
+       nullptr},
+  };
+  for (bool finalPaths : {true, false}) {
+    for (const Case& c : cases) {
+      // Before Vista short names and spellings need no final path, and the
+      // folders' attributes tell the links apart.
+      SCOPED_TRACE(std::string(c.what) + (finalPaths ? "" : ", without GetFinalPathNameByHandleA"));
+      fake::Reset();
+      clear();
+      fake::SetFinalPathsMissing(!finalPaths);
+      fake::AddFile("C:\\victim2\\victim.txt", "victim");
+      c.plant();
+      std::string folders;
+      for (const std::string& f : c.folders) folders += f + "\r\n";
+      ByteString directories = text(folders);
+      SetInstallationFolders(directories);
+      RemoveFiles(text(c.file + "\r\n"));
+      ForgetInstallationFolders();
+      if (c.untouched) {
+        EXPECT_EQ(fake::FileBytes(c.untouched), "victim");
+        EXPECT_EQ(fake::Attributes(c.untouched), (u32)OS_FILE_ATTRIBUTE_ARCHIVE);
+      }
+      EXPECT_EQ(str(failedFiles), c.listed ? c.file + "\r\n" : "");
+      bool acted = !described("DeleteFileA").empty();
+      EXPECT_EQ(acted, !c.listed) << "a refused item gets no changing call";
+      if (c.removed) {
+        EXPECT_FALSE(fake::Exists(c.file));
+      }
+    }
+  }
+}
+
+TEST_F(PathCheck, AnUnlinkedFileGetsTodaysCallsAfterItsCheck) {
+  fake::AddFile("C:\\App\\data\\a.txt", "a", OS_FILE_ATTRIBUTE_READONLY);
+  ByteString directories = text("C:\\App\\data\r\nC:\\App\r\n");
+  SetInstallationFolders(directories);
+  instrument::StartJournal();
+  RemoveFiles(text("C:\\App\\data\\a.txt\r\nC:\\App\\data\\gone.txt\r\n"));
+  EXPECT_EQ(instrument::Described(),
+            (std::vector<std::string>{
+                "GetFinalPathNameByHandleA bad handle",  // is the call there at all
+                "CreateFileA \"C:\\\" access=128 share=7 creation=3 flags=33554432",
+                "GetFinalPathNameByHandleA \"\\\\?\\C:\\\"",
+                "CreateFileA \"C:\\App\\data\\a.txt\" access=128 share=7 creation=3 flags=35651584",
+                "GetFinalPathNameByHandleA \"\\\\?\\C:\\App\\data\\a.txt\"",
+                "GetFileAttributesA \"C:\\App\\data\\a.txt\"",
+                "SetFileAttributesA \"C:\\App\\data\\a.txt\" 0",
+                "DeleteFileA \"C:\\App\\data\\a.txt\"",
+                // the folder's real path is asked once; a file already gone
+                // is still tried, and its own error tells
+                "CreateFileA \"C:\\App\\data\\gone.txt\" access=128 share=7 creation=3 flags=35651584",
+                "GetFileAttributesA \"C:\\App\\data\\gone.txt\"",
+                "DeleteFileA \"C:\\App\\data\\gone.txt\"",
+            }));
+  EXPECT_EQ(str(failedFiles), "");
+}
+
+TEST_F(PathCheck, DirectoriesFollowTheSameRule) {
+  fake::AddDirectory("C:\\App\\empty");
+  fake::AddDirectory("C:\\victim2\\inner");
+  fake::AddLink("C:\\App\\data", "C:\\victim2", true);
+  ByteString directories = text("C:\\App\\data\\inner\r\nC:\\App\\data\r\nC:\\App\\empty\r\nC:\\App\r\n");
+  SetInstallationFolders(directories);
+  RemoveDirectories(directories);
+  EXPECT_TRUE(fake::IsDirectory("C:\\victim2\\inner")) << "nothing removed through the link";
+  EXPECT_FALSE(fake::Exists("C:\\App\\empty"));
+  // The listed link goes as the link; its folder is then empty.
+  EXPECT_TRUE(fake::IsDirectory("C:\\victim2"));
+  EXPECT_FALSE(fake::Exists("C:\\App\\data"));
+  EXPECT_FALSE(fake::Exists("C:\\App"));
+  EXPECT_EQ(str(failedDirectories), "C:\\App\\data\\inner\r\n");
+}
+
+TEST_F(PathCheck, ABackupCopyReachedThroughALinkIsNotCopied) {
+  fake::AddFile("C:\\App2\\real\\sys.dll", "user's file");
+  fake::AddLink("C:\\App2\\backup", "C:\\App2\\real", true);
+  fake::AddFile("C:\\App\\backup\\ok.dll", "our backup");
+  fake::AddDirectory("C:\\windows\\system");
+  ByteString directories = text("C:\\App2\\backup\r\nC:\\App2\r\nC:\\App\\backup\r\nC:\\App\r\n");
+  SetInstallationFolders(directories);
+  ByteString backups =
+      text(pack::BackupLine("C:\\App2\\backup\\sys.dll", "C:\\windows\\system\\sys.dll", 0, 0, 0, 0) + "\r\n" +
+           pack::BackupLine("C:\\App\\backup\\ok.dll", "C:\\windows\\system\\ok.dll", 0, 0, 0, 0));
+  RestoreBackups(backups, false, nullptr);
+  EXPECT_FALSE(fake::Exists("C:\\windows\\system\\sys.dll"));
+  EXPECT_EQ(fake::FileBytes("C:\\windows\\system\\ok.dll"), "our backup");
+}
+
+TEST_F(PathCheck, TheProgramsOwnFolderSwappedForALinkIsNotScheduled) {
+  for (bool swapped : {false, true}) {
+    SCOPED_TRACE(swapped ? "swapped" : "as installed");
+    fake::Reset();
+    clear();
+    fake::AddFile("C:\\other\\uninstall.exe", "someone else's");
+    if (swapped)
+      fake::AddLink("C:\\SR", "C:\\other", true);
+    else
+      fake::AddFile("C:\\SR\\uninstall.exe", "MZ");
+    OwnPath module;  // as the 95 family gives it, and the wide path's ANSI twin
+    module.ansi.assign("C:\\SR\\uninstall.exe");
+    module.ansiExact = true;
+    ScheduleSelfRemoval(module, false);  // no listed folder: its own counts
+    EXPECT_EQ(fake::PendingDeletions().empty(), swapped);
+    EXPECT_EQ(str(failedFiles), swapped ? "C:\\SR\\uninstall.exe\r\n" : "");
+  }
+}
+
+TEST(NormaliseListedPath, SpellsThePathAsWindowsReadsIt) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"C:\\App\\x.txt", "C:\\App\\x.txt"},
+      {"C:/App//x.txt", "C:\\App\\x.txt"},
+      {"C:\\App\\.\\sub\\..\\x.txt", "C:\\App\\x.txt"},
+      {"C:\\..\\..\\x.txt", "C:\\x.txt"},
+      {"C:\\App\\x.txt. .", "C:\\App\\x.txt"},
+      {"C:\\App\\x\\..", "C:\\App"},
+      {"C:\\App\\x\\.", "C:\\App\\x"},
+      {"C:\\App\\", "C:\\App"},
+      {"\\\\server\\share\\App\\..\\x", "\\\\server\\share\\x"},
+      {"rel\\x", "rel\\x"},
+  };
+  for (const auto& c : cases) {
+    char out[64];
+    ASSERT_TRUE(NormaliseListedPath(c.first, out, sizeof out));
+    EXPECT_STREQ(out, c.second) << c.first;
+  }
+  char tiny[4];
+  EXPECT_FALSE(NormaliseListedPath("C:\\App", tiny, sizeof tiny));
+}
+
+TEST(NormaliseListedPath, ASecondByteThatIsABackslashIsNoSeparator) {
+  // Code page 932: 0x95 0x5C is one character, whose second byte is '\'.
+  fake::Reset();
+  fake::SetLeadBytes("\x95");
+  char out[64];
+  ASSERT_TRUE(NormaliseListedPath("C:\\App\\\x95\\", out, sizeof out));
+  EXPECT_STREQ(out, "C:\\App\\\x95\\");
+  ASSERT_TRUE(NormaliseListedPath("C:\\App\\\x95\\\\x\\..", out, sizeof out));
+  EXPECT_STREQ(out, "C:\\App\\\x95\\");
+  fake::Reset();  // 1252: the same bytes are a name and a separator
+  ASSERT_TRUE(NormaliseListedPath("C:\\App\\\x95\\", out, sizeof out));
+  EXPECT_STREQ(out, "C:\\App\\\x95");
+}
+
+}  // namespace
