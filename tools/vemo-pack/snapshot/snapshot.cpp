@@ -521,9 +521,10 @@ void SnapshotLines::key(const std::string& path) {
   ++keys;
 }
 
-void SnapshotLines::value(const std::string& key, const char* name, size_t nameLength, uint32_t type, const char* data,
-                          size_t dataLength) {
-  line_ = "value\t";
+void SnapshotLines::valueLine(const char* kind, const std::string& key, const char* name, size_t nameLength,
+                              uint32_t type, const char* data, size_t dataLength) {
+  line_ = kind;
+  line_ += '\t';
   appendEscaped(line_, key);
   line_ += '\t';
   appendEscaped(line_, name, nameLength);
@@ -532,6 +533,11 @@ void SnapshotLines::value(const std::string& key, const char* name, size_t nameL
   line_ += '\t';
   appendData(line_, type, data, dataLength);
   keep();
+}
+
+void SnapshotLines::value(const std::string& key, const char* name, size_t nameLength, uint32_t type, const char* data,
+                          size_t dataLength) {
+  valueLine("value", key, name, nameLength, type, data, dataLength);
   ++values;
 }
 
@@ -544,15 +550,7 @@ void SnapshotLines::key64(const std::string& path) {
 
 void SnapshotLines::value64(const std::string& key, const char* name, size_t nameLength, uint32_t type,
                             const char* data, size_t dataLength) {
-  line_ = "value64\t";
-  appendEscaped(line_, key);
-  line_ += '\t';
-  appendEscaped(line_, name, nameLength);
-  line_ += '\t';
-  line_ += typeField(type);
-  line_ += '\t';
-  appendData(line_, type, data, dataLength);
-  keep();
+  valueLine("value64", key, name, nameLength, type, data, dataLength);
   ++values64;
 }
 

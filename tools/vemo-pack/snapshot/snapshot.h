@@ -96,6 +96,9 @@ class SnapshotLines {
   void clear();
 
  private:
+  // A value line of either view: `kind` is "value" or "value64".
+  void valueLine(const char* kind, const std::string& key, const char* name, size_t nameLength, uint32_t type,
+                 const char* data, size_t dataLength);
   void keep();  // line_ into the arena
   std::string line_;
   std::vector<char*> chunks_;
