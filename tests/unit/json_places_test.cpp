@@ -55,7 +55,9 @@ TEST(JsonPlaces, EachValueAndKeyAtItsFirstCharacter) {
     Read r = read(c.text);
     ASSERT_TRUE(r.ok) << r.reason;
     EXPECT_EQ(placeOf(r.places.values, c.path), c.value);
-    if (std::string(c.key) != "none") EXPECT_EQ(placeOf(r.places.keys, c.path), c.key);
+    if (std::string(c.key) != "none") {
+      EXPECT_EQ(placeOf(r.places.keys, c.path), c.key);
+    }
     EXPECT_EQ(r.root, Json::parse(c.text)) << "the library's own parser reads the same document";
   }
 }
