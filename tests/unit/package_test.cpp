@@ -354,10 +354,12 @@ TEST_F(ReadPackageTest, ASignedFileThatDoesNotAddUpIsOneOfTheThreeFailures) {
     pefixture::put32(f, kSecurityEntry + 4, size);
     return f;
   };
-  // Padding that is not all zeros: the byte after the trailer set.
-  S unpadded = stub + block + trailer(p);
-  unpadded.append(3, '\0');  // the file is now 8-aligned with room for padding
-  S badPadding = signLike(unpadded + "\x01" + S(4, '\0'));
+  // Padding that is not all zeros, short enough that the true trailer lies
+  // within reach: only the padding rule refuses it.
+  S badPadding = stub + block + trailer(p) + S("\0\x01", 2);
+  pefixture::put32(badPadding, kSecurityEntry, (uint32_t)badPadding.size());
+  pefixture::put32(badPadding, kSecurityEntry + 4, 24);
+  badPadding += S("\x18\0\0\0\0\x02\x02\0signature bytes.", 24);
   struct Case {
     const char* name;
     S file;

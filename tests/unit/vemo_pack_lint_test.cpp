@@ -15,6 +15,7 @@
 
 #include "commands/cli.h"
 #include "manifest/lint.h"
+#include "manifest/well_known.h"
 #include "support/tool_support.h"
 
 namespace {
@@ -576,6 +577,21 @@ TEST_F(Lint, TheHarmARemovalWouldDoAtItsLineAndColumn) {
     SCOPED_TRACE(c.what);
     expectFindings(c.text, c.findings);
   }
+}
+
+// The path a harmful-path error names is the one Windows makes of it, so
+// an author sees where the removal would really land.
+TEST(WellKnown, DotsResolveAsWindowsReadsThem) {
+  const struct {
+    const char* path;
+    const char* resolved;
+  } cases[] = {
+      {"C:\\Program Files\\T\\sub\\..\\..\\..\\windows\\win.ini", "C:\\windows\\win.ini"},
+      {"C:\\App\\.\\data\\.\\a.txt", "C:\\App\\data\\a.txt"},
+      {"C:\\..\\..\\x.txt", "C:\\x.txt"},
+      {"\\\\server\\share\\..\\x.txt", "\\\\server\\share\\x.txt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vp::ResolveDots(c.path), c.resolved) << c.path;
 }
 
 TEST_F(Lint, BuildWritesNothingForEachHarmfulCase) {
