@@ -96,6 +96,26 @@ std::vector<std::string> detailLines(const std::string& text) {
   return lines;
 }
 
+// From the progress window to the run's end, as a user reads it: the
+// summary preview predicted, Details listing what preview said would stay,
+// then Close; a run with something left exits with 1.
+void expectSummaryAndDetails(e2e::Process& run, const std::string& summary, const std::vector<std::string>& predicted) {
+  HWND progress = e2e::WaitDialog(run, kCaption, kClose);
+  ASSERT_NE(progress, nullptr);
+  ASSERT_TRUE(e2e::WaitFor([&] { return e2e::ItemEnabled(progress, kClose); }, 20000)) << "no summary";
+  EXPECT_EQ(e2e::ItemText(progress, kSummary), summary);
+  e2e::Click(progress, kDetailsButton);
+  HWND details = e2e::WaitDialog(run, "Details", kDetailsText);
+  ASSERT_NE(details, nullptr) << "no Details window";
+  EXPECT_EQ(detailLines(e2e::ItemText(details, kDetailsText)), predicted);
+  e2e::Click(details, IDOK);
+  e2e::WaitGone(details);
+  e2e::Click(progress, kClose);
+  unsigned code = 0;
+  ASSERT_TRUE(e2e::WaitExit(run, 20000, &code));
+  EXPECT_EQ(code, 1u);
+}
+
 std::vector<std::string> strings(const Json& list) {
   std::vector<std::string> out;
   for (const Json& s : list) out.push_back(s.get<std::string>());
@@ -207,23 +227,10 @@ TEST_F(PackTool, PreviewPredictsWhatTheRunDoesItemByItem) {
                             "if the program has caused malicious functionality.)");
   ASSERT_NE(box, nullptr) << "no backup question";
   e2e::Click(box, IDYES);
-  HWND progress = e2e::WaitDialog(run, kCaption, kClose);
-  ASSERT_NE(progress, nullptr);
-  ASSERT_TRUE(e2e::WaitFor([&] { return e2e::ItemEnabled(progress, kClose); }, 20000)) << "no summary";
-  EXPECT_EQ(e2e::ItemText(progress, kSummary), p["summary"].get<std::string>());
-  e2e::Click(progress, kDetailsButton);
-  HWND details = e2e::WaitDialog(run, "Details", kDetailsText);
-  ASSERT_NE(details, nullptr) << "no Details window";
   std::vector<std::string> predicted = strings(p["failedFiles"]);
   for (const char* list : {"failedDirectories", "failedRegistryKeys"})
     for (const std::string& s : strings(p[list])) predicted.push_back(s);
-  EXPECT_EQ(detailLines(e2e::ItemText(details, kDetailsText)), predicted);
-  e2e::Click(details, IDOK);
-  e2e::WaitGone(details);
-  e2e::Click(progress, kClose);
-  unsigned code = 0;
-  ASSERT_TRUE(e2e::WaitExit(run, 20000, &code));
-  EXPECT_EQ(code, 1u);
+  expectSummaryAndDetails(run, p["summary"], predicted);
 
   // Item by item.
   for (const char* section : {"files", "directories"})
@@ -433,20 +440,7 @@ TEST_F(PackTool, DeviceNamesArePreviewedAsTheRunFailsOnThem) {
       run, std::string("This will remove ") + kProduct + " from your system, do you want to continue?");
   ASSERT_NE(box, nullptr) << "no confirmation";
   e2e::Click(box, IDYES);
-  HWND progress = e2e::WaitDialog(run, kCaption, kClose);
-  ASSERT_NE(progress, nullptr);
-  ASSERT_TRUE(e2e::WaitFor([&] { return e2e::ItemEnabled(progress, kClose); }, 20000)) << "no summary";
-  EXPECT_EQ(e2e::ItemText(progress, kSummary), p["summary"].get<std::string>());
-  e2e::Click(progress, kDetailsButton);
-  HWND details = e2e::WaitDialog(run, "Details", kDetailsText);
-  ASSERT_NE(details, nullptr) << "no Details window";
-  EXPECT_EQ(detailLines(e2e::ItemText(details, kDetailsText)), strings(p["failedFiles"]));
-  e2e::Click(details, IDOK);
-  e2e::WaitGone(details);
-  e2e::Click(progress, kClose);
-  unsigned code = 0;
-  ASSERT_TRUE(e2e::WaitExit(run, 20000, &code));
-  EXPECT_EQ(code, 1u);
+  expectSummaryAndDetails(run, p["summary"], strings(p["failedFiles"]));
   EXPECT_FALSE(e2e::FileExists(prod + "\\app.exe"));
 }
 
