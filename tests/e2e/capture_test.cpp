@@ -303,16 +303,6 @@ std::string readString(HKEY root, const std::string& path, const char* name) {
   return r == ERROR_SUCCESS ? data : "";
 }
 
-// A start of Windows, as far as pending renames go: Wine carries them out
-// in wineboot.
-void restart() {
-  char system[MAX_PATH] = {0};
-  GetSystemDirectoryA(system, MAX_PATH);
-  e2e::Process p = e2e::Start(std::string(system) + "\\wineboot.exe", "-r");
-  unsigned code = 0;
-  ASSERT_TRUE(e2e::WaitExit(p, 60000, &code)) << "wineboot -r did not end";
-}
-
 TEST(Capture, OutsideTheDefaultPlacesRoundTrip) {
   if (!e2e::UnderWine()) GTEST_SKIP() << "the restart needs Wine";
   std::string installer = buildDir() + "\\capture\\capture-outside.exe";
@@ -365,7 +355,7 @@ TEST(Capture, OutsideTheDefaultPlacesRoundTrip) {
   EXPECT_EQ(countOf(captured.err, "the machine changed"), 0) << captured.err;
   EXPECT_EQ(countOf(captured.err, "appeared at the top of its drive"), 0) << captured.err;
 
-  restart();
+  ASSERT_TRUE(e2e::SimulateRestart()) << "wineboot -r did not end";
   ASSERT_TRUE(e2e::FileExists(myDir + "\\core.dll"));
   ASSERT_FALSE(e2e::FileExists(myDir + "\\core.dll.new"));
 
@@ -405,7 +395,7 @@ TEST(Capture, OutsideTheDefaultPlacesRoundTrip) {
   EXPECT_FALSE(e2e::KeyExists(HKEY_LOCAL_MACHINE, kOutsideService));
   // The uninstaller goes at the next start; its folder, which it cannot
   // remove while it runs from it, is all that stays.
-  restart();
+  ASSERT_TRUE(e2e::SimulateRestart()) << "wineboot -r did not end";
   Output final = tool(dir, "snapshot -o " + inQuotes(dir + "\\final.txt") + looked);
   ASSERT_EQ(final.code, 0u) << final.err;
   Output left = diff(dir, "before.txt", "final.txt", "left.json");

@@ -66,15 +66,6 @@ bool pendingDeletion(const std::string& path) {
   return false;
 }
 
-// A simulated start of Windows: carries out the pending list and wininit.ini.
-void restart() {
-  char system[MAX_PATH] = {0};
-  GetSystemDirectoryA(system, MAX_PATH);
-  e2e::Process p = e2e::Start(std::string(system) + "\\wineboot.exe", "-r");
-  unsigned code = 0;
-  ASSERT_TRUE(e2e::WaitExit(p, 60000, &code)) << "wineboot -r did not end";
-}
-
 std::string demoUninstaller(const std::string& dir) {
   std::string exe = dir + "\\uninstall.exe";
   pack::PackageSpec pkg;
@@ -102,7 +93,7 @@ TEST(SelfRemoval, ARunLeavesItsExecutableToTheNextStart) {
   EXPECT_TRUE(e2e::FileExists(exe));
 
   if (!underWine()) GTEST_SKIP() << "the restart needs Wine";
-  restart();
+  ASSERT_TRUE(e2e::SimulateRestart()) << "wineboot -r did not end";
   EXPECT_FALSE(e2e::FileExists(exe));
   EXPECT_FALSE(pendingDeletion(exe));
 }
@@ -203,7 +194,7 @@ TEST(SelfRemoval, WhenTheSystemRefusesWininitCarriesTheDeletion) {
                          : "[Rename]\r\n" + entry);
 
     if (!underWine()) GTEST_SKIP() << "the restart needs Wine";
-    restart();
+    ASSERT_TRUE(e2e::SimulateRestart()) << "wineboot -r did not end";
     EXPECT_FALSE(e2e::FileExists(exe));
     EXPECT_EQ(e2e::FileExists(other), !c.existing);
     EXPECT_FALSE(e2e::FileExists(ini));

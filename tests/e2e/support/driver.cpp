@@ -654,4 +654,12 @@ HWND ConfirmAndWaitProgress(const Process& p, const std::string& productName) {
   return WaitProgressWindow(p);
 }
 
+bool SimulateRestart() {
+  char system[MAX_PATH] = {0};
+  GetSystemDirectoryA(system, MAX_PATH);
+  Process p = Start(std::string(system) + "\\wineboot.exe", "-r");
+  unsigned code = 0;
+  return WaitExit(p, 60000, &code);
+}
+
 }  // namespace e2e

@@ -146,5 +146,9 @@ void SetWineVersion(const std::string& exeName, const std::string& version);
 // their next start on ("native,builtin": the program's directory first, as
 // Windows searches for a library that is not a known one); "" removes it.
 void SetWineDllOrder(const std::string& exeName, const std::string& dll, const std::string& order);
+// Under Wine: a start of Windows as far as pending renames go (wineboot -r
+// carries out PendingFileRenameOperations and wininit.ini); false when
+// wineboot did not end within a minute.
+bool SimulateRestart();
 
 }  // namespace e2e
