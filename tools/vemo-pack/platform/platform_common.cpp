@@ -100,18 +100,4 @@ bool ReadStandardInput(std::string& bytes, std::string& error) {
   return true;
 }
 
-// Pieces gather up to a megabyte before the platform's flush writes them;
-// a piece of that size or more goes out on its own. Both halves keep -1 in
-// handle_ while no file is open (on Windows, INVALID_HANDLE_VALUE).
-bool AtomicFile::put(const char* bytes, size_t n) {
-  if (failed_ || handle_ == -1) return false;
-  if (buffer_.size() + n > (1u << 20) && !flush()) return false;
-  if (n >= (1u << 20)) {
-    buffer_.assign(bytes, n);
-    return flush();
-  }
-  buffer_.append(bytes, n);
-  return true;
-}
-
 }  // namespace vp

@@ -76,6 +76,17 @@ bool AtomicFile::flush() {
   return !failed_;
 }
 
+bool AtomicFile::put(const char* bytes, size_t n) {
+  if (failed_ || handle_ == -1) return false;
+  if (buffer_.size() + n > (1u << 20) && !flush()) return false;
+  if (n >= (1u << 20)) {
+    buffer_.assign(bytes, n);
+    return flush();
+  }
+  buffer_.append(bytes, n);
+  return true;
+}
+
 bool AtomicFile::commit(std::string& error) {
   bool ok = handle_ != -1 && flush();
   if (ok && !FlushFileBuffers((HANDLE)handle_)) ok = false, failure_ = GetLastError();
