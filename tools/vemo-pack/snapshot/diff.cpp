@@ -130,9 +130,19 @@ bool isUninstallParent(const std::string& key) {
          MatchPattern("HK??\\Software\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall", key);
 }
 
+// Whether a "." or ".." stands between separators ('\\' or '/') or the
+// path's ends. Each dot is looked at where it lies: most paths have a few,
+// in names like "a.dll", and no folder made of dots.
 bool hasDots(const std::string& path) {
-  for (const std::string& part : PathComponents(path))
-    if (part == "." || part == "..") return true;
+  const char* p = path.data();
+  size_t n = path.size();
+  auto edge = [&](size_t i) { return i == n || p[i] == '\\' || p[i] == '/'; };
+  for (const char* dot = (const char*)memchr(p, '.', n); dot;
+       dot = (const char*)memchr(dot + 1, '.', n - (size_t)(dot + 1 - p))) {
+    size_t i = (size_t)(dot - p);
+    if (i > 0 && !edge(i - 1)) continue;
+    if (edge(i + 1) || (p[i + 1] == '.' && edge(i + 2))) return true;
+  }
   return false;
 }
 
@@ -154,33 +164,51 @@ uint64_t pathHash(const std::string& path) {
   return h;
 }
 
-// Whether the excludes cover a path, for paths that come sorted: siblings
-// share their parent's answer, and what lies beneath an excluded path is
-// excluded without another look.
+// Whether the excludes cover a path, for paths that come sorted: a path
+// is covered when it or a parent matches, and what the last paths shared
+// with this one has been looked at already. (A parent is the path up to a
+// backslash.)
 class CoverCache {
  public:
   explicit CoverCache(const ExcludeList& list) : list_(list) {}
   bool covers(const std::string& path) {
-    size_t n = covered_.size();
-    if (hasCovered_ && path.size() > n && path[n] == '\\' && path.compare(0, n, covered_) == 0) return true;
-    size_t slash = path.rfind('\\');
-    bool parentClear =
-        hasClear_ && slash != std::string::npos && slash == clear_.size() && path.compare(0, slash, clear_) == 0;
-    // The path is covered when it or one of its parents matches.
-    bool covered = parentClear ? list_.matches(path) : list_.covers(path);
-    if (covered) {
-      covered_ = path;
-      hasCovered_ = true;
-    } else if (!parentClear && slash != std::string::npos) {
-      clear_.assign(path, 0, slash);
-      hasClear_ = true;
+    const char* p = path.data();
+    size_t n = path.size();
+    if (hasCovered_ && n > covered_.size() && p[covered_.size()] == '\\' &&
+        memcmp(p, covered_.data(), covered_.size()) == 0)
+      return true;
+    // The parents that `clear_` shares with the path match nothing: `clear_`
+    // and every parent of it were looked at and found clear.
+    size_t known = 0;
+    if (hasClear_) {
+      size_t c = 0, most = std::min(n, clear_.size());
+      while (c < most && p[c] == clear_[c]) ++c;
+      if (c == n && c == clear_.size()) return false;
+      // The longest shared parent: up to a backslash of both, or all of
+      // `clear_` where the path goes on beneath it.
+      if (c == clear_.size() && p[c] == '\\') {
+        known = c;
+      } else {
+        while (c > 0 && p[c - 1] != '\\') --c;
+        known = c > 0 ? c - 1 : 0;
+      }
     }
-    return covered;
+    for (size_t end = known + 1; end <= n; ++end) {
+      if (end < n && p[end] != '\\') continue;
+      if (list_.matches(p, end)) {
+        covered_.assign(p, end);
+        hasCovered_ = true;
+        return true;
+      }
+    }
+    clear_ = path;
+    hasClear_ = true;
+    return false;
   }
 
  private:
   const ExcludeList& list_;
-  std::string covered_, clear_;  // a path the excludes cover; a parent they do not
+  std::string covered_, clear_;  // a path the excludes cover; one they do not
   bool hasCovered_ = false, hasClear_ = false;
 };
 
@@ -668,31 +696,40 @@ bool DiffStreams(SnapshotReader& before, SnapshotReader& after, const DiffOption
                  std::string& error) {
   result = DiffResult();
   if (!before.open(error) || !after.open(error)) return false;
+  before.pair(after);
+  after.pair(before);
   before.fileRoots.insert(before.fileRoots.end(), options.beforeRoots.begin(), options.beforeRoots.end());
   Merge merge(options, before, after, result);
   SnapEntry b, a;
   bool hasBefore = before.next(b, error);
   if (!error.empty()) return false;
-  bool hasAfter = after.next(a, error);
+  bool hasAfter = after.next(a, error, hasBefore ? &b : nullptr);
   if (!error.empty()) return false;
   while (hasBefore || hasAfter) {
+    // Each side reads its next line against the other's entry, so that a
+    // line both hold (the usual case) is read once; a flag of the side
+    // read last is all the pair's comparing then costs.
+    bool same = hasBefore && hasAfter && (a.twin || b.twin);
     int order = !hasBefore ? 1 : !hasAfter ? -1 : 0;
-    if (hasBefore && hasAfter) {
+    if (hasBefore && hasAfter && !same) {
       order = memcmp(b.text, a.text, std::min(b.identity, a.identity));
       if (order == 0) order = b.identity < a.identity ? -1 : b.identity > a.identity ? 1 : 0;
+      same = order == 0 && b.length == a.length && memcmp(b.text, a.text, a.length) == 0;
     }
-    // The same line on both sides (the usual case): one reading checks both.
-    bool same = order == 0 && b.length == a.length && memcmp(b.text, a.text, a.length) == 0;
     if (order <= 0 && !before.describe(b, error)) return false;
     if (order >= 0 && !same && !after.describe(a, error)) return false;
     merge.entry(order <= 0 ? &b : nullptr, order >= 0 ? &a : nullptr, same);
+    // A side that moves alone reads against the other's entry; when both
+    // move, AFTER reads against BEFORE's new one.
     if (order <= 0) {
-      hasBefore = before.next(b, error);
+      hasBefore = before.next(b, error, order < 0 && hasAfter ? &a : nullptr);
       if (!error.empty()) return false;
+      if (order < 0) a.twin = false;
     }
     if (order >= 0) {
-      hasAfter = after.next(a, error);
+      hasAfter = after.next(a, error, hasBefore ? &b : nullptr);
       if (!error.empty()) return false;
+      b.twin = false;
     }
   }
   merge.finish(before, after, options.product);

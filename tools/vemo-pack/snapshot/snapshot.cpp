@@ -42,13 +42,42 @@ bool parseU64(const std::string& text, uint64_t& out) {
 
 bool isTextType(uint32_t type) { return type == 1 || type == 2 || type == 7; }
 
-bool parseData(const std::string& field, std::string& data) {
-  if (!field.empty() && field[0] == '=') {
-    if (!UnescapeField(field.substr(1), data)) return false;
+bool unescapeInto(const char* p, size_t n, std::string& out) {
+  if (!memchr(p, '%', n)) {
+    out.assign(p, n);
+    return true;
+  }
+  out.clear();
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] != '%') {
+      out += p[i];
+      continue;
+    }
+    int high = i + 2 < n ? hexDigit(p[i + 1]) : -1;
+    int low = high >= 0 ? hexDigit(p[i + 2]) : -1;
+    if (low < 0) return false;
+    out += (char)(high * 16 + low);
+    i += 2;
+  }
+  return true;
+}
+
+// A value's data field: "=" and the text (escaped, its NUL added back) or
+// "x" and the bytes in hex.
+bool parseData(const char* p, size_t n, std::string& data) {
+  if (n && p[0] == '=') {
+    if (!unescapeInto(p + 1, n - 1, data)) return false;
     data.push_back('\0');
     return true;
   }
-  return !field.empty() && field[0] == 'x' && FromHex(field.substr(1), data);
+  if (!n || p[0] != 'x' || (n - 1) % 2) return false;
+  data.resize((n - 1) / 2);
+  for (size_t i = 0; i < data.size(); ++i) {
+    int high = hexDigit(p[1 + 2 * i]), low = hexDigit(p[2 + 2 * i]);
+    if (high < 0 || low < 0) return false;
+    data[i] = (char)(high * 16 + low);
+  }
+  return true;
 }
 
 std::string timeField(uint64_t t) {
@@ -217,9 +246,9 @@ bool ExcludeList::match(const Pattern& p, const char* text, size_t length) const
   return glob(p.folded, text, length);
 }
 
-bool ExcludeList::matches(const std::string& path) const {
+bool ExcludeList::matches(const char* path, size_t length) const {
   for (const Pattern& p : patterns_)
-    if (match(p, path.data(), path.size())) return true;
+    if (match(p, path, length)) return true;
   return false;
 }
 
@@ -642,26 +671,6 @@ std::string WriteSnapshot(const Snapshot& s) {
 
 namespace {
 
-bool unescapeInto(const char* p, size_t n, std::string& out) {
-  if (!memchr(p, '%', n)) {
-    out.assign(p, n);
-    return true;
-  }
-  out.clear();
-  for (size_t i = 0; i < n; ++i) {
-    if (p[i] != '%') {
-      out += p[i];
-      continue;
-    }
-    int high = i + 2 < n ? hexDigit(p[i + 1]) : -1;
-    int low = high >= 0 ? hexDigit(p[i + 2]) : -1;
-    if (low < 0) return false;
-    out += (char)(high * 16 + low);
-    i += 2;
-  }
-  return true;
-}
-
 // Whether `path` is `root` or lies beneath it, letter case aside; `root`
 // folded already. Folders part with either separator (the host walk's '/').
 bool underRoot(const std::string& path, const std::string& root, bool slashToo) {
@@ -751,18 +760,25 @@ bool SnapshotReader::open(std::string& error) {
   return true;
 }
 
-bool SnapshotReader::next(SnapEntry& e, std::string& error) {
+void SnapshotReader::pair(const SnapshotReader& other) {
+  pairedRoots_ = strict_ && other.strict_ && foldedDirRoots_ == other.foldedDirRoots_ &&
+                 foldedTopRoots_ == other.foldedTopRoots_ && foldedKeyRoots_ == other.foldedKeyRoots_ &&
+                 foldedKeyRoots64_ == other.foldedKeyRoots64_;
+}
+
+bool SnapshotReader::next(SnapEntry& e, std::string& error, const SnapEntry* other) {
   error.clear();
   if (pending_) {
     pending_ = false;
     std::swap(e, first_);
+    e.twin = false;
     return true;
   }
   const char* p = nullptr;
   size_t n = 0;
   while (getLine(p, n)) {
     ++number_;
-    int r = parse(p, n, e, error);
+    int r = parse(p, n, e, error, other);
     if (r < 0) return false;
     if (r > 0) return true;
   }
@@ -794,9 +810,20 @@ bool SnapshotReader::inRoots(const SnapEntry& e) const {
   return false;
 }
 
-int SnapshotReader::parse(const char* p, size_t n, SnapEntry& e, std::string& error) {
+int SnapshotReader::parse(const char* p, size_t n, SnapEntry& e, std::string& error, const SnapEntry* other) {
   if (n && p[n - 1] == '\r') --n;  // edited on Windows
   if (n == 0) return 0;
+  e.twin = other && other->length == n && memcmp(other->text, p, n) == 0;
+  if (e.twin) {
+    // The same bytes make the same fields: only what hangs on this file
+    // is left to check.
+    e.kind = other->kind;
+    e.path = other->path;
+    if (e.kind == SnapKind::kValue || e.kind == SnapKind::kValue64 || e.kind == SnapKind::kRename) e.name = other->name;
+    memcpy(e.fieldStart, other->fieldStart, sizeof e.fieldStart);
+    memcpy(e.fieldEnd, other->fieldEnd, sizeof e.fieldEnd);
+    return take(p, n, e, other->identity, pairedRoots_ && other->inRoots, error);
+  }
   // Where each field starts and ends, in one look at the line, eight bytes
   // at a time: a byte of v is zero where the line has a TAB. (The usual
   // test can also flag a 0x08 byte just above a TAB: each hit is looked at.)
@@ -889,6 +916,11 @@ int SnapshotReader::parse(const char* p, size_t n, SnapEntry& e, std::string& er
   } else {
     return notAnEntry();
   }
+  for (size_t i = 0; i < count && i < 5; ++i) e.fieldStart[i] = starts[i], e.fieldEnd[i] = ends[i];
+  return take(p, n, e, ends[identityFields - 1], false, error);
+}
+
+int SnapshotReader::take(const char* p, size_t n, SnapEntry& e, size_t identity, bool inside, std::string& error) {
   e.line = number_;
   const std::string& previous = lines_[current_];
   std::string& line = lines_[current_ ^ 1];
@@ -896,8 +928,6 @@ int SnapshotReader::parse(const char* p, size_t n, SnapEntry& e, std::string& er
   e.text = line.data();
   e.length = n;
   e.described = false;
-  for (size_t i = 0; i < count && i < 5; ++i) e.fieldStart[i] = starts[i], e.fieldEnd[i] = ends[i];
-  size_t identity = ends[identityFields - 1];
   e.identity = identity;
   if (strict_) {
     if (previousLine_) {
@@ -911,7 +941,7 @@ int SnapshotReader::parse(const char* p, size_t n, SnapEntry& e, std::string& er
       if (e.kind == previousKind_ && identity == previousIdentity_ && memcmp(p, previous.data(), identity) == 0)
         return fail(error, "names the same entry as line " + std::to_string(previousLine_)), -1;
     }
-    if (!inRoots(e)) return fail(error, e.path + " lies outside the roots the snapshot names"), -1;
+    if (!inside && !inRoots(e)) return fail(error, e.path + " lies outside the roots the snapshot names"), -1;
     e.inRoots = true;
     previousKind_ = e.kind;
     previousIdentity_ = identity;
@@ -943,7 +973,7 @@ bool SnapshotReader::describe(SnapEntry& e, std::string& error) const {
     case SnapKind::kValue:
     case SnapKind::kValue64:
       if (!parseType(field(3), e.type)) return bad("bad type ", 3);
-      if (!parseData(field(4), e.data)) return bad("bad data ", 4);
+      if (!parseData(p + e.fieldStart[4], e.fieldEnd[4] - e.fieldStart[4], e.data)) return bad("bad data ", 4);
       break;
     case SnapKind::kShared: {
       uint64_t c = 0;

@@ -143,6 +143,9 @@ struct SnapEntry {
   // two lines are the same, one reading does for both.
   bool described = false;
   uint32_t fieldStart[5] = {}, fieldEnd[5] = {};
+  // Its line is byte for byte the line of the entry next() was handed: the
+  // reading was taken over from that one, not made again.
+  bool twin = false;
 };
 
 // A snapshot read one line at a time, from a file or a text, in a buffer of
@@ -158,12 +161,19 @@ class SnapshotReader {
 
   // Reads up to the first entry: the header lines.
   bool open(std::string& error);
+  // The two readers of a merge, both open: where both are strict and name
+  // the same roots, a line of the same bytes as the other's entry lies
+  // inside them as that one does, and is not looked at again.
+  void pair(const SnapshotReader& other);
   std::vector<std::string> fileRoots, keyRoots, excludes, topRoots, keyRoots64;
   uint64_t excluded = 0;
 
   // The next entry, its path (and a value's name) read; false at the end
-  // (error empty) or on a fault.
-  bool next(SnapEntry& e, std::string& error);
+  // (error empty) or on a fault. `other`, when given, is the entry the
+  // other snapshot of a merge holds: a line of the same bytes (the usual
+  // case) takes over its reading, and is checked here only for what
+  // depends on this file (its order, repeats and roots).
+  bool next(SnapEntry& e, std::string& error, const SnapEntry* other = nullptr);
   // The rest of its fields; false with "line N: ..." for one that is bad.
   bool describe(SnapEntry& e, std::string& error) const;
   bool failAt(size_t line, std::string& error, const std::string& why) const;
@@ -172,7 +182,10 @@ class SnapshotReader {
   bool getLine(const char*& p, size_t& n);
   bool fail(std::string& error, const std::string& why) const { return failAt(number_, error, why); }
   // 1: an entry in `e`; 0: a header line taken; -1: a fault.
-  int parse(const char* p, size_t n, SnapEntry& e, std::string& error);
+  int parse(const char* p, size_t n, SnapEntry& e, std::string& error, const SnapEntry* other = nullptr);
+  // The checks and keeping of an entry whose fields are read.
+  // `inside`: known to lie inside the roots.
+  int take(const char* p, size_t n, SnapEntry& e, size_t identity, bool inside, std::string& error);
   bool inRoots(const SnapEntry& e) const;
 
   FILE* file_ = nullptr;
@@ -196,6 +209,7 @@ class SnapshotReader {
   size_t previousIdentity_ = 0;  // bytes of the last entry's line that name it
   mutable std::string field_;
   std::vector<std::string> foldedDirRoots_, foldedKeyRoots_, foldedTopRoots_, foldedKeyRoots64_;
+  bool pairedRoots_ = false;  // pair(): the other reader's roots are these
 };
 
 // One field of a line: '%', control bytes, bytes from 0x7F on and a
@@ -228,7 +242,8 @@ class ExcludeList {
  public:
   explicit ExcludeList(const std::vector<std::string>& patterns);
   // The path itself (for a walk, which does not enter what it leaves out).
-  bool matches(const std::string& path) const;
+  bool matches(const std::string& path) const { return matches(path.data(), path.size()); }
+  bool matches(const char* path, size_t length) const;
   // The path or one of its parents.
   bool covers(const std::string& path) const;
 
