@@ -32,8 +32,9 @@ class RegistryTree {
   // `added`: the folded paths of the keys that appeared.
   explicit RegistryTree(const std::unordered_set<std::string>& added) : added_(added) { nodes_.resize(kRootCount); }
 
-  // The node of a key, made with its parents as needed.
-  size_t node(const std::string& keyPath) {
+  // The node of a key, made with its parents as needed. `own`: whether the
+  // key itself is its program's own, where the caller knows.
+  size_t node(const std::string& keyPath, const bool* own = nullptr) {
     std::string rest;
     int root = KeyRootIndex(keyPath, &rest);
     size_t at = (size_t)root;
@@ -51,7 +52,8 @@ class RegistryTree {
       } else {
         Node n;
         n.name = name;
-        n.remove = added_.count(folded) != 0 && ClassifyKey(root, rest.substr(0, slash)).role == KeyRole::own;
+        n.remove = added_.count(folded) != 0 &&
+                   (own && slash == rest.size() ? *own : ClassifyKey(root, rest.substr(0, slash)).role == KeyRole::own);
         nodes_.push_back(n);
         size_t made = nodes_.size() - 1;
         nodes_[at].children.push_back(made);
@@ -155,13 +157,39 @@ bool equalFolded(const std::string& text, const std::string& folded) {
   return true;
 }
 
+// A path's hash, letter case folded, eight bytes at a time.
 uint64_t pathHash(const std::string& path) {
-  uint64_t h = 14695981039346656037ull;  // FNV-1a, letter case folded
-  for (char c : path) {
-    unsigned char b = (unsigned char)(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    h = (h ^ b) * 1099511628211ull;
+  const uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+  uint64_t h = path.size() * kMultiplier;
+  auto mix = [&](uint64_t w) {
+    h = (h ^ FoldWord(w)) * kMultiplier;
+    h ^= h >> 29;
+  };
+  size_t i = 0;
+  for (; i + 8 <= path.size(); i += 8) {
+    uint64_t w;
+    memcpy(&w, path.data() + i, 8);
+    mix(w);
+  }
+  if (i < path.size()) {
+    uint64_t w = 0;
+    memcpy(&w, path.data() + i, path.size() - i);
+    mix(w);
   }
   return h;
+}
+
+// How many bytes two texts share at their start, of the first n.
+size_t commonPrefix(const char* a, const char* b, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    memcpy(&x, a + i, 8);
+    memcpy(&y, b + i, 8);
+    if (x != y) return i + (size_t)(__builtin_ctzll(x ^ y) >> 3);
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
 }
 
 // Whether the excludes cover a path, for paths that come sorted: a path
@@ -181,8 +209,7 @@ class CoverCache {
     // and every parent of it were looked at and found clear.
     size_t known = 0;
     if (hasClear_) {
-      size_t c = 0, most = std::min(n, clear_.size());
-      while (c < most && p[c] == clear_[c]) ++c;
+      size_t c = commonPrefix(p, clear_.data(), std::min(n, clear_.size()));
       if (c == n && c == clear_.size()) return false;
       // The longest shared parent: up to a backslash of both, or all of
       // `clear_` where the path goes on beneath it.
@@ -485,16 +512,15 @@ void Merge::finish(const SnapshotReader& before, const SnapshotReader& after, co
   // an installer that made it first does not own it.
   // Nor is a key that other programs share (Environment, Run, Uninstall,
   // Classes\Installer ...): its values are listed one by one instead.
-  auto sharedByOthers = [](const std::string& k) {
+  for (const Kept& k : added_[(int)SnapKind::kKey]) {
+    if (k.paired || equalFolded(k.key, sharedKey_)) continue;
     std::string rest;
-    int root = KeyRootIndex(k, &rest);
-    return root >= 0 && ClassifyKey(root, rest).role != KeyRole::own;
-  };
-  for (const Kept& k : added_[(int)SnapKind::kKey])
-    if (!k.paired && !equalFolded(k.key, sharedKey_) && !sharedByOthers(k.key)) {
-      tree.node(k.key);
-      ++r_.newKeys;
-    }
+    int root = KeyRootIndex(k.key, &rest);
+    const bool own = root < 0 || ClassifyKey(root, rest).role == KeyRole::own;
+    if (!own) continue;
+    tree.node(k.key, &own);
+    ++r_.newKeys;
+  }
   for (const Kept& k : removed_[(int)SnapKind::kKey])
     if (!k.paired) {
       warn.push_back("key deleted by the installer: " + k.e.path);

@@ -22,6 +22,20 @@ const char kHex[] = "0123456789ABCDEF";
 
 char foldByte(char c) { return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c; }
 
+// Whether `text` folded is `folded` (folded already), for their first n bytes.
+bool foldedEquals(const char* text, const char* folded, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t a, b;
+    memcpy(&a, text + i, 8);
+    memcpy(&b, folded + i, 8);
+    if (FoldWord(a) != b) return false;
+  }
+  for (; i < n; ++i)
+    if (foldByte(text[i]) != folded[i]) return false;
+  return true;
+}
+
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -29,16 +43,19 @@ int hexDigit(char c) {
   return -1;
 }
 
-bool parseU64(const std::string& text, uint64_t& out) {
-  if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+bool parseU64(const char* text, size_t n, uint64_t& out) {
+  if (n == 0 || n > 20) return false;
   out = 0;
-  for (char c : text) {
-    uint64_t next = out * 10 + (uint64_t)(c - '0');
+  for (size_t i = 0; i < n; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    uint64_t next = out * 10 + (uint64_t)(text[i] - '0');
     if (next / 10 != out) return false;
     out = next;
   }
   return true;
 }
+
+bool parseU64(const std::string& text, uint64_t& out) { return parseU64(text.data(), text.size(), out); }
 
 bool isTextType(uint32_t type) { return type == 1 || type == 2 || type == 7; }
 
@@ -160,6 +177,15 @@ bool UnescapeField(const std::string& field, std::string& bytes) {
   return true;
 }
 
+uint64_t FoldWord(uint64_t w) {
+  // Each byte's low seven bits are held against 'A' and 'Z' by additions
+  // that cannot carry into the next byte.
+  const uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+  uint64_t low = w & ~high;
+  uint64_t fromA = low + ones * (0x80 - 'A'), pastZ = low + ones * (0x80 - 'Z' - 1);
+  return w | ((fromA & ~pastZ & ~w & high) >> 2);
+}
+
 std::string FoldCase(const std::string& s) {
   std::string out = s;
   for (char& c : out)
@@ -229,6 +255,13 @@ ExcludeList::ExcludeList(const std::vector<std::string>& patterns) {
     p.fixed = p.folded.find('*') == std::string::npos;
     patterns_.push_back(std::move(p));
   }
+  for (uint32_t i = 0; i < patterns_.size(); ++i) {
+    if (patterns_[i].fixed)
+      fixed_.push_back({(uint32_t)patterns_[i].folded.size(), i});
+    else
+      loose_.push_back(i);
+  }
+  std::sort(fixed_.begin(), fixed_.end(), [](const Fixed& a, const Fixed& b) { return a.length < b.length; });
 }
 
 bool ExcludeList::match(const Pattern& p, const char* text, size_t length) const {
@@ -247,8 +280,12 @@ bool ExcludeList::match(const Pattern& p, const char* text, size_t length) const
 }
 
 bool ExcludeList::matches(const char* path, size_t length) const {
-  for (const Pattern& p : patterns_)
-    if (match(p, path, length)) return true;
+  for (uint32_t i : loose_)
+    if (match(patterns_[i], path, length)) return true;
+  auto fits =
+      std::lower_bound(fixed_.begin(), fixed_.end(), length, [](const Fixed& f, size_t n) { return f.length < n; });
+  for (; fits != fixed_.end() && fits->length == length; ++fits)
+    if (match(patterns_[fits->index], path, length)) return true;
   return false;
 }
 
@@ -674,9 +711,7 @@ namespace {
 // Whether `path` is `root` or lies beneath it, letter case aside; `root`
 // folded already. Folders part with either separator (the host walk's '/').
 bool underRoot(const std::string& path, const std::string& root, bool slashToo) {
-  if (path.size() < root.size()) return false;
-  for (size_t i = 0; i < root.size(); ++i)
-    if (foldByte(path[i]) != root[i]) return false;
+  if (path.size() < root.size() || !foldedEquals(path.data(), root.data(), root.size())) return false;
   if (path.size() == root.size() || root.empty()) return true;
   char last = root.back(), next = path[root.size()];
   if (last == '\\' || (slashToo && last == '/')) return true;
@@ -686,11 +721,13 @@ bool underRoot(const std::string& path, const std::string& root, bool slashToo) 
 }  // namespace
 
 bool ShortKeyForm(const std::string& key) {
-  size_t slash = key.find('\\');
-  size_t length = slash == std::string::npos ? key.size() : slash;
-  if (!key.empty() && key.back() == '\\') return false;
-  for (const char* root : kShortRootNames)
-    if (strlen(root) == length && key.compare(0, length, root) == 0) return true;
+  size_t n = key.size();
+  if (n == 0 || key[n - 1] == '\\') return false;
+  // A root's name (none holds a backslash) up to the first backslash.
+  for (const char* root : kShortRootNames) {
+    size_t length = strlen(root);
+    if (n >= length && memcmp(key.data(), root, length) == 0 && (n == length || key[length] == '\\')) return true;
+  }
   return false;
 }
 
@@ -963,7 +1000,7 @@ bool SnapshotReader::describe(SnapEntry& e, std::string& error) const {
   auto bad = [&](const char* what, size_t i) { return failAt(e.line, error, std::string(what) + field(i)); };
   switch (e.kind) {
     case SnapKind::kFile: {
-      if (!parseU64(field(2), e.size)) return bad("bad size ", 2);
+      if (!parseU64(p + e.fieldStart[2], e.fieldEnd[2] - e.fieldStart[2], e.size)) return bad("bad size ", 2);
       if (!parseTime(field(3), e.writeTime)) return bad("bad time ", 3);
       e.hasVersion = !(e.fieldEnd[4] - e.fieldStart[4] == 1 && p[e.fieldStart[4]] == '-');
       e.versionMS = e.versionLS = 0;

@@ -229,6 +229,8 @@ bool ShortKeyForm(const std::string& keyPath);
 
 // ASCII letters folded to lower case: Windows compares names that way.
 std::string FoldCase(const std::string& s);
+// The same for the eight bytes of a word, all at once.
+uint64_t FoldWord(uint64_t w);
 
 // Exclude patterns: `*` matches any run of bytes (backslashes too), `?`
 // one byte, letter case is ignored. A pattern that matches a path also
@@ -256,6 +258,13 @@ class ExcludeList {
   };
   bool match(const Pattern& p, const char* text, size_t length) const;
   std::vector<Pattern> patterns_;
+  // Most patterns have no `*` and match text of their own length alone:
+  // those are found by the length, the rest (loose_) are each tried.
+  struct Fixed {
+    uint32_t length, index;
+  };
+  std::vector<Fixed> fixed_;  // by length
+  std::vector<uint32_t> loose_;
 };
 // Volatile places that change without any installer (docs/snapshot.md):
 // each a full path (the drive a `?`), never a folder's name wherever it
