@@ -756,10 +756,13 @@ bool SnapshotReader::getLine(const char*& p, size_t& n) {
       return true;
     }
     if (eof_) return false;
-    // The rest of a line to the front, the buffer doubled for a line longer than it.
-    memmove(buffer_.data(), at, end_ - begin_);
-    end_ -= begin_;
-    begin_ = 0;
+    // The last entry's line and the rest of this one to the front, the
+    // buffer doubled where they fill it.
+    size_t from = previousLine_ ? keptAt_ : begin_;
+    memmove(buffer_.data(), buffer_.data() + from, end_ - from);
+    end_ -= from;
+    begin_ -= from;
+    keptAt_ -= std::min(keptAt_, from);
     if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
     size_t got = fread(buffer_.data() + end_, 1, buffer_.size() - end_, file_);
     end_ += got;
@@ -959,23 +962,23 @@ int SnapshotReader::parse(const char* p, size_t n, SnapEntry& e, std::string& er
 
 int SnapshotReader::take(const char* p, size_t n, SnapEntry& e, size_t identity, bool inside, std::string& error) {
   e.line = number_;
-  const std::string& previous = lines_[current_];
-  std::string& line = lines_[current_ ^ 1];
-  line.assign(p, n);
-  e.text = line.data();
+  const char* base = text_ ? text_->data() : buffer_.data();
+  const char* previous = base + keptAt_;
+  const size_t previousLength = keptLength_;
+  e.text = p;
   e.length = n;
   e.described = false;
   e.identity = identity;
   if (strict_) {
     if (previousLine_) {
-      int order = memcmp(p, previous.data(), std::min(n, previous.size()));
-      if (order == 0) order = n < previous.size() ? -1 : n > previous.size() ? 1 : 0;
+      int order = memcmp(p, previous, std::min(n, previousLength));
+      if (order == 0) order = n < previousLength ? -1 : n > previousLength ? 1 : 0;
       if (order < 0)
         return fail(error, "out of order: it sorts before line " + std::to_string(previousLine_) +
                                " (a snapshot's entries are sorted by their bytes)"),
                -1;
       if (order == 0) return fail(error, "repeats line " + std::to_string(previousLine_)), -1;
-      if (e.kind == previousKind_ && identity == previousIdentity_ && memcmp(p, previous.data(), identity) == 0)
+      if (e.kind == previousKind_ && identity == previousIdentity_ && memcmp(p, previous, identity) == 0)
         return fail(error, "names the same entry as line " + std::to_string(previousLine_)), -1;
     }
     if (!inside && !inRoots(e)) return fail(error, e.path + " lies outside the roots the snapshot names"), -1;
@@ -986,7 +989,8 @@ int SnapshotReader::take(const char* p, size_t n, SnapEntry& e, size_t identity,
     e.inRoots = inRoots(e);
   }
   previousLine_ = number_;
-  current_ ^= 1;
+  keptAt_ = (size_t)(p - base);
+  keptLength_ = n;
   return 1;
 }
 

@@ -132,7 +132,7 @@ struct SnapEntry {
   // Inside the roots its snapshot names (a strict reader refuses the rest;
   // without roots of its kind, anything is).
   bool inRoots = true;
-  // The line, in the reader's keeping until the next entry but one.
+  // The line, in the reader's keeping until its next entry.
   const char* text = nullptr;
   size_t length = 0;
   // What names the entry: the line's first bytes, up to the fields that
@@ -200,10 +200,9 @@ class SnapshotReader {
   std::string scratch_;
   bool pending_ = false;  // open() read the first entry already
   SnapEntry first_;
-  // The lines of the last two entries, taken in turn: one is the line
-  // of the entry the caller holds, the other the one before it.
-  std::string lines_[2];
-  int current_ = 0;
+  // The line of the last entry (the one the caller holds), where it lies
+  // in the text or the buffer: a refill keeps it, for the next line's order.
+  size_t keptAt_ = 0, keptLength_ = 0;
   size_t previousLine_ = 0;
   SnapKind previousKind_ = SnapKind::kDir;
   size_t previousIdentity_ = 0;  // bytes of the last entry's line that name it
