@@ -220,13 +220,16 @@ class CoverCache {
         known = c > 0 ? c - 1 : 0;
       }
     }
-    for (size_t end = known + 1; end <= n; ++end) {
-      if (end < n && p[end] != '\\') continue;
+    // Each parent beneath the known one, and the path itself.
+    for (size_t end = known + 1; end <= n;) {
+      const char* slash = (const char*)memchr(p + end, '\\', n - end);
+      end = slash ? (size_t)(slash - p) : n;
       if (list_.matches(p, end)) {
         covered_.assign(p, end);
         hasCovered_ = true;
         return true;
       }
+      ++end;
     }
     clear_ = path;
     hasClear_ = true;

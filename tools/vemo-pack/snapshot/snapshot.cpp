@@ -128,11 +128,11 @@ std::string typeField(uint32_t type) {
   return name ? name : std::to_string(type);
 }
 
-bool parseType(const std::string& field, uint32_t& type) {
+bool parseType(const char* field, size_t length, uint32_t& type) {
   for (uint32_t i = 0; i < sizeof kTypeNames / sizeof *kTypeNames; ++i)
-    if (field == kTypeNames[i]) return type = i, true;
+    if (strlen(kTypeNames[i]) == length && memcmp(field, kTypeNames[i], length) == 0) return type = i, true;
   uint64_t n = 0;
-  if (!parseU64(field, n) || n > 0xFFFFFFFFu) return false;
+  if (!parseU64(field, length, n) || n > 0xFFFFFFFFu) return false;
   type = (uint32_t)n;
   return true;
 }
@@ -1013,7 +1013,7 @@ bool SnapshotReader::describe(SnapEntry& e, std::string& error) const {
     }
     case SnapKind::kValue:
     case SnapKind::kValue64:
-      if (!parseType(field(3), e.type)) return bad("bad type ", 3);
+      if (!parseType(p + e.fieldStart[3], e.fieldEnd[3] - e.fieldStart[3], e.type)) return bad("bad type ", 3);
       if (!parseData(p + e.fieldStart[4], e.fieldEnd[4] - e.fieldStart[4], e.data)) return bad("bad data ", 4);
       break;
     case SnapKind::kShared: {
