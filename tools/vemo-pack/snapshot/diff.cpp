@@ -399,7 +399,10 @@ class Merge {
   void newTopFolders(const SnapshotReader& after);
   void uninstallEntries();
   void view64(const SnapshotReader& before, const SnapshotReader& after);
-  bool wasFile(const std::string& path) const {
+  // Sorted at the first question: few diffs ask any.
+  bool wasFile(const std::string& path) {
+    if (!hashesSorted_) std::sort(fileHashes_.begin(), fileHashes_.end());
+    hashesSorted_ = true;
     return std::binary_search(fileHashes_.begin(), fileHashes_.end(), pathHash(path));
   }
 
@@ -409,6 +412,7 @@ class Merge {
   uint64_t strayBefore_ = 0, strayAfter_ = 0;
   std::vector<std::string> changedValues64_;
   std::vector<uint64_t> fileHashes_;  // every file of BEFORE
+  bool hashesSorted_ = false;
   std::vector<std::string> changedFiles_, changedValues_;
   std::vector<Count> sharedAfter_;  // raised, lowered and new counts, in AFTER's order
 };
@@ -458,7 +462,6 @@ void Merge::finish(const SnapshotReader& before, const SnapshotReader& after, co
                      " lie outside the folders and keys it recorded, or name a \".\" or \"..\" folder: left out, "
                      "as no uninstall may act on them");
   for (int kind = 0; kind < kSnapKinds; ++kind) pairUp(kind);
-  std::sort(fileHashes_.begin(), fileHashes_.end());
 
   // Shared counts first: a file the installer registered is released
   // through its count, not deleted outright.

@@ -881,25 +881,35 @@ int SnapshotReader::parse(const char* p, size_t n, SnapEntry& e, std::string& er
   };
   size_t i = 0;
   bool more = true;
+  // The same look says whether the line has a '%' anywhere: without one,
+  // no field needs unescaping.
+  uint64_t percents = 0;
   for (; more && i + 8 <= n; i += 8) {
     uint64_t word;
     memcpy(&word, p + i, 8);
-    uint64_t v = word ^ 0x0909090909090909ull;
+    uint64_t v = word ^ 0x0909090909090909ull, w = word ^ 0x2525252525252525ull;
     uint64_t hits = (v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull;
+    percents |= (w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull;
     while (hits && more) {
       size_t at = i + (size_t)(__builtin_ctzll(hits) >> 3);
       if (p[at] == '\t') more = tab(at);
       hits &= hits - 1;
     }
   }
-  for (; more && i < n; ++i)
+  for (; more && i < n; ++i) {
     if (p[i] == '\t') more = tab(i);
+    if (p[i] == '%') percents = 1;
+  }
   if (count <= 8) ends[count - 1] = (uint32_t)n;
   auto is = [&](const char* kind, size_t length, size_t fields) {
     return count == fields && ends[0] == length && memcmp(p, kind, length) == 0;
   };
   auto text = [&](size_t i) { return std::string(p + starts[i], ends[i] - starts[i]); };
-  auto path = [&](size_t i, std::string& out) { return unescapeInto(p + starts[i], ends[i] - starts[i], out); };
+  auto path = [&](size_t i, std::string& out) {
+    if (percents) return unescapeInto(p + starts[i], ends[i] - starts[i], out);
+    out.assign(p + starts[i], ends[i] - starts[i]);
+    return true;
+  };
   auto notAnEntry = [&]() {
     fail(error, "not an entry: " + std::string(p, std::min<size_t>(n, 80)));
     return -1;
