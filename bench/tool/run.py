@@ -98,7 +98,7 @@ def write_snapshot(path, n, extra):
 
 
 def diff_part(out):
-    rounds = 5
+    rounds = 7
     out.append("\n## diff against comm -3 and diff (host, best of %d rounds, the three programs taken in turn in each"
                " round; N entries of each of four kinds, AFTER 1%% more)\n" % rounds)
     out.append("| N | input MB | vemo-pack diff s | peak MB | comm -3 s | diff s | diff / comm -3 | each round's "

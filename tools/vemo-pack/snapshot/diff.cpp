@@ -179,19 +179,6 @@ uint64_t pathHash(const std::string& path) {
   return h;
 }
 
-// How many bytes two texts share at their start, of the first n.
-size_t commonPrefix(const char* a, const char* b, size_t n) {
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t x, y;
-    memcpy(&x, a + i, 8);
-    memcpy(&y, b + i, 8);
-    if (x != y) return i + (size_t)(__builtin_ctzll(x ^ y) >> 3);
-  }
-  while (i < n && a[i] == b[i]) ++i;
-  return i;
-}
-
 // Whether the excludes cover a path, for paths that come sorted: a path
 // is covered when it or a parent matches, and what the last paths shared
 // with this one has been looked at already. (A parent is the path up to a
@@ -209,7 +196,7 @@ class CoverCache {
     // and every parent of it were looked at and found clear.
     size_t known = 0;
     if (hasClear_) {
-      size_t c = commonPrefix(p, clear_.data(), std::min(n, clear_.size()));
+      size_t c = CommonPrefix(p, clear_.data(), std::min(n, clear_.size()));
       if (c == n && c == clear_.size()) return false;
       // The longest shared parent: up to a backslash of both, or all of
       // `clear_` where the path goes on beneath it.
@@ -242,6 +229,10 @@ class CoverCache {
   bool hasCovered_ = false, hasClear_ = false;
 };
 
+bool isRegistry(SnapKind kind) {
+  return kind == SnapKind::kKey || kind == SnapKind::kValue || kind == SnapKind::kKey64 || kind == SnapKind::kValue64;
+}
+
 // One entry as the diff keeps it: what it names, its key in the short form.
 struct Kept {
   SnapEntry e;
@@ -253,9 +244,7 @@ struct Kept {
 std::string foldedIdentity(const Kept& k) {
   std::string id = std::to_string((int)k.e.kind) + '\t';
   SnapKind kind = k.e.kind;
-  bool registry =
-      kind == SnapKind::kKey || kind == SnapKind::kValue || kind == SnapKind::kKey64 || kind == SnapKind::kValue64;
-  id += FoldCase(registry ? k.key : k.e.path);
+  id += FoldCase(isRegistry(kind) ? k.key : k.e.path);
   if (kind == SnapKind::kValue || kind == SnapKind::kValue64) id += '\t' + FoldCase(k.e.name);
   return id;
 }
@@ -316,7 +305,7 @@ class Merge {
     }
     Kept k;
     k.e = e;
-    k.key = key_;
+    if (isRegistry(e.kind)) k.key = *keyOf_;
     if (after && e.kind == SnapKind::kShared) {
       k.count = sharedAfter_.size();
       sharedAfter_.push_back({e.path, e.count, 0, false});
@@ -339,14 +328,17 @@ class Merge {
   const std::string* subject(const SnapEntry& e) {
     bool key = e.kind == SnapKind::kKey || e.kind == SnapKind::kKey64;
     if (!key && e.kind != SnapKind::kValue && e.kind != SnapKind::kValue64) return &e.path;
+    // The walk writes keys in the short form: those need no copy.
     if (ShortKeyForm(e.path))
-      key_ = e.path;
-    else if (!NormalizeKeyPath(e.path, key_))
+      keyOf_ = &e.path;
+    else if (NormalizeKeyPath(e.path, key_))
+      keyOf_ = &key_;
+    else
       return nullptr;
-    if (key) return &key_;
+    if (key) return keyOf_;
     // The counts have entries of their own; their values would only repeat them.
-    if (equalFolded(key_, sharedKey_)) return nullptr;
-    valuePath_ = key_;
+    if (equalFolded(*keyOf_, sharedKey_)) return nullptr;
+    valuePath_.assign(*keyOf_);
     valuePath_ += '\\';
     valuePath_ += e.name;
     return &valuePath_;
@@ -363,11 +355,11 @@ class Merge {
         break;
       case SnapKind::kValue:
         if (b.type != a.type || b.data != a.data)
-          changedValues_.push_back("changed " + valueName(key_, a.name) + kCannotRestoreValue);
+          changedValues_.push_back("changed " + valueName(*keyOf_, a.name) + kCannotRestoreValue);
         break;
       case SnapKind::kValue64:
         if (b.type != a.type || b.data != a.data)
-          changedValues64_.push_back("changed " + valueName(key_, a.name) + " in the 64-bit registry view" +
+          changedValues64_.push_back("changed " + valueName(*keyOf_, a.name) + " in the 64-bit registry view" +
                                      kCannotRestoreValue);
         break;
       case SnapKind::kShared:
@@ -392,7 +384,10 @@ class Merge {
   CoverCache caches_[2];
   DiffResult& r_;
   const std::string sharedKey_ = FoldCase(kSharedDllsKey);
+  // The key of the last key or value looked at, in the short form: its
+  // path, or key_ made from it.
   std::string key_, valuePath_;
+  const std::string* keyOf_ = &key_;
   // What only the whole change shows, after the merge.
   void pendingRenames(const SnapshotReader& after);
   void servicesAndTasks();
@@ -426,7 +421,7 @@ void Merge::pairUp(int kind) {
     if (found == gone.end() || removed_[kind][found->second].paired) continue;
     Kept& b = removed_[kind][found->second];
     a.paired = b.paired = true;
-    key_ = a.key;
+    keyOf_ = &a.key;
     if (kind == (int)SnapKind::kShared) {
       sharedAfter_[a.count].was = b.e.count;
       sharedAfter_[a.count].hadCount = true;

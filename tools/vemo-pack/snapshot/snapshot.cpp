@@ -186,6 +186,19 @@ uint64_t FoldWord(uint64_t w) {
   return w | ((fromA & ~pastZ & ~w & high) >> 2);
 }
 
+size_t CommonPrefix(const char* a, const char* b, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    memcpy(&x, a + i, 8);
+    memcpy(&y, b + i, 8);
+    // Little-endian: the lowest set bit lies in the first byte that differs.
+    if (x != y) return i + (size_t)(__builtin_ctzll(x ^ y) >> 3);
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
 std::string FoldCase(const std::string& s) {
   std::string out = s;
   for (char& c : out)
@@ -981,14 +994,17 @@ int SnapshotReader::take(const char* p, size_t n, SnapEntry& e, size_t identity,
   e.identity = identity;
   if (strict_) {
     if (previousLine_) {
-      int order = memcmp(p, previous, std::min(n, previousLength));
-      if (order == 0) order = n < previousLength ? -1 : n > previousLength ? 1 : 0;
+      // Where the line parts from the one before: its order, and whether
+      // it names the same entry.
+      size_t most = std::min(n, previousLength), common = CommonPrefix(p, previous, most);
+      int order = n < previousLength ? -1 : n > previousLength ? 1 : 0;
+      if (common < most) order = (unsigned char)p[common] < (unsigned char)previous[common] ? -1 : 1;
       if (order < 0)
         return fail(error, "out of order: it sorts before line " + std::to_string(previousLine_) +
                                " (a snapshot's entries are sorted by their bytes)"),
                -1;
       if (order == 0) return fail(error, "repeats line " + std::to_string(previousLine_)), -1;
-      if (e.kind == previousKind_ && identity == previousIdentity_ && memcmp(p, previous, identity) == 0)
+      if (e.kind == previousKind_ && identity == previousIdentity_ && common >= identity)
         return fail(error, "names the same entry as line " + std::to_string(previousLine_)), -1;
     }
     if (!inside && !inRoots(e)) return fail(error, e.path + " lies outside the roots the snapshot names"), -1;

@@ -230,6 +230,8 @@ bool ShortKeyForm(const std::string& keyPath);
 std::string FoldCase(const std::string& s);
 // The same for the eight bytes of a word, all at once.
 uint64_t FoldWord(uint64_t w);
+// How many of their first n bytes two texts share at their start.
+size_t CommonPrefix(const char* a, const char* b, size_t n);
 
 // Exclude patterns: `*` matches any run of bytes (backslashes too), `?`
 // one byte, letter case is ignored. A pattern that matches a path also
