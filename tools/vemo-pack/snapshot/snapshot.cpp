@@ -749,7 +749,24 @@ SnapshotReader::SnapshotReader(FILE* file, const std::string& name, bool strict)
 
 SnapshotReader::SnapshotReader(const std::string& text, bool strict) : text_(&text), strict_(strict) {}
 
-bool SnapshotReader::getLine(const char*& p, size_t& n) {
+bool SnapshotReader::getLine(const char*& p, size_t& n, const SnapEntry* expect) {
+  // The other snapshot's line, where this one repeats it, is found without
+  // a search for its end: the same bytes, then the end of a line.
+  size_t limit = text_ ? text_->size() : end_;
+  if (expect && begin_ < limit) {
+    const char* at = (text_ ? text_->data() : buffer_.data()) + begin_;
+    size_t left = limit - begin_, length = expect->length, ending = 0;
+    if (left > length && at[length] == '\n')
+      ending = 1;
+    else if (left > length + 1 && at[length] == '\r' && at[length + 1] == '\n')
+      ending = 2;
+    if (ending && memcmp(at, expect->text, length) == 0) {
+      p = at;
+      n = length + ending - 1;
+      begin_ += length + ending;
+      return true;
+    }
+  }
   if (text_) {
     if (begin_ >= text_->size()) return false;
     const char* at = text_->data() + begin_;
@@ -829,7 +846,7 @@ bool SnapshotReader::next(SnapEntry& e, std::string& error, const SnapEntry* oth
   }
   const char* p = nullptr;
   size_t n = 0;
-  while (getLine(p, n)) {
+  while (getLine(p, n, other)) {
     ++number_;
     int r = parse(p, n, e, error, other);
     if (r < 0) return false;

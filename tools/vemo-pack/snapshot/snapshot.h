@@ -179,7 +179,8 @@ class SnapshotReader {
   bool failAt(size_t line, std::string& error, const std::string& why) const;
 
  private:
-  bool getLine(const char*& p, size_t& n);
+  // `expect`: a line this one may repeat.
+  bool getLine(const char*& p, size_t& n, const SnapEntry* expect = nullptr);
   bool fail(std::string& error, const std::string& why) const { return failAt(number_, error, why); }
   // 1: an entry in `e`; 0: a header line taken; -1: a fault.
   int parse(const char* p, size_t n, SnapEntry& e, std::string& error, const SnapEntry* other = nullptr);
