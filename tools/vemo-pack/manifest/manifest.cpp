@@ -1,5 +1,8 @@
 #include "manifest/manifest.h"
 
+#include <stdio.h>
+#include <string.h>
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
@@ -373,142 +376,380 @@ bool ReadManifestJson(const Json& root, const ManifestInput& in, ManifestOutput&
 
 namespace {
 
-Json flagJson(uint32_t flag) {
-  if (flag == 0) return false;
-  if (flag == 1) return true;
-  return flag;
-}
-
-// Bytes as the manifest's text. The first bytes no text gives back are
-// kept, with their place, and the manifest is not printed: build would
-// turn a stand-in into other bytes.
-struct Texts {
-  const CodePage& cp;
-  std::string error;
-
-  Json operator()(const std::string& bytes, const std::string& path) {
-    std::string text, why;
-    if (!BytesToText(cp, bytes, text, why) && error.empty()) error = path + ": " + why;
-    return text;
+// Whether the JSON library takes the bytes as UTF-8 text (and so writes them
+// as they are); it writes other bytes as U+FFFD.
+bool isUtf8(const std::string& s) {
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = (unsigned char)s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t more = c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xF0 && c <= 0xF4 ? 3 : 0;
+    if (!more || i + more >= s.size()) return false;
+    for (size_t k = 1; k <= more; ++k)
+      if (((unsigned char)s[i + k] & 0xC0) != 0x80) return false;
+    unsigned char d = (unsigned char)s[i + 1];
+    if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F) || (c == 0xF0 && d < 0x90) || (c == 0xF4 && d > 0x8F))
+      return false;
+    i += more + 1;
   }
-};
-
-std::string indexed(const std::string& path, size_t i) { return path + "[" + std::to_string(i) + "]"; }
-
-Json valuesJson(const std::vector<pack::RegValue>& values, Texts& texts, const std::string& path) {
-  Json list = Json::array();
-  for (size_t i = 0; i < values.size(); ++i)
-    list.push_back(
-        {{"name", texts(values[i].name, indexed(path, i) + ".name")}, {"delete", flagJson(values[i].deleteValue)}});
-  return list;
-}
-
-Json keyJson(const pack::RegKey& key, Texts& texts, const std::string& path, bool root) {
-  Json j = Json::object();
-  if (!root) {
-    j["name"] = texts(key.name, path + ".name");
-    j["delete"] = flagJson(key.deleteKey);
-  }
-  if (!key.values.empty()) j["values"] = valuesJson(key.values, texts, path + ".values");
-  if (!key.subkeys.empty()) {
-    Json list = Json::array();
-    for (size_t i = 0; i < key.subkeys.size(); ++i)
-      list.push_back(keyJson(key.subkeys[i], texts, indexed(path + ".keys", i), false));
-    j["keys"] = std::move(list);
-  }
-  return j;
-}
-
-Json stringList(const std::vector<std::string>& items, Texts& texts, const std::string& path) {
-  Json list = Json::array();
-  for (size_t i = 0; i < items.size(); ++i) list.push_back(texts(items[i], indexed(path, i)));
-  return list;
+  return true;
 }
 
 // Containers this deep are written on one line: two spaces a level would
 // make the text of a deep key tree grow as the square of its depth (a
 // registry key 500 levels down would stand behind 2,000 spaces). Registry
 // keys about 14 levels below their root are the first written so.
-const int kDeepestIndented = 32;
+const size_t kDeepestIndented = 32;
 
-// As the JSON library writes with an indent of two, up to kDeepestIndented.
-void writeJson(const Json& j, int level, std::string& out) {
-  const bool object = j.is_object();
-  if ((!object && !j.is_array()) || j.empty() || level >= kDeepestIndented) {
-    out += j.dump(-1, ' ', false, Json::error_handler_t::replace);
-    return;
-  }
-  out += object ? "{\n" : "[\n";
-  const std::string indent((size_t)(level + 1) * 2, ' ');
-  bool first = true;
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    if (!first) out += ",\n";
-    first = false;
-    out += indent;
-    if (object) {
-      out += Json(it.key()).dump(-1, ' ', false, Json::error_handler_t::replace);
-      out += ": ";
+// The manifest of a package written straight from the model, laid out as
+// the JSON library dumps a document with an indent of two, down to
+// kDeepestIndented. It runs twice: first it only counts, so that the text is
+// then written into a string of its exact size (a string grown by doubling
+// holds up to twice the text while it grows). The first bytes no text
+// gives back are kept, with their place, and the manifest is not printed:
+// build would turn a stand-in into other bytes.
+class ManifestWriter {
+ public:
+  ManifestWriter(const CodePage& cp, std::string* out) : cp_(cp), out_(out) {}
+
+  size_t size() const { return size_; }
+  const std::string& error() const { return error_; }
+
+  void write(const Model& m, const PackageFacts* package, const std::vector<std::string>& notes) {
+    open('{');
+    member("codepage");
+    number(cp_.number);
+    member("product");
+    text(m.productName, [] { return std::string("$.product"); });
+    member("preRemoval");
+    open('{');
+    member("mode");
+    text(m.preRemovalMode, [] { return std::string("$.preRemoval.mode"); });
+    member("program");
+    text(m.preRemovalProgram, [] { return std::string("$.preRemoval.program"); });
+    close();
+    member("shared");
+    texts(m.shared, "$.shared");
+    member("backups");
+    if (m.backups.empty())
+      put("[]");
+    else {
+      open('[');
+      for (size_t i = 0; i < m.backups.size(); ++i) {
+        const Backup& b = m.backups[i];
+        item();
+        open('{');
+        member("backup");
+        text(b.backupPath, [&] { return indexed("$.backups", i) + ".backup"; });
+        member("target");
+        text(b.targetPath, [&] { return indexed("$.backups", i) + ".target"; });
+        member("version");
+        quoted(FormatVersion(b.versionMS, b.versionLS));
+        member("writeTime");
+        std::string time = FormatFileTime(b.writeTimeHigh, b.writeTimeLow);
+        if (!time.empty()) {
+          quoted(time);
+        } else {
+          open('{');
+          member("high");
+          number(b.writeTimeHigh);
+          member("low");
+          number(b.writeTimeLow);
+          close();
+        }
+        close();
+      }
+      close();
     }
-    writeJson(*it, level + 1, out);
+    member("files");
+    texts(m.files, "$.files");
+    member("directories");
+    open('{');
+    member("order");
+    quoted("given");
+    member("paths");
+    texts(m.directories, "$.directories.paths");
+    close();
+    if (m.isRegistryRaw) {
+      member("registry");
+      open('{');
+      member("raw");
+      quoted(ToHex(m.registryRaw));
+      close();
+    } else if (m.hasRegistry) {
+      member("registry");
+      open('{');
+      for (uint32_t r = 0; r < kRootCount; ++r) {
+        member(kRootNames[r]);
+        root_ = r;
+        key(m.registry.root[r], true);
+      }
+      if (!m.registryTrailing.empty()) {
+        member("trailing");
+        quoted(ToHex(m.registryTrailing));
+      }
+      close();
+    }
+    member("layers");
+    open('{');
+    const Layer* layers[] = {&m.outer, &m.inner};
+    for (const Layer* l : layers) {
+      member(l == &m.outer ? "outer" : "inner");
+      open('{');
+      member("step");
+      number(l->step);
+      member("base");
+      number(l->base);
+      close();
+    }
+    close();
+    if (package) {
+      member("package");
+      open('{');
+      member("fileSize");
+      number(package->fileSize);
+      member("offset");
+      number(package->offset);
+      member("blockSize");
+      number(package->blockSize);
+      member("textSize");
+      number(package->textSize);
+      close();
+    }
+    if (!notes.empty()) {
+      member("notes");
+      open('[');
+      for (const std::string& note : notes) {
+        item();
+        quoted(note);
+      }
+      close();
+    }
+    close();
+    put("\n");
   }
-  out += "\n";
-  out.append((size_t)level * 2, ' ');
-  out += object ? "}" : "]";
-}
+
+ private:
+  struct Frame {
+    size_t level;
+    bool compact;
+    bool first;
+    char close;
+  };
+
+  void put(const char* p, size_t n) {
+    if (out_)
+      out_->append(p, n);
+    else
+      size_ += n;
+  }
+  void put(const char* p) { put(p, strlen(p)); }
+  void spaces(size_t n) {
+    if (out_)
+      out_->append(n, ' ');
+    else
+      size_ += n;
+  }
+
+  void open(char bracket) {
+    size_t level = frames_.size();
+    bool compact = level >= kDeepestIndented;
+    frames_.push_back({level, compact, true, bracket == '{' ? '}' : ']'});
+    put(&bracket, 1);
+    if (!compact) put("\n", 1);
+  }
+
+  void close() {
+    const Frame& f = frames_.back();
+    if (!f.compact) {
+      put("\n", 1);
+      spaces(f.level * 2);
+    }
+    put(&f.close, 1);
+    frames_.pop_back();
+  }
+
+  // What comes before a list's item: the comma, the line and the indent.
+  void item() {
+    Frame& f = frames_.back();
+    if (!f.first) put(f.compact ? "," : ",\n");
+    f.first = false;
+    if (!f.compact) spaces((f.level + 1) * 2);
+  }
+
+  void member(const char* name) {
+    item();
+    quoted(name);
+    put(frames_.back().compact ? ":" : ": ");
+  }
+
+  void number(uint64_t n) {
+    char digits[24];
+    int size = snprintf(digits, sizeof digits, "%llu", (unsigned long long)n);
+    put(digits, (size_t)size);
+  }
+
+  // 0 is false, 1 true, any other flag its number.
+  void flag(uint32_t f) {
+    if (f > 1)
+      number(f);
+    else
+      put(f ? "true" : "false");
+  }
+
+  // As the JSON library writes a string with its error handler `replace`.
+  void quoted(const std::string& s) {
+    if (!isUtf8(s)) {
+      std::string dumped =
+          nlohmann::ordered_json(s).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+      put(dumped.data(), dumped.size());
+      return;
+    }
+    put("\"", 1);
+    size_t from = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+      unsigned char c = (unsigned char)s[i];
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      put(s.data() + from, i - from);
+      from = i + 1;
+      char escape[8];
+      switch (c) {
+        case '"':
+          put("\\\"");
+          break;
+        case '\\':
+          put("\\\\");
+          break;
+        case '\b':
+          put("\\b");
+          break;
+        case '\t':
+          put("\\t");
+          break;
+        case '\n':
+          put("\\n");
+          break;
+        case '\f':
+          put("\\f");
+          break;
+        case '\r':
+          put("\\r");
+          break;
+        default:
+          snprintf(escape, sizeof escape, "\\u%04x", c);
+          put(escape, 6);
+      }
+    }
+    put(s.data() + from, s.size() - from);
+    put("\"", 1);
+  }
+  void quoted(const char* s) { quoted(std::string(s)); }
+
+  // Bytes as the manifest's text; `path` names them when they read as none.
+  template <typename Path>
+  void text(const std::string& bytes, const Path& path) {
+    std::string t, why;
+    if (!BytesToText(cp_, bytes, t, why) && error_.empty()) error_ = path() + ": " + why;
+    quoted(t);
+  }
+
+  void texts(const std::vector<std::string>& items, const char* path) {
+    if (items.empty()) {
+      put("[]", 2);
+      return;
+    }
+    open('[');
+    for (size_t i = 0; i < items.size(); ++i) {
+      item();
+      text(items[i], [&] { return indexed(path, i); });
+    }
+    close();
+  }
+
+  static std::string indexed(const std::string& path, size_t i) { return path + "[" + std::to_string(i) + "]"; }
+
+  // The JSON path of the key being written: built only for a message, as
+  // a path per key would cost the depth of the tree at every key.
+  std::string keyPath() const {
+    std::string path = std::string("$.registry.") + kRootNames[root_];
+    for (size_t i : below_) path = indexed(path + ".keys", i);
+    return path;
+  }
+
+  void key(const pack::RegKey& k, bool root) {
+    if (root && k.values.empty() && k.subkeys.empty()) {
+      put("{}", 2);
+      return;
+    }
+    open('{');
+    if (!root) {
+      member("name");
+      text(k.name, [&] { return keyPath() + ".name"; });
+      member("delete");
+      flag(k.deleteKey);
+    }
+    if (!k.values.empty()) {
+      member("values");
+      open('[');
+      for (size_t i = 0; i < k.values.size(); ++i) {
+        item();
+        open('{');
+        member("name");
+        text(k.values[i].name, [&] { return indexed(keyPath() + ".values", i) + ".name"; });
+        member("delete");
+        flag(k.values[i].deleteValue);
+        close();
+      }
+      close();
+    }
+    if (!k.subkeys.empty()) {
+      member("keys");
+      open('[');
+      for (size_t i = 0; i < k.subkeys.size(); ++i) {
+        item();
+        below_.push_back(i);
+        key(k.subkeys[i], false);
+        below_.pop_back();
+      }
+      close();
+    }
+    close();
+  }
+
+  const CodePage& cp_;
+  std::string* out_;
+  size_t size_ = 0;
+  std::string error_;
+  std::vector<Frame> frames_;
+  uint32_t root_ = 0;
+  std::vector<size_t> below_;
+};
 
 }  // namespace
 
-std::string ManifestJson(const Model& m, const CodePage& cp, const PackageFile* file,
+PackageFacts FactsOf(const PackageFile& file) {
+  PackageFacts facts;
+  facts.fileSize = file.fileSize;
+  facts.offset = file.offset;
+  facts.blockSize = file.blockSize;
+  facts.textSize = file.text.size();
+  return facts;
+}
+
+std::string ManifestJson(const Model& m, const CodePage& cp, const PackageFacts* package,
                          const std::vector<std::string>& notes, std::string* error) {
-  Texts texts{cp, std::string()};
-  Json j = Json::object();
-  j["codepage"] = cp.number;
-  j["product"] = texts(m.productName, "$.product");
-  j["preRemoval"] = {{"mode", texts(m.preRemovalMode, "$.preRemoval.mode")},
-                     {"program", texts(m.preRemovalProgram, "$.preRemoval.program")}};
-  j["shared"] = stringList(m.shared, texts, "$.shared");
-  Json backups = Json::array();
-  for (size_t i = 0; i < m.backups.size(); ++i) {
-    const Backup& b = m.backups[i];
-    Json item = Json::object();
-    item["backup"] = texts(b.backupPath, indexed("$.backups", i) + ".backup");
-    item["target"] = texts(b.targetPath, indexed("$.backups", i) + ".target");
-    item["version"] = FormatVersion(b.versionMS, b.versionLS);
-    std::string time = FormatFileTime(b.writeTimeHigh, b.writeTimeLow);
-    if (!time.empty())
-      item["writeTime"] = time;
-    else
-      item["writeTime"] = {{"high", b.writeTimeHigh}, {"low", b.writeTimeLow}};
-    backups.push_back(std::move(item));
-  }
-  j["backups"] = std::move(backups);
-  j["files"] = stringList(m.files, texts, "$.files");
-  j["directories"] = {{"order", "given"}, {"paths", stringList(m.directories, texts, "$.directories.paths")}};
-  if (m.isRegistryRaw) {
-    j["registry"] = {{"raw", ToHex(m.registryRaw)}};
-  } else if (m.hasRegistry) {
-    Json reg = Json::object();
-    for (uint32_t r = 0; r < kRootCount; ++r)
-      reg[kRootNames[r]] = keyJson(m.registry.root[r], texts, std::string("$.registry.") + kRootNames[r], true);
-    if (!m.registryTrailing.empty()) reg["trailing"] = ToHex(m.registryTrailing);
-    j["registry"] = std::move(reg);
-  }
-  j["layers"] = {{"outer", {{"step", m.outer.step}, {"base", m.outer.base}}},
-                 {"inner", {{"step", m.inner.step}, {"base", m.inner.base}}}};
-  if (file) {
-    j["package"] = {{"fileSize", file->fileSize},
-                    {"offset", file->offset},
-                    {"blockSize", file->blockSize},
-                    {"textSize", file->text.size()}};
-  }
-  if (!notes.empty()) j["notes"] = notes;
-  if (!texts.error.empty()) {
-    if (error) *error = texts.error;
+  ManifestWriter count(cp, nullptr);
+  count.write(m, package, notes);
+  if (!count.error().empty()) {
+    if (error) *error = count.error();
     return std::string();
   }
   std::string text;
-  writeJson(j, 0, text);
-  return text + "\n";
+  text.reserve(count.size());
+  ManifestWriter(cp, &text).write(m, package, notes);
+  return text;
 }
 
 std::vector<std::string> DeepestFirst(const std::vector<std::string>& paths) {

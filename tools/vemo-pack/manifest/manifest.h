@@ -69,11 +69,21 @@ bool ParseManifest(const ManifestInput& in, ManifestOutput& out);
 // complete when it returns true.
 bool ReadManifestJson(const nlohmann::ordered_json& root, const ManifestInput& in, ManifestOutput& out);
 
-// The manifest of a package, as inspect --json prints it; `file` (may be
-// null) adds the "package" facts that build ignores. Empty, with the place
-// and the reason in `error`, when some bytes read as no text in the code
-// page that gives them back.
-std::string ManifestJson(const Model& model, const CodePage& cp, const PackageFile* file,
+// Where a package sits in its file, as inspect --json prints it; build
+// ignores it.
+struct PackageFacts {
+  uint64_t fileSize = 0;
+  uint32_t offset = 0;
+  uint32_t blockSize = 0;
+  uint64_t textSize = 0;
+};
+PackageFacts FactsOf(const PackageFile& file);
+
+// The manifest of a package, as inspect --json prints it; `package` (may be
+// null) adds the "package" facts. Empty, with the place and the reason in
+// `error`, when some bytes read as no text in the code page that gives them
+// back.
+std::string ManifestJson(const Model& model, const CodePage& cp, const PackageFacts* package,
                          const std::vector<std::string>& notes, std::string* error = nullptr);
 
 // Directories ordered so that each comes after every directory inside it:
