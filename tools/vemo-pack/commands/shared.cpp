@@ -56,10 +56,10 @@ int CheckManifest(const Invocation& a, bool werror, ManifestInput& in, ManifestR
     return kExitFile;
   }
   in.text.shrink_to_fit();  // read in growing steps: up to twice its size until now
-  // What lint needs of the text itself is taken first: the text goes once
-  // the document and the places are read, before the model and the checks.
+  // What lint needs of the text itself is taken first; then the document
+  // holds the text.
   NoteEncoding(in.text, read);
-  ReadManifestReleasingText(in, read);
+  ReadManifestTakingText(in, read);
   findings = LintManifest(read, in, werror);
   return findings.errors ? kExitManifest : kExitOk;
 }

@@ -14,7 +14,7 @@
 
 namespace vp {
 
-using Json = nlohmann::ordered_json;
+using Json = JsonValue;
 
 namespace {
 
@@ -130,7 +130,14 @@ std::string folderOf(const std::string& folded) {
   return folder;
 }
 
-std::string describeEscapes(const JsonPlaces::Escapes& e) {
+// The control-character escapes of a string, as written, and the string
+// itself as written.
+struct Escapes {
+  std::vector<std::string> written;
+  std::string token;
+};
+
+std::string describeEscapes(const Escapes& e) {
   std::string what;
   bool lettersOnly = true;
   for (size_t i = 0; i < e.written.size(); ++i) {
@@ -170,26 +177,43 @@ std::string describeEscapes(const JsonPlaces::Escapes& e) {
 }
 
 int keyFlag(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_unsigned()) return v.get<uint64_t>() > 0xFFFFFFFFull ? -1 : (int)(v.get<uint64_t>() != 0);
+  if (v.is_boolean()) return v.boolean() ? 1 : 0;
+  if (v.is_number_unsigned()) return v.number() > 0xFFFFFFFFull ? -1 : (int)(v.number() != 0);
   return -1;
 }
 
 int valueFlag(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_unsigned()) return v.get<uint64_t>() == 1 ? 1 : 0;
+  if (v.is_boolean()) return v.boolean() ? 1 : 0;
+  if (v.is_number_unsigned()) return v.number() == 1 ? 1 : 0;
   return -1;
+}
+
+// FNV-1a.
+uint64_t hashOf(const std::string& text) {
+  uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ull;
+  return hash;
+}
+
+// The items of a list, or none.
+std::vector<JsonValue> items(const JsonValue& list) {
+  std::vector<JsonValue> found;
+  if (!list.is_array()) return found;
+  found.reserve(list.size());
+  for (JsonValue item : list) found.push_back(item);
+  return found;
 }
 
 struct PathItem {
   std::string path;    // JSON path
   std::string text;    // as the manifest gives it
   std::string folded;  // for comparing
+  JsonValue value;
 };
 
 struct Checker {
-  const Json& root;
-  const JsonPlaces& places;
+  const JsonDocument& doc;
+  const Json root;
   const CodePage* cp;
   std::unordered_set<std::string> faulty;  // values the reader refused already
   std::vector<Problem> problems;
@@ -199,14 +223,19 @@ struct Checker {
   void warn(const std::string& path, const std::string& message) { problems.push_back({path, message, false}); }
 
   std::string at(const std::string& path) const {
-    auto it = places.values.find(path);
-    return it == places.values.end() ? path : "line " + placeText(it->second);
+    JsonValue v = doc.Find(path);
+    return v.exists() ? "line " + placeText(v.place()) : path;
   }
 
-  bool controls(const std::string& path) {
-    auto it = places.controls.find(path);
-    if (it == places.controls.end()) return false;
-    error(path, describeEscapes(it->second));
+  // A string with control characters written as escapes (\n, \t,
+  // \u0001...), which a path or a name holds only by mistake.
+  bool controls(const Json& v, const std::string& path) {
+    Escapes e;
+    e.token = v.token();
+    if (e.token.find('\\') == std::string::npos) return false;
+    e.written = ControlEscapes(e.token);
+    if (e.written.empty()) return false;
+    error(path, describeEscapes(e));
     return true;
   }
 
@@ -216,7 +245,7 @@ struct Checker {
     if (faulty.count(item.path)) return;
     size_t before = problems.size();
     std::string var = variable(item.text);
-    if (controls(item.path)) {
+    if (controls(item.value, item.path)) {
       // Not a path at all until the escapes are mended.
     } else if (!var.empty())
       error(item.path,
@@ -239,15 +268,18 @@ struct Checker {
 
   bool stringAt(const Json& v, const std::string& path, std::vector<PathItem>& into) {
     if (!v.is_string() || faulty.count(path)) return false;
-    std::string text = v.get<std::string>();
-    into.push_back({path, text, FoldForCompare(text, true)});
+    std::string text = v.str();
+    std::string folded = FoldForCompare(text, true);
+    into.push_back({path, std::move(text), std::move(folded), v});
     return true;
   }
 
   void list(const char* key, std::vector<PathItem>& into) {
     if (!root.contains(key) || !root[key].is_array()) return;
-    const Json& v = root[key];
-    for (size_t i = 0; i < v.size(); ++i) stringAt(v[i], std::string("$.") + key + "[" + std::to_string(i) + "]", into);
+    const Json v = root[key];
+    size_t i = 0;
+    for (auto it = v.begin(); it != v.end(); ++it, ++i)
+      stringAt(*it, std::string("$.") + key + "[" + std::to_string(i) + "]", into);
   }
 
   // Two records of the same list that name one thing.
@@ -261,8 +293,8 @@ struct Checker {
 
   void keyName(const Json& name, const std::string& path, int flag) {
     if (!name.is_string() || faulty.count(path)) return;
-    controls(path);
-    std::string text = name.get<std::string>();
+    controls(name, path);
+    std::string text = name.str();
     if (text.empty()) {
       error(path, "an empty key name: it names the key around it, not a key of its own");
       return;
@@ -289,8 +321,8 @@ struct Checker {
 
   void valueName(const Json& name, const std::string& path) {
     if (!name.is_string() || faulty.count(path)) return;
-    controls(path);
-    size_t n = characters(name.get<std::string>());
+    controls(name, path);
+    size_t n = characters(name.str());
     if (n > kMaxValueNameChars)
       error(path, "a value name of " + std::to_string(n) + " characters: the registry takes at most 16383");
   }
@@ -302,10 +334,10 @@ struct Checker {
               bool placed) {
     if (!key.is_object() || depth > kMaxKeyDepth) return;
     if (key.contains("values") && key["values"].is_array()) {
-      const Json& values = key["values"];
+      std::vector<Json> values = items(key["values"]);
       std::vector<int32_t> again = repeated(values, valueFlag);
       for (size_t i = 0; i < values.size(); ++i) {
-        const Json& v = values[i];
+        const Json v = values[i];
         std::string at = path + ".values[" + std::to_string(i) + "]";
         if (!v.is_object() || !v.contains("name") || !v.contains("delete")) continue;
         valueName(v["name"], at + ".name");
@@ -313,16 +345,16 @@ struct Checker {
       }
     }
     if (key.contains("keys") && key["keys"].is_array()) {
-      const Json& keys = key["keys"];
+      std::vector<Json> keys = items(key["keys"]);
       std::vector<int32_t> again = repeated(keys, keyFlag);
       for (size_t i = 0; i < keys.size(); ++i) {
-        const Json& k = keys[i];
+        const Json k = keys[i];
         std::string at = path + ".keys[" + std::to_string(i) + "]";
         if (!k.is_object() || !k.contains("name") || !k.contains("delete")) continue;
         int flag = keyFlag(k["delete"]);
         if (flag > 0 && firstDeleted.empty()) firstDeleted = at + ".delete";
         bool here = placed;
-        std::string name = k["name"].is_string() ? k["name"].get<std::string>() : std::string();
+        std::string name = k["name"].is_string() ? k["name"].str() : std::string();
         // Past the depth of every key the tables know, the path below the
         // root is not needed, and building it would cost the depth per key.
         std::string under;
@@ -345,28 +377,29 @@ struct Checker {
   // the folded name), so that a list of many siblings costs neither a table
   // per name nor a path per record; names of one hash are compared whole.
   template <typename Flag>
-  static std::vector<int32_t> repeated(const Json& list, Flag flagOf) {
+  static std::vector<int32_t> repeated(const std::vector<Json>& list, Flag flagOf) {
     struct Named {
       uint64_t hash;
       uint32_t index;
       int32_t flag;
     };
-    auto named = [&](size_t i, int& flag) -> const Json* {
+    auto named = [&](size_t i, int& flag) -> Json {
       const Json& r = list[i];
-      if (!r.is_object() || !r.contains("name") || !r.contains("delete") || !r["name"].is_string()) return nullptr;
+      if (!r.is_object() || !r.contains("name") || !r.contains("delete") || !r["name"].is_string()) return Json();
       flag = flagOf(r["delete"]);
-      return flag >= 0 ? &r["name"] : nullptr;
+      return flag >= 0 ? r["name"] : Json();
     };
     std::vector<Named> names;
     size_t count = 0;
     int flag = 0;
-    for (size_t i = 0; i < list.size(); ++i) count += named(i, flag) != nullptr;
+    for (size_t i = 0; i < list.size(); ++i) count += named(i, flag).exists();
     names.reserve(count);
-    for (size_t i = 0; i < list.size(); ++i)
-      if (const Json* name = named(i, flag)) {
-        std::string folded = FoldForCompare(name->get<std::string>(), false);
-        names.push_back({PlaceTable::Extend(PlaceTable::Start(), folded.data(), folded.size()), (uint32_t)i, flag});
-      }
+    for (size_t i = 0; i < list.size(); ++i) {
+      Json name = named(i, flag);
+      if (!name.exists()) continue;
+      std::string folded = FoldForCompare(name.str(), false);
+      names.push_back({hashOf(folded), (uint32_t)i, flag});
+    }
     std::sort(names.begin(), names.end(),
               [](const Named& a, const Named& b) { return a.hash != b.hash ? a.hash < b.hash : a.index < b.index; });
     std::vector<int32_t> again(list.size(), -1);
@@ -381,8 +414,7 @@ struct Checker {
       // first of its name.
       std::vector<std::string> folded;
       for (size_t k = run; k < end; ++k) {
-        const Json* name = named(names[k].index, flag);
-        folded.push_back(FoldForCompare(name->get_ref<const std::string&>(), false));
+        folded.push_back(FoldForCompare(named(names[k].index, flag).str(), false));
       }
       for (size_t k = run + 1; k < end; ++k)
         for (size_t f = run; f < k; ++f)
@@ -402,12 +434,12 @@ struct Checker {
 
   void run() {
     if (root.contains("product") && root["product"].is_string() && !faulty.count("$.product")) {
-      controls("$.product");
-      if (root["product"].get<std::string>().empty())
+      controls(root["product"], "$.product");
+      if (root["product"].str().empty())
         error("$.product",
               "the product name is empty: the confirmation, the progress window and the single-instance lock would "
               "name no product");
-      CheckProductName("$.product", root["product"].get<std::string>(), problems);
+      CheckProductName("$.product", root["product"].str(), problems);
     }
 
     std::vector<PathItem> shared, files, directories, backupCopies, targets, programs;
@@ -415,25 +447,27 @@ struct Checker {
     list("files", files);
     bool givenOrder = false;
     if (root.contains("directories")) {
-      const Json& d = root["directories"];
+      const Json d = root["directories"];
       std::string path = "$.directories";
-      const Json* items = &d;
+      Json paths = d;
       if (d.is_object() && d.contains("paths")) {
         givenOrder = d.contains("order") && d["order"] == "given";
-        items = &d["paths"];
+        paths = d["paths"];
         path += ".paths";
       }
-      if (items->is_array())
-        for (size_t i = 0; i < items->size(); ++i)
-          stringAt((*items)[i], path + "[" + std::to_string(i) + "]", directories);
+      if (paths.is_array()) {
+        size_t i = 0;
+        for (auto it = paths.begin(); it != paths.end(); ++it, ++i)
+          stringAt(*it, path + "[" + std::to_string(i) + "]", directories);
+      }
     }
     if (root.contains("backups") && root["backups"].is_array()) {
-      const Json& b = root["backups"];
-      for (size_t i = 0; i < b.size(); ++i) {
-        if (!b[i].is_object()) continue;
-        std::string path = "$.backups[" + std::to_string(i) + "]";
-        if (b[i].contains("backup")) stringAt(b[i]["backup"], path + ".backup", backupCopies);
-        if (b[i].contains("target")) stringAt(b[i]["target"], path + ".target", targets);
+      size_t i = 0;
+      for (const Json b : root["backups"]) {
+        std::string path = "$.backups[" + std::to_string(i++) + "]";
+        if (!b.is_object()) continue;
+        if (b.contains("backup")) stringAt(b["backup"], path + ".backup", backupCopies);
+        if (b.contains("target")) stringAt(b["target"], path + ".target", targets);
       }
     }
     if (root.contains("preRemoval") && root["preRemoval"].is_object() && root["preRemoval"].contains("program") &&
@@ -582,17 +616,17 @@ struct Checker {
 
 // The place of a problem: its value's, or for an unknown key that key's;
 // else that of the nearest value around it.
-Place placeOf(const JsonPlaces& places, const Problem& p) {
+Place placeOf(const JsonDocument& doc, const Problem& p) {
   const std::string unknown = "unknown key \"";
   if (p.message.compare(0, unknown.size(), unknown) == 0) {
     std::string key = p.message.substr(unknown.size(), p.message.find("\" (known") - unknown.size());
-    auto it = places.keys.find(p.path + "." + key);
-    if (it != places.keys.end()) return it->second;
+    Place place;
+    if (doc.FindKey(p.path, key, place)) return place;
   }
   std::string path = p.path;
   while (!path.empty()) {
-    auto it = places.values.find(path);
-    if (it != places.values.end()) return it->second;
+    JsonValue v = doc.Find(path);
+    if (v.exists()) return v.place();
     size_t cut = path.find_last_of(".[");
     if (cut == std::string::npos || cut == 0) break;
     path = path.substr(0, cut);
@@ -642,8 +676,8 @@ LintResult LintManifest(const ManifestRead& read, const ManifestInput& in, bool 
     result.findings.push_back(f);
   };
 
-  const Json& root = read.document;
-  const JsonPlaces& places = read.places;
+  const JsonDocument& doc = read.document;
+  const Json root = doc.root();
   ManifestRead noted;
   if (!read.encodingNoted) NoteEncoding(in.text, noted);
   const ManifestRead& encoding = read.encodingNoted ? read : noted;
@@ -652,12 +686,12 @@ LintResult LintManifest(const ManifestRead& read, const ManifestInput& in, bool 
   } else if (!read.isJson) {
     add(read.syntaxPlace, true, read.syntaxReason, "");
   } else {
-    for (const JsonPlaces::Duplicate& d : places.duplicates)
+    for (const JsonDocument::Duplicate& d : doc.duplicates)
       add(d.place, true, "the key \"" + d.key + "\" is given twice in one object", d.path);
 
-    Checker checker{root, places, FindCodePage(read.output.codePage), {}, {}, {}};
+    Checker checker{doc, root, FindCodePage(read.output.codePage), {}, {}, {}};
     for (const Problem& p : read.output.problems) {
-      add(placeOf(places, p), p.error, p.message, p.path);
+      add(placeOf(doc, p), p.error, p.message, p.path);
       if (p.error) checker.faulty.insert(p.path);
       if (p.error && (p.path == "$.codepage" || p.path == "--codepage")) checker.cp = nullptr;
     }
@@ -667,13 +701,13 @@ LintResult LintManifest(const ManifestRead& read, const ManifestInput& in, bool 
     // only pointed out.
     bool fromPackage = root.is_object() && root.contains("package");
     for (const Problem& p : checker.problems)
-      add(placeOf(places, p), p.error && !fromPackage,
+      add(placeOf(doc, p), p.error && !fromPackage,
           p.error && fromPackage ? p.message + " (kept as it is: the manifest was read out of a package)" : p.message,
           p.path);
     if (!checker.firstDeleted.empty()) {
       Finding f;
       f.file = in.fileName;
-      Place place = placeOf(places, {checker.firstDeleted, "", false});
+      Place place = placeOf(doc, {checker.firstDeleted, "", false});
       f.line = place.line;
       f.column = place.column;
       f.note = true;
@@ -703,7 +737,7 @@ std::string FindingsText(const LintResult& result) {
 }
 
 std::string FindingsJson(const LintResult& result) {
-  Json list = Json::array();
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const Finding& f : result.findings)
     list.push_back({{"file", f.file},
                     {"line", f.line},
@@ -713,7 +747,7 @@ std::string FindingsJson(const LintResult& result) {
                                            : "warning"},
                     {"message", f.message},
                     {"path", f.path}});
-  return list.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+  return list.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace vp

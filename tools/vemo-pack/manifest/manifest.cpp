@@ -8,7 +8,7 @@
 
 namespace vp {
 
-using Json = nlohmann::ordered_json;
+using Json = JsonValue;
 
 namespace {
 
@@ -16,6 +16,7 @@ struct Parser {
   const CodePage* cp = nullptr;
   ManifestOutput& out;
   std::string file;
+  bool keep = true;  // the model's items are kept, not only checked
 
   // Every fault is kept, so that one pass names them all; `error` keeps
   // the first, as it always read.
@@ -65,22 +66,22 @@ struct Parser {
   bool bytes(const Json& v, const std::string& path, Field field, std::string& result) {
     if (!v.is_string()) return fail(path, std::string("expected a string, found ") + typeName(v));
     std::string error;
-    if (!TextToBytes(*cp, v.get<std::string>(), result, error)) return fail(path, error);
+    if (!TextToBytes(*cp, v.str(), result, error)) return fail(path, error);
     if (const char* why = CheckItem(field, result)) return fail(path, why);
     return true;
   }
 
   bool u32(const Json& v, const std::string& path, uint32_t limit, uint32_t& result) {
-    if (!v.is_number_unsigned() || v.get<uint64_t>() > limit)
+    if (!v.is_number_unsigned() || v.number() > limit)
       return fail(path, "expected a whole number from 0 to " + std::to_string(limit));
-    result = (uint32_t)v.get<uint64_t>();
+    result = (uint32_t)v.number();
     return true;
   }
 
   // A flag: true is 1, false is 0, or the stored number itself.
   bool flag(const Json& v, const std::string& path, uint32_t& result) {
     if (v.is_boolean()) {
-      result = v.get<bool>() ? 1 : 0;
+      result = v.boolean() ? 1 : 0;
       return true;
     }
     if (v.is_number_unsigned()) return u32(v, path, 0xFFFFFFFFu, result);
@@ -89,29 +90,31 @@ struct Parser {
 
   bool strings(const Json& root, const char* key, Field field, std::vector<std::string>& result) {
     if (!root.contains(key)) return true;
-    const Json& v = root[key];
+    const Json v = root[key];
     std::string path = std::string("$.") + key;
     if (!list(v, path)) return false;
-    result.reserve(result.size() + v.size());
+    if (keep) result.reserve(result.size() + v.size());
     bool ok = true;
-    for (size_t i = 0; i < v.size(); ++i) {
+    size_t i = 0;
+    for (auto it = v.begin(); it != v.end(); ++it, ++i) {
       std::string item;
-      if (bytes(v[i], path + "[" + std::to_string(i) + "]", field, item))
-        result.push_back(std::move(item));
-      else
+      if (!bytes(*it, path + "[" + std::to_string(i) + "]", field, item))
         ok = false;
+      else if (keep)
+        result.push_back(std::move(item));
     }
     return ok;
   }
 
   bool backups(const Json& root) {
     if (!root.contains("backups")) return true;
-    const Json& v = root["backups"];
+    const Json v = root["backups"];
     if (!list(v, "$.backups")) return false;
     bool all = true;
-    for (size_t i = 0; i < v.size(); ++i) {
+    size_t i = 0;
+    for (auto it = v.begin(); it != v.end(); ++it, ++i) {
       std::string path = "$.backups[" + std::to_string(i) + "]";
-      const Json& b = v[i];
+      const Json b = *it;
       if (!object(b, path, {"backup", "target", "version", "writeTime"},
                   {"backup", "target", "version", "writeTime"})) {
         all = false;
@@ -120,12 +123,12 @@ struct Parser {
       Backup item;
       bool ok = bytes(b["backup"], path + ".backup", Field::backupPath, item.backupPath);
       ok = bytes(b["target"], path + ".target", Field::backupPath, item.targetPath) && ok;
-      const Json& version = b["version"];
-      if (!version.is_string() || !ParseVersion(version.get<std::string>(), item.versionMS, item.versionLS))
+      const Json version = b["version"];
+      if (!version.is_string() || !ParseVersion(version.str(), item.versionMS, item.versionLS))
         ok = fail(path + ".version", "expected \"a.b.c.d\", four numbers from 0 to 65535");
-      const Json& time = b["writeTime"];
+      const Json time = b["writeTime"];
       if (time.is_string()) {
-        if (!ParseFileTime(time.get<std::string>(), item.writeTimeHigh, item.writeTimeLow))
+        if (!ParseFileTime(time.str(), item.writeTimeHigh, item.writeTimeLow))
           ok = fail(path + ".writeTime",
                     "expected a UTC time \"YYYY-MM-DDTHH:MM:SS[.fffffff]Z\" from the year 1601 to 9999");
       } else if (time.is_object()) {
@@ -136,7 +139,7 @@ struct Parser {
       } else {
         ok = fail(path + ".writeTime", "expected a time string or {\"high\": n, \"low\": n}");
       }
-      if (ok) out.model.backups.push_back(item);
+      if (ok && keep) out.model.backups.push_back(item);
       all = all && ok;
     }
     return all;
@@ -144,50 +147,53 @@ struct Parser {
 
   bool directories(const Json& root) {
     if (!root.contains("directories")) return true;
-    const Json& v = root["directories"];
+    const Json v = root["directories"];
     std::vector<std::string> paths;
     bool given = false;
-    const Json* items = &v;
+    Json items = v;
     std::string path = "$.directories";
     if (v.is_object()) {
       if (!object(v, path, {"order", "paths"}, {"paths"})) return false;
       if (v.contains("order")) {
-        const Json& order = v["order"];
+        const Json order = v["order"];
         if (!order.is_string() || (order != "given" && order != "deepest-first"))
           return fail(path + ".order", "expected \"given\" or \"deepest-first\"");
         given = order == "given";
       }
-      items = &v["paths"];
+      items = v["paths"];
       path += ".paths";
     }
-    if (!list(*items, path)) return false;
+    if (!list(items, path)) return false;
     bool ok = true;
-    for (size_t i = 0; i < items->size(); ++i) {
+    size_t i = 0;
+    for (auto it = items.begin(); it != items.end(); ++it, ++i) {
       std::string item;
-      if (bytes((*items)[i], path + "[" + std::to_string(i) + "]", Field::directory, item))
-        paths.push_back(item);
-      else
+      if (!bytes(*it, path + "[" + std::to_string(i) + "]", Field::directory, item))
         ok = false;
+      else if (keep)
+        paths.push_back(std::move(item));
     }
-    out.model.directories = given ? paths : DeepestFirst(paths);
+    out.model.directories = given ? std::move(paths) : DeepestFirst(paths);
     return ok;
   }
 
   bool values(const Json& key, const std::string& path, std::vector<pack::RegValue>& result) {
     if (!key.contains("values")) return true;
-    const Json& v = key["values"];
+    const Json v = key["values"];
     if (!list(v, path + ".values")) return false;
-    result.reserve(result.size() + v.size());  // a vector grown by doubling holds up to twice its items
+    if (keep) result.reserve(result.size() + v.size());  // a vector grown by doubling holds up to twice its items
     bool all = true;
-    for (size_t i = 0; i < v.size(); ++i) {
+    size_t i = 0;
+    for (auto it = v.begin(); it != v.end(); ++it, ++i) {
       std::string at = path + ".values[" + std::to_string(i) + "]";
       pack::RegValue value;
-      bool ok = object(v[i], at, {"name", "delete"}, {"name", "delete"});
+      const Json record = *it;
+      bool ok = object(record, at, {"name", "delete"}, {"name", "delete"});
       if (ok) {
-        ok = bytes(v[i]["name"], at + ".name", Field::registryName, value.name);
-        ok = flag(v[i]["delete"], at + ".delete", value.deleteValue) && ok;
+        ok = bytes(record["name"], at + ".name", Field::registryName, value.name);
+        ok = flag(record["delete"], at + ".delete", value.deleteValue) && ok;
       }
-      if (ok) result.push_back(std::move(value));
+      if (ok && keep) result.push_back(std::move(value));
       all = all && ok;
     }
     return all;
@@ -195,23 +201,25 @@ struct Parser {
 
   bool subkeys(const Json& key, const std::string& path, unsigned depth, std::vector<pack::RegKey>& result) {
     if (!key.contains("keys")) return true;
-    const Json& v = key["keys"];
+    const Json v = key["keys"];
     if (!list(v, path + ".keys")) return false;
     if (depth > kMaxKeyDepth && !v.empty()) return fail(path + ".keys", "the keys nest deeper than a registry can");
-    result.reserve(result.size() + v.size());
+    if (keep) result.reserve(result.size() + v.size());
     bool all = true;
-    for (size_t i = 0; i < v.size(); ++i) {
+    size_t i = 0;
+    for (auto it = v.begin(); it != v.end(); ++it, ++i) {
       std::string at = path + ".keys[" + std::to_string(i) + "]";
       pack::RegKey sub;
-      bool ok = object(v[i], at, {"name", "delete", "values", "keys"}, {"name", "delete"});
+      const Json record = *it;
+      bool ok = object(record, at, {"name", "delete", "values", "keys"}, {"name", "delete"});
       if (ok) {
-        ok = bytes(v[i]["name"], at + ".name", Field::registryName, sub.name);
-        ok = flag(v[i]["delete"], at + ".delete", sub.deleteKey) && ok;
-        ok = values(v[i], at, sub.values) && ok;
-        ok = subkeys(v[i], at, depth + 1, sub.subkeys) && ok;
+        ok = bytes(record["name"], at + ".name", Field::registryName, sub.name);
+        ok = flag(record["delete"], at + ".delete", sub.deleteKey) && ok;
+        ok = values(record, at, sub.values) && ok;
+        ok = subkeys(record, at, depth + 1, sub.subkeys) && ok;
       }
       // Moved, not copied: a copy at each level would cost the square of the depth.
-      if (ok) result.push_back(std::move(sub));
+      if (ok && keep) result.push_back(std::move(sub));
       all = all && ok;
     }
     return all;
@@ -219,7 +227,7 @@ struct Parser {
 
   bool registry(const Json& root) {
     if (!root.contains("registry")) return true;
-    const Json& v = root["registry"];
+    const Json v = root["registry"];
     Model& m = out.model;
     if (!object(v, "$.registry",
                 {kRootNames[0], kRootNames[1], kRootNames[2], kRootNames[3], kShortRootNames[0], kShortRootNames[1],
@@ -227,7 +235,7 @@ struct Parser {
       return false;
     if (v.contains("raw")) {
       if (v.size() != 1) return fail("$.registry", "\"raw\" stands alone: it is the whole section");
-      if (!v["raw"].is_string() || !FromHex(v["raw"].get<std::string>(), m.registryRaw))
+      if (!v["raw"].is_string() || !FromHex(v["raw"].str(), m.registryRaw))
         return fail("$.registry.raw", "expected the section's bytes as hexadecimal digits");
       m.isRegistryRaw = true;
       return true;
@@ -243,7 +251,7 @@ struct Parser {
       }
       if (!v.contains(name)) continue;
       std::string path = std::string("$.registry.") + name;
-      const Json& record = v[name];
+      const Json record = v[name];
       if (!object(record, path, {"values", "keys"})) {
         ok = false;
         continue;
@@ -251,8 +259,7 @@ struct Parser {
       ok = values(record, path, m.registry.root[r].values) && ok;
       ok = subkeys(record, path, 1, m.registry.root[r].subkeys) && ok;
     }
-    if (v.contains("trailing") &&
-        (!v["trailing"].is_string() || !FromHex(v["trailing"].get<std::string>(), m.registryTrailing)))
+    if (v.contains("trailing") && (!v["trailing"].is_string() || !FromHex(v["trailing"].str(), m.registryTrailing)))
       ok = fail("$.registry.trailing", "expected bytes as hexadecimal digits");
     return ok;
   }
@@ -272,7 +279,7 @@ struct Parser {
     Model& m = out.model;
     bool ok = !root.contains("product") || bytes(root["product"], "$.product", Field::header, m.productName);
     if (root.contains("preRemoval")) {
-      const Json& p = root["preRemoval"];
+      const Json p = root["preRemoval"];
       if (!object(p, "$.preRemoval", {"mode", "program"})) return false;
       if (p.contains("program") &&
           !bytes(p["program"], "$.preRemoval.program", Field::preRemovalProgram, m.preRemovalProgram))
@@ -314,14 +321,14 @@ struct Parser {
 }  // namespace
 
 void ReadManifest(const ManifestInput& in, ManifestRead& read) {
-  read.isJson = ReadJsonDocument(in.text, read.document, read.places, read.syntaxPlace, read.syntaxReason);
-  read.complete = read.isJson && ReadManifestJson(read.document, in, read.output);
+  read.isJson = read.document.Read(in.text, read.syntaxPlace, read.syntaxReason);
+  read.complete = read.isJson && ReadManifestJson(read.document.root(), in, read.output, read.keepModel);
 }
 
-void ReadManifestReleasingText(ManifestInput& in, ManifestRead& read) {
-  read.isJson = ReadJsonDocument(in.text, read.document, read.places, read.syntaxPlace, read.syntaxReason);
+void ReadManifestTakingText(ManifestInput& in, ManifestRead& read) {
+  read.isJson = read.document.Read(std::move(in.text), read.syntaxPlace, read.syntaxReason);
   std::string().swap(in.text);
-  read.complete = read.isJson && ReadManifestJson(read.document, in, read.output);
+  read.complete = read.isJson && ReadManifestJson(read.document.root(), in, read.output, read.keepModel);
 }
 
 bool ParseManifest(const ManifestInput& in, ManifestOutput& out) {
@@ -333,15 +340,15 @@ bool ParseManifest(const ManifestInput& in, ManifestOutput& out) {
                 std::to_string(read.syntaxPlace.column) + ": " + read.syntaxReason;
     return false;
   }
-  if (!read.places.duplicates.empty()) {
-    out.error = in.fileName + ": the key \"" + read.places.duplicates[0].key + "\" is given twice in one object";
+  if (!read.document.duplicates.empty()) {
+    out.error = in.fileName + ": the key \"" + read.document.duplicates[0].key + "\" is given twice in one object";
     return false;
   }
   return read.complete;
 }
 
-bool ReadManifestJson(const Json& root, const ManifestInput& in, ManifestOutput& out) {
-  Parser p{nullptr, out, in.fileName};
+bool ReadManifestJson(const JsonValue& root, const ManifestInput& in, ManifestOutput& out, bool keepModel) {
+  Parser p{nullptr, out, in.fileName, keepModel};
   // Each part is read even after a fault in another, so that one pass
   // names every fault; only without a code page can no text be read.
   if (!p.object(root, "$",
@@ -358,7 +365,7 @@ bool ReadManifestJson(const Json& root, const ManifestInput& in, ManifestOutput&
   p.directories(root);
   p.registry(root);
   if (root.contains("layers")) {
-    const Json& l = root["layers"];
+    const Json l = root["layers"];
     if (p.object(l, "$.layers", {"outer", "inner"}, {"outer", "inner"})) {
       bool ok = p.layer(l, "outer", out.model.outer);
       out.model.hasLayers = p.layer(l, "inner", out.model.inner) && ok;
