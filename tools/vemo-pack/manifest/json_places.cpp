@@ -450,7 +450,12 @@ uint32_t JsonDocument::after(uint32_t value) const {
 
 JsonValue JsonDocument::root() const { return nodes_->count ? JsonValue(this, 0) : JsonValue(); }
 
-void JsonDocument::Clear() { *this = JsonDocument(); }
+void JsonDocument::Clear() {
+  // A string moved onto another keeps the other's buffer when it is short
+  // itself: swapped, the text goes.
+  std::string().swap(text_);
+  *this = JsonDocument();
+}
 
 bool JsonDocument::keyIs(uint32_t keyNode, const char* key, size_t size) const {
   const char* p = text_.c_str() + node(keyNode).at + 1;

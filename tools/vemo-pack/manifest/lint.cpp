@@ -204,11 +204,58 @@ std::vector<JsonValue> items(const JsonValue& list) {
   return found;
 }
 
+// A path of the manifest. Its text is read again from the document when
+// needed, so that a list of long paths is not held a second and a third
+// time (as given and folded) beside the text.
 struct PathItem {
-  std::string path;    // JSON path
-  std::string text;    // as the manifest gives it
-  std::string folded;  // for comparing
+  std::string path;  // JSON path
   JsonValue value;
+  uint64_t hash;  // of the folded text
+
+  std::string text() const { return value.str(); }
+  std::string folded() const { return FoldForCompare(value.str(), true); }
+};
+
+// The items of a list by their folded text, kept as hashes (16 bytes an
+// item, where a table of the texts would hold each once more); the items
+// of one hash are folded again and compared whole.
+class FoldedIndex {
+ public:
+  explicit FoldedIndex(const std::vector<PathItem>& items) : items_(items) {
+    entries_.reserve(items.size());
+    for (size_t i = 0; i < items.size(); ++i) entries_.push_back({items[i].hash, (uint32_t)i});
+    std::sort(entries_.begin(), entries_.end(),
+              [](const Entry& a, const Entry& b) { return a.hash != b.hash ? a.hash < b.hash : a.index < b.index; });
+  }
+
+  // Each item whose folded text is `folded`, in the list's order, while
+  // `f` returns true.
+  template <typename F>
+  void each(const std::string& folded, F f) const {
+    uint64_t hash = hashOf(folded);
+    auto it =
+        std::lower_bound(entries_.begin(), entries_.end(), hash, [](const Entry& e, uint64_t h) { return e.hash < h; });
+    for (; it != entries_.end() && it->hash == hash; ++it)
+      if (items_[it->index].folded() == folded && !f(items_[it->index])) return;
+  }
+
+  // The first one, or null.
+  const PathItem* first(const std::string& folded) const {
+    const PathItem* found = nullptr;
+    each(folded, [&](const PathItem& item) {
+      found = &item;
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  struct Entry {
+    uint64_t hash;
+    uint32_t index;
+  };
+  const std::vector<PathItem>& items_;
+  std::vector<Entry> entries_;
 };
 
 struct Checker {
@@ -241,21 +288,21 @@ struct Checker {
 
   // The checks every path of the file system gets. A path found wrong
   // takes no part in the comparisons after them.
-  void checkPath(const PathItem& item) {
+  void checkPath(const PathItem& item, const std::string& text) {
     if (faulty.count(item.path)) return;
     size_t before = problems.size();
-    std::string var = variable(item.text);
+    std::string var = variable(text);
     if (controls(item.value, item.path)) {
       // Not a path at all until the escapes are mended.
     } else if (!var.empty())
       error(item.path,
             var + " is not expanded: the uninstaller takes paths as they stand; write the folder it stands for");
-    else if (!isFullPath(item.text))
+    else if (!isFullPath(text))
       error(item.path,
             "a relative path: the uninstaller would take it from whatever folder it runs in; give the full path, from "
             "its drive (C:\\...) or server (\\\\server\\share\\...)");
     std::string bytes, ignored;
-    if (cp && TextToBytes(*cp, item.text, bytes, ignored) && bytes.size() >= OS_MAX_PATH)
+    if (cp && TextToBytes(*cp, text, bytes, ignored) && bytes.size() >= OS_MAX_PATH)
       error(item.path, std::to_string(bytes.size()) + " bytes in code page " + std::to_string(cp->number) +
                            ": Windows takes paths of at most 259 bytes (MAX_PATH, 260 with the closing NUL)");
     if (problems.size() > before) faulty.insert(item.path);
@@ -268,9 +315,7 @@ struct Checker {
 
   bool stringAt(const Json& v, const std::string& path, std::vector<PathItem>& into) {
     if (!v.is_string() || faulty.count(path)) return false;
-    std::string text = v.str();
-    std::string folded = FoldForCompare(text, true);
-    into.push_back({path, std::move(text), std::move(folded), v});
+    into.push_back({path, v, hashOf(FoldForCompare(v.str(), true))});
     return true;
   }
 
@@ -284,10 +329,10 @@ struct Checker {
 
   // Two records of the same list that name one thing.
   void twice(const std::vector<PathItem>& items, const std::string& consequence) {
-    std::unordered_map<std::string, const PathItem*> first;
+    FoldedIndex index(items);
     for (const PathItem& item : items) {
-      auto seen = first.emplace(item.folded, &item);
-      if (!seen.second) warn(item.path, "listed twice (also at " + at(seen.first->second->path) + ")" + consequence);
+      const PathItem* first = index.first(item.folded());
+      if (first != &item) warn(item.path, "listed twice (also at " + at(first->path) + ")" + consequence);
     }
   }
 
@@ -477,7 +522,7 @@ struct Checker {
     if (root.contains("uninstaller")) stringAt(root["uninstaller"], "$.uninstaller", uninstaller);
 
     for (const PathItem& item : shared)
-      if (item.text.empty())
+      if (item.value == "")
         warn(item.path,
              "an empty path: the uninstaller still takes the line as a shared file, and the SharedDLLs key's unnamed "
              "value as its count");
@@ -495,78 +540,79 @@ struct Checker {
     for (std::vector<PathItem>* group :
          {&shared, &backupCopies, &targets, &programs, &files, &directories, &uninstaller}) {
       for (const PathItem& item : *group) {
-        if (group == &shared && item.text.empty()) continue;
-        checkPath(item);
+        if (group == &shared && item.value == "") continue;
+        const std::string text = item.text();
+        checkPath(item, text);
         if (faulty.count(item.path)) continue;
         bool wrong = false;
         for (const auto& k : kinds)
-          if (k.items == group) wrong = CheckPathComponents(item.path, item.text, k.kind, problems);
-        if (!wrong && group == &directories) wrong = CheckDirectoryNotSystem(item.path, item.text, problems);
-        if (!wrong && group == &programs) wrong = CheckPreRemovalProgram(item.path, item.text, problems);
+          if (k.items == group) wrong = CheckPathComponents(item.path, text, k.kind, problems);
+        if (!wrong && group == &directories) wrong = CheckDirectoryNotSystem(item.path, text, problems);
+        if (!wrong && group == &programs) wrong = CheckPreRemovalProgram(item.path, text, problems);
         if (wrong) faulty.insert(item.path);
       }
       dropFaulty(*group);
     }
-    for (const PathItem& f : files) CheckWindowsFile(f.path, f.text, problems);
+    for (const PathItem& f : files) CheckWindowsFile(f.path, f.text(), problems);
     for (const PathItem& p : programs)
-      CheckProtectedPlace(p.path, p.text, TrustedFile::preRemovalProgram, "", problems);
-    for (const PathItem& u : uninstaller) CheckProtectedPlace(u.path, u.text, TrustedFile::uninstaller, "", problems);
+      CheckProtectedPlace(p.path, p.text(), TrustedFile::preRemovalProgram, "", problems);
+    for (const PathItem& u : uninstaller) CheckProtectedPlace(u.path, u.text(), TrustedFile::uninstaller, "", problems);
     for (const PathItem& b : backupCopies) {
       std::string targetPath = b.path.substr(0, b.path.rfind('.')) + ".target";
       std::string target;
       for (const PathItem& t : targets)
-        if (t.path == targetPath) target = t.text;
-      CheckProtectedPlace(b.path, b.text, TrustedFile::backupCopy, target.empty() ? "its target" : target, problems);
+        if (t.path == targetPath) target = t.text();
+      CheckProtectedPlace(b.path, b.text(), TrustedFile::backupCopy, target.empty() ? "its target" : target, problems);
     }
 
     twice(shared, ": the uninstaller lowers its count once for each line, taking references other programs hold");
     twice(files, ": the second line finds it gone");
     twice(directories, "");
 
-    std::unordered_map<std::string, const PathItem*> sharedPaths, copies, listedDirs;
-    for (const PathItem& s : shared) sharedPaths.emplace(s.folded, &s);
-    for (const PathItem& b : backupCopies) copies.emplace(b.folded, &b);
-    for (const PathItem& d : directories) listedDirs.emplace(d.folded, &d);
+    const FoldedIndex sharedPaths(shared), copies(backupCopies), listedDirs(directories);
     // The uninstaller's folder and those around it stay in any case: listed,
     // they only add failure lines (below).
     std::unordered_set<std::string> unlisted;
     if (!uninstaller.empty())
-      for (std::string folder = folderOf(uninstaller[0].folded); !folder.empty(); folder = folderOf(folder))
+      for (std::string folder = folderOf(uninstaller[0].folded()); !folder.empty(); folder = folderOf(folder))
         unlisted.insert(folder);
     for (const PathItem& f : files) {
-      auto s = sharedPaths.find(f.folded);
-      if (s != sharedPaths.end())
-        warn(f.path, "also a shared file (" + at(s->second->path) +
+      const std::string folded = f.folded();
+      if (const PathItem* s = sharedPaths.first(folded))
+        warn(f.path, "also a shared file (" + at(s->path) +
                          "): it is deleted here even when other programs still count on it or the user chose to keep "
                          "it");
-      auto b = copies.find(f.folded);
-      if (b != copies.end())
-        warn(f.path, "a backup copy (" + at(b->second->path) +
+      if (const PathItem* b = copies.first(folded))
+        warn(f.path, "a backup copy (" + at(b->path) +
                          "): a run that restores nothing (/SILENT, or No to the question) still deletes it, and the "
                          "original is lost");
       // A folder of the system or the shell stays in any case, and one of
       // the Windows folders has a warning of its own.
-      std::string folder = folderOf(f.folded);
-      if (!folder.empty() && !listedDirs.count(folder) && SystemFolder(folder).empty() &&
-          !InWindowsSystemFolder(f.folded) && unlisted.insert(folder).second)
-        warn(f.path, "its folder " + f.text.substr(0, folder.size()) +
+      std::string folder = folderOf(folded);
+      if (!folder.empty() && !listedDirs.first(folder) && SystemFolder(folder).empty() &&
+          !InWindowsSystemFolder(folded) && unlisted.insert(folder).second)
+        warn(f.path, "its folder " + f.text().substr(0, folder.size()) +
                          " is not among the directories: it stays when its files are gone");
     }
 
     // A target restored by the Backups phase is deleted by the Files phase
     // after it; one listed as shared may be deleted by the Shared phase,
     // and a silent run restores nothing.
+    const FoldedIndex listedFiles(files);
     for (const PathItem& t : targets) {
-      for (const PathItem& f : files)
-        if (f.folded == t.folded)
-          error(f.path, "the target of a backup (" + at(t.path) +
-                            "): the Backups phase restores it and the Files phase after it deletes it, so the "
-                            "original is lost; leave it out of the files");
-      for (const PathItem& sh : shared)
-        if (sh.folded == t.folded)
-          error(sh.path, "the target of a backup (" + at(t.path) +
-                             "): the Shared phase deletes it when it finds no count or the last one, and a silent "
-                             "run restores no backup, so the original is lost; leave it out of the shared files");
+      const std::string folded = t.folded();
+      listedFiles.each(folded, [&](const PathItem& f) {
+        error(f.path, "the target of a backup (" + at(t.path) +
+                          "): the Backups phase restores it and the Files phase after it deletes it, so the "
+                          "original is lost; leave it out of the files");
+        return true;
+      });
+      sharedPaths.each(folded, [&](const PathItem& sh) {
+        error(sh.path, "the target of a backup (" + at(t.path) +
+                           "): the Shared phase deletes it when it finds no count or the last one, and a silent "
+                           "run restores no backup, so the original is lost; leave it out of the shared files");
+        return true;
+      });
     }
 
     // The directories phase removes in list order and only empty ones: a
@@ -574,14 +620,14 @@ struct Checker {
     // list, the writer puts them deepest first.)
     if (givenOrder) {
       std::unordered_map<std::string, size_t> index;
-      for (size_t i = 0; i < directories.size(); ++i) index.emplace(directories[i].folded, i);
+      for (size_t i = 0; i < directories.size(); ++i) index.emplace(directories[i].folded(), i);
       std::unordered_set<size_t> reported;
       for (size_t j = 0; j < directories.size(); ++j) {
-        const std::string& d = directories[j].folded;
+        const std::string d = directories[j].folded();
         for (size_t cut = d.find('\\'); cut != std::string::npos; cut = d.find('\\', cut + 1)) {
           auto parent = index.find(d.substr(0, cut));
           if (parent == index.end() || parent->second >= j || !reported.insert(parent->second).second) continue;
-          warn(directories[parent->second].path, "comes before " + directories[j].text + " (" +
+          warn(directories[parent->second].path, "comes before " + directories[j].text() + " (" +
                                                      at(directories[j].path) +
                                                      "), which is inside it: directories are removed in list order "
                                                      "and only when empty, so this one stays");
@@ -592,18 +638,20 @@ struct Checker {
     // The running uninstaller is deleted at the next start of Windows, so
     // neither it nor a folder around it goes in the run.
     if (!uninstaller.empty()) {
-      const std::string& self = uninstaller[0].folded;
-      for (const PathItem& d : directories)
-        if (self.size() > d.folded.size() && self.compare(0, d.folded.size(), d.folded) == 0 &&
-            self[d.folded.size()] == '\\')
+      const std::string self = uninstaller[0].folded();
+      for (const PathItem& d : directories) {
+        const std::string folder = d.folded();
+        if (self.size() > folder.size() && self.compare(0, folder.size(), folder) == 0 && self[folder.size()] == '\\')
           warn(d.path,
                "holds the uninstaller, which is deleted only at the next start of Windows: the directory stays and "
                "the run ends with a failure line for it");
-      for (const PathItem& f : files)
-        if (f.folded == self)
-          warn(f.path,
-               "the uninstaller itself: its running file cannot be deleted, so the run ends with a failure line for "
-               "it (it deletes itself at the next start of Windows)");
+      }
+      listedFiles.each(self, [&](const PathItem& f) {
+        warn(f.path,
+             "the uninstaller itself: its running file cannot be deleted, so the run ends with a failure line for "
+             "it (it deletes itself at the next start of Windows)");
+        return true;
+      });
     }
 
     if (root.contains("registry") && root["registry"].is_object())
