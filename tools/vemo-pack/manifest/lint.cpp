@@ -267,6 +267,9 @@ struct Checker {
   std::string firstDeleted;  // the flag of the first key marked for deletion
 
   void error(const std::string& path, const std::string& message) { problems.push_back({path, message, true}); }
+  // Whether the reader or a check before found the value wrong (looked up
+  // only when something was: a path is as long as its value lies deep).
+  bool refused(const std::string& path) const { return !faulty.empty() && faulty.count(path) > 0; }
   void warn(const std::string& path, const std::string& message) { problems.push_back({path, message, false}); }
 
   std::string at(const std::string& path) const {
@@ -289,7 +292,7 @@ struct Checker {
   // The checks every path of the file system gets. A path found wrong
   // takes no part in the comparisons after them.
   void checkPath(const PathItem& item, const std::string& text) {
-    if (faulty.count(item.path)) return;
+    if (refused(item.path)) return;
     size_t before = problems.size();
     std::string var = variable(text);
     if (controls(item.value, item.path)) {
@@ -309,12 +312,12 @@ struct Checker {
   }
 
   void dropFaulty(std::vector<PathItem>& items) {
-    items.erase(std::remove_if(items.begin(), items.end(), [&](const PathItem& i) { return faulty.count(i.path) > 0; }),
+    items.erase(std::remove_if(items.begin(), items.end(), [&](const PathItem& i) { return refused(i.path); }),
                 items.end());
   }
 
   bool stringAt(const Json& v, const std::string& path, std::vector<PathItem>& into) {
-    if (!v.is_string() || faulty.count(path)) return false;
+    if (!v.is_string() || refused(path)) return false;
     into.push_back({path, v, hashOf(FoldForCompare(v.str(), true))});
     return true;
   }
@@ -337,7 +340,7 @@ struct Checker {
   }
 
   void keyName(const Json& name, const std::string& path, int flag) {
-    if (!name.is_string() || faulty.count(path)) return;
+    if (!name.is_string() || refused(path)) return;
     controls(name, path);
     std::string text = name.str();
     if (text.empty()) {
@@ -365,7 +368,7 @@ struct Checker {
   }
 
   void valueName(const Json& name, const std::string& path) {
-    if (!name.is_string() || faulty.count(path)) return;
+    if (!name.is_string() || refused(path)) return;
     controls(name, path);
     size_t n = characters(name.str());
     if (n > kMaxValueNameChars)
@@ -374,30 +377,38 @@ struct Checker {
 
   // One registry record: its values and its subkeys, and the subkeys' own.
   // `below` is the key's path below its root; `placed` is false under a key
-  // whose name does not say where it lies.
-  void record(const Json& key, const std::string& path, unsigned depth, int rootIndex, const std::string& below,
+  // whose name does not say where it lies. `path` is the record's; each part
+  // is added to it and cut off again, so that a key deep in the tree costs
+  // no copy of its path.
+  void record(const Json& key, std::string& path, unsigned depth, int rootIndex, const std::string& below,
               bool placed) {
     if (!key.is_object() || depth > kMaxKeyDepth) return;
+    const size_t base = path.size();
     if (key.contains("values") && key["values"].is_array()) {
       std::vector<Json> values = items(key["values"]);
       std::vector<int32_t> again = repeated(values, valueFlag);
       for (size_t i = 0; i < values.size(); ++i) {
         const Json v = values[i];
-        std::string at = path + ".values[" + std::to_string(i) + "]";
         if (!v.is_object() || !v.contains("name") || !v.contains("delete")) continue;
-        valueName(v["name"], at + ".name");
-        if (again[i] >= 0) sibling(at + ".name", path + ".values[" + std::to_string(again[i]) + "].name", "value");
+        path.resize(base);
+        path += ".values[" + std::to_string(i) + "].name";
+        valueName(v["name"], path);
+        if (again[i] >= 0)
+          sibling(path, path.substr(0, base) + ".values[" + std::to_string(again[i]) + "].name", "value");
       }
+      path.resize(base);
     }
     if (key.contains("keys") && key["keys"].is_array()) {
       std::vector<Json> keys = items(key["keys"]);
       std::vector<int32_t> again = repeated(keys, keyFlag);
       for (size_t i = 0; i < keys.size(); ++i) {
         const Json k = keys[i];
-        std::string at = path + ".keys[" + std::to_string(i) + "]";
         if (!k.is_object() || !k.contains("name") || !k.contains("delete")) continue;
+        path.resize(base);
+        path += ".keys[" + std::to_string(i) + "]";
+        const size_t at = path.size();
         int flag = keyFlag(k["delete"]);
-        if (flag > 0 && firstDeleted.empty()) firstDeleted = at + ".delete";
+        if (flag > 0 && firstDeleted.empty()) firstDeleted = path + ".delete";
         bool here = placed;
         std::string name = k["name"].is_string() ? k["name"].str() : std::string();
         // Past the depth of every key the tables know, the path below the
@@ -405,14 +416,19 @@ struct Checker {
         std::string under;
         if (depth <= DeepestKnownKey()) under = below.empty() ? name : below + "\\" + name;
         // A name that does not say where the key lies is judged for that alone.
-        if (k["name"].is_string() && !faulty.count(at + ".name") && !name.empty()) {
-          here = CheckKey({at, rootIndex, under, name, depth, placed ? flag : -1}, problems) && placed;
-          if (!here && placed) faulty.insert(at + ".name");
+        path += ".name";
+        if (k["name"].is_string() && !refused(path) && !name.empty()) {
+          path.resize(at);
+          here = CheckKey({path, rootIndex, under, name, depth, placed ? flag : -1}, problems) && placed;
+          path += ".name";
+          if (!here && placed) faulty.insert(path);
         }
-        keyName(k["name"], at + ".name", flag);
-        if (again[i] >= 0) sibling(at + ".name", path + ".keys[" + std::to_string(again[i]) + "].name", "key");
-        record(k, at, depth + 1, rootIndex, under, here);
+        keyName(k["name"], path, flag);
+        if (again[i] >= 0) sibling(path, path.substr(0, base) + ".keys[" + std::to_string(again[i]) + "].name", "key");
+        path.resize(at);
+        record(k, path, depth + 1, rootIndex, under, here);
       }
+      path.resize(base);
     }
   }
 
@@ -478,7 +494,7 @@ struct Checker {
   }
 
   void run() {
-    if (root.contains("product") && root["product"].is_string() && !faulty.count("$.product")) {
+    if (root.contains("product") && root["product"].is_string() && !refused("$.product")) {
       controls(root["product"], "$.product");
       if (root["product"].str().empty())
         error("$.product",
@@ -543,7 +559,7 @@ struct Checker {
         if (group == &shared && item.value == "") continue;
         const std::string text = item.text();
         checkPath(item, text);
-        if (faulty.count(item.path)) continue;
+        if (refused(item.path)) continue;
         bool wrong = false;
         for (const auto& k : kinds)
           if (k.items == group) wrong = CheckPathComponents(item.path, text, k.kind, problems);
@@ -657,8 +673,10 @@ struct Checker {
     if (root.contains("registry") && root["registry"].is_object())
       for (auto it = root["registry"].begin(); it != root["registry"].end(); ++it)
         for (int r = 0; r < 4; ++r)
-          if (it.key() == kRootNames[r] || it.key() == kShortRootNames[r])
-            record(it.value(), "$.registry." + it.key(), 1, r, "", true);
+          if (it.key() == kRootNames[r] || it.key() == kShortRootNames[r]) {
+            std::string path = "$.registry." + it.key();
+            record(it.value(), path, 1, r, "", true);
+          }
   }
 };
 

@@ -177,51 +177,71 @@ struct Parser {
     return ok;
   }
 
-  bool values(const Json& key, const std::string& path, std::vector<pack::RegValue>& result) {
+  // `path` is the key's; each part is added to it and cut off again, so
+  // that a key deep in the tree costs no copy of its path.
+  bool values(const Json& key, std::string& path, std::vector<pack::RegValue>& result) {
     if (!key.contains("values")) return true;
     const Json v = key["values"];
-    if (!list(v, path + ".values")) return false;
-    if (keep) result.reserve(result.size() + v.size());  // a vector grown by doubling holds up to twice its items
-    bool all = true;
+    const size_t base = path.size();
+    path += ".values";
+    const size_t list = path.size();
+    bool all = this->list(v, path);
+    if (all && keep)
+      result.reserve(result.size() + v.size());  // a vector grown by doubling holds up to twice its items
     size_t i = 0;
-    for (auto it = v.begin(); it != v.end(); ++it, ++i) {
-      std::string at = path + ".values[" + std::to_string(i) + "]";
+    for (auto it = all ? v.begin() : v.end(); it != v.end(); ++it, ++i) {
+      path.resize(list);
+      path += "[" + std::to_string(i) + "]";
+      const size_t at = path.size();
       pack::RegValue value;
       const Json record = *it;
-      bool ok = object(record, at, {"name", "delete"}, {"name", "delete"});
+      bool ok = object(record, path, {"name", "delete"}, {"name", "delete"});
       if (ok) {
-        ok = bytes(record["name"], at + ".name", Field::registryName, value.name);
-        ok = flag(record["delete"], at + ".delete", value.deleteValue) && ok;
+        path += ".name";
+        ok = bytes(record["name"], path, Field::registryName, value.name);
+        path.resize(at);
+        path += ".delete";
+        ok = flag(record["delete"], path, value.deleteValue) && ok;
       }
       if (ok && keep) result.push_back(std::move(value));
       all = all && ok;
     }
+    path.resize(base);
     return all;
   }
 
-  bool subkeys(const Json& key, const std::string& path, unsigned depth, std::vector<pack::RegKey>& result) {
+  bool subkeys(const Json& key, std::string& path, unsigned depth, std::vector<pack::RegKey>& result) {
     if (!key.contains("keys")) return true;
     const Json v = key["keys"];
-    if (!list(v, path + ".keys")) return false;
-    if (depth > kMaxKeyDepth && !v.empty()) return fail(path + ".keys", "the keys nest deeper than a registry can");
-    if (keep) result.reserve(result.size() + v.size());
-    bool all = true;
+    const size_t base = path.size();
+    path += ".keys";
+    const size_t list = path.size();
+    bool all = this->list(v, path);
+    if (all && depth > kMaxKeyDepth && !v.empty()) all = fail(path, "the keys nest deeper than a registry can");
+    if (all && keep) result.reserve(result.size() + v.size());
     size_t i = 0;
-    for (auto it = v.begin(); it != v.end(); ++it, ++i) {
-      std::string at = path + ".keys[" + std::to_string(i) + "]";
+    for (auto it = all ? v.begin() : v.end(); it != v.end(); ++it, ++i) {
+      path.resize(list);
+      path += "[" + std::to_string(i) + "]";
+      const size_t at = path.size();
       pack::RegKey sub;
       const Json record = *it;
-      bool ok = object(record, at, {"name", "delete", "values", "keys"}, {"name", "delete"});
+      bool ok = object(record, path, {"name", "delete", "values", "keys"}, {"name", "delete"});
       if (ok) {
-        ok = bytes(record["name"], at + ".name", Field::registryName, sub.name);
-        ok = flag(record["delete"], at + ".delete", sub.deleteKey) && ok;
-        ok = values(record, at, sub.values) && ok;
-        ok = subkeys(record, at, depth + 1, sub.subkeys) && ok;
+        path += ".name";
+        ok = bytes(record["name"], path, Field::registryName, sub.name);
+        path.resize(at);
+        path += ".delete";
+        ok = flag(record["delete"], path, sub.deleteKey) && ok;
+        path.resize(at);
+        ok = values(record, path, sub.values) && ok;
+        ok = subkeys(record, path, depth + 1, sub.subkeys) && ok;
       }
       // Moved, not copied: a copy at each level would cost the square of the depth.
       if (ok && keep) result.push_back(std::move(sub));
       all = all && ok;
     }
+    path.resize(base);
     return all;
   }
 
