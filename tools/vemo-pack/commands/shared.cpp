@@ -51,11 +51,16 @@ int CheckManifest(const Invocation& a, bool werror, ManifestInput& in, ManifestR
   in.fileName = fromStdin ? "<stdin>" : a.operands[0];
   in.codePage = a.codePage;
   std::string error;
+  // Made at the file's size, the text is read in place: read in growing
+  // steps and cut back, it would stand in memory twice over.
+  InputFile sized;
+  if (!fromStdin && sized.Open(in.fileName, error) && sized.Size() < 0xFFFFFFFFull) in.text.reserve(sized.Size());
+  error.clear();
   if (!(fromStdin ? ReadStandardInput(in.text, error) : ReadWholeFile(in.fileName, in.text, error))) {
     err += "vemo-pack: " + error + "\n";
     return kExitFile;
   }
-  in.text.shrink_to_fit();  // read in growing steps: up to twice its size until now
+  in.text.shrink_to_fit();  // from standard input, read in growing steps: up to twice its size until now
   // What lint needs of the text itself is taken first; then the document
   // holds the text.
   NoteEncoding(in.text, read);

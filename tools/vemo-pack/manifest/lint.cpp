@@ -706,8 +706,14 @@ std::string FoldForCompare(const std::string& text, bool isPath) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
+    unsigned char b = (unsigned char)text[i];
+    if (b < 0x80) {
+      // ASCII, which most paths and names are, folds byte by byte.
+      out.push_back(b >= 'a' && b <= 'z' ? (char)(b - 0x20) : isPath && b == '/' ? '\\' : (char)b);
+      ++i;
+      continue;
+    }
     uint32_t c = nextCode(text, i);
-    if (isPath && c == '/') c = '\\';
     AppendUtf8(out, upper(c));
   }
   if (isPath)
