@@ -572,7 +572,7 @@ bool JsonDocument::Read(std::string text, Place& errorPlace, std::string& reason
   text_ = std::move(text);
   if (text_.size() >= 0xFFFFFFFFu) {
     errorPlace = {1, 1};
-    reason = "not valid JSON: a manifest of 4 GiB or more";
+    reason = "a manifest of 4 GiB or more, more than the tool reads";
     text_.clear();
     return false;
   }

@@ -100,8 +100,9 @@ class JsonDocument {
   JsonDocument& operator=(JsonDocument&&) noexcept;
 
   // Reads `text`, which the document keeps. False on text that is no JSON
-  // document, with the place and the reason ("not valid JSON: ..."); the
-  // document is then empty, but the keys given twice until then are kept.
+  // document, with the place and the reason ("not valid JSON: ..."), and on
+  // 4 GiB of text or more (the places are 32-bit offsets); the document is
+  // then empty, but the keys given twice until then are kept.
   bool Read(std::string text, Place& errorPlace, std::string& reason);
 
   JsonValue root() const;
