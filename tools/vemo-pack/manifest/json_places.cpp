@@ -37,6 +37,10 @@ const uint32_t kMarkBytes = 4096;
 // A number's kind, as the library's parser tells it.
 enum : uint32_t { kUnsigned = 1, kInteger = 2, kFloat = 3 };
 
+// Set on a member's value when its key is given again later in the object:
+// the last one counts.
+const uint32_t kGivenAgain = 0x80000000u;
+
 // Sees every character the parser reads, in order and once each, and keeps
 // where the token being read began: the opening quote of a string, the
 // bracket of a list or an object, the first character of a number or a
@@ -191,13 +195,14 @@ class Reader {
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
+  // A key has no record of its own: it stands in the text just before its
+  // value, which is the next record.
   bool key(std::string& k) {
     Frame& top = stack_.back();
     pendingPart_ = "." + k;
-    uint32_t node = nodes_.add((uint32_t)watcher_.startOffset(), 0);
-    if (uint32_t before = top.keys.insert(k, node)) {
+    if (uint32_t before = top.keys.insert(k, nodes_.count)) {
       duplicates_.push_back({pathOf(""), k, watcher_.start()});
-      nodes_[before].aux = 1;  // the last one counts, as in the library's parser
+      nodes_[before].aux |= kGivenAgain;  // the last one counts, as in the library's parser
     }
     return true;
   }
@@ -248,7 +253,8 @@ class Reader {
   }
 
   bool close() {
-    nodes_[stack_.back().node].aux = nodes_.count;
+    JsonDocument::Node& open = nodes_[stack_.back().node];
+    open.aux = (open.aux & kGivenAgain) | nodes_.count;
     stack_.pop_back();
     return true;
   }
@@ -358,7 +364,7 @@ std::vector<std::string> ControlEscapes(const std::string& token) {
 // Values.
 
 char JsonValue::first() const { return doc_ ? doc_->text_[doc_->node(node_).at] : 0; }
-uint32_t JsonValue::aux() const { return doc_->node(node_).aux; }
+uint32_t JsonValue::aux() const { return doc_->node(node_).aux & ~kGivenAgain; }
 
 bool JsonValue::is_null() const { return first() == 'n'; }
 bool JsonValue::is_boolean() const { return first() == 't' || first() == 'f'; }
@@ -380,7 +386,7 @@ std::string JsonValue::str() const {
 }
 bool JsonValue::operator==(const char* text) const {
   if (!is_string()) return false;
-  return doc_->keyIs(node_, text, strlen(text));
+  return doc_->keyIs(doc_->node(node_).at, text, strlen(text));
 }
 
 std::string JsonValue::token() const {
@@ -401,8 +407,8 @@ bool JsonValue::empty() const { return !(begin() != end()); }
 bool JsonValue::contains(const char* key) const { return is_object() && doc_->member(node_, key, strlen(key)); }
 
 JsonValue JsonValue::operator[](const char* key) const {
-  uint32_t k = is_object() ? doc_->member(node_, key, strlen(key)) : 0;
-  return k ? JsonValue(doc_, k + 1) : JsonValue();
+  uint32_t v = is_object() ? doc_->member(node_, key, strlen(key)) : 0;
+  return v ? JsonValue(doc_, v) : JsonValue();
 }
 
 Place JsonValue::place() const { return doc_ ? doc_->PlaceAt(doc_->node(node_).at) : Place(); }
@@ -419,19 +425,19 @@ JsonValue::Iterator JsonValue::end() const {
   return Iterator(doc_, container ? aux() : 0, container ? aux() : 0, is_object());
 }
 
-JsonValue JsonValue::Iterator::operator*() const { return JsonValue(doc_, members_ ? node_ + 1 : node_); }
-std::string JsonValue::Iterator::key() const { return readString(doc_->text_.c_str() + doc_->node(node_).at); }
-Place JsonValue::Iterator::keyPlace() const { return doc_->PlaceAt(doc_->node(node_).at); }
+JsonValue JsonValue::Iterator::operator*() const { return JsonValue(doc_, node_); }
+std::string JsonValue::Iterator::key() const { return readString(doc_->text_.c_str() + doc_->keyAt(node_)); }
+Place JsonValue::Iterator::keyPlace() const { return doc_->PlaceAt(doc_->keyAt(node_)); }
 
 JsonValue::Iterator& JsonValue::Iterator::operator++() {
-  node_ = doc_->after(members_ ? node_ + 1 : node_);
+  node_ = doc_->after(node_);
   settle();
   return *this;
 }
 
 // A key given again later counts only at its last place.
 void JsonValue::Iterator::settle() {
-  while (members_ && node_ < end_ && doc_->node(node_).aux) node_ = doc_->after(node_ + 1);
+  while (members_ && node_ < end_ && (doc_->node(node_).aux & kGivenAgain)) node_ = doc_->after(node_);
 }
 
 // The document.
@@ -445,7 +451,7 @@ const JsonDocument::Node& JsonDocument::node(uint32_t i) const { return (*nodes_
 
 uint32_t JsonDocument::after(uint32_t value) const {
   char c = text_[node(value).at];
-  return c == '{' || c == '[' ? node(value).aux : value + 1;
+  return c == '{' || c == '[' ? node(value).aux & ~kGivenAgain : value + 1;
 }
 
 JsonValue JsonDocument::root() const { return nodes_->count ? JsonValue(this, 0) : JsonValue(); }
@@ -457,8 +463,23 @@ void JsonDocument::Clear() {
   *this = JsonDocument();
 }
 
-bool JsonDocument::keyIs(uint32_t keyNode, const char* key, size_t size) const {
-  const char* p = text_.c_str() + node(keyNode).at + 1;
+uint32_t JsonDocument::keyAt(uint32_t value) const {
+  const char* t = text_.c_str();
+  uint32_t i = node(value).at;
+  // Back over the colon and the blanks to the key's closing quote, then to
+  // the first quote before it that no backslash escapes.
+  while (t[--i] != '"') {
+  }
+  for (;;) {
+    if (t[--i] != '"') continue;
+    uint32_t backslashes = 0;
+    while (t[i - 1 - backslashes] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return i;
+  }
+}
+
+bool JsonDocument::keyIs(uint32_t at, const char* key, size_t size) const {
+  const char* p = text_.c_str() + at + 1;
   // Most keys are written without an escape, and compare as they stand.
   if (strncmp(p, key, size) == 0 && p[size] == '"') return true;
   if (!memchr(p, '\\', (size_t)(stringEnd(p - 1) - p))) return false;
@@ -472,15 +493,15 @@ uint32_t JsonDocument::member(uint32_t object, const char* key, size_t size) con
     auto it = cached->second.find(std::string(key, size));
     return it == cached->second.end() ? 0 : it->second;
   }
-  for (uint32_t k = object + 1, end = node(object).aux; k < end; k = after(k + 1))
-    if (!node(k).aux && keyIs(k, key, size)) return k;
+  for (uint32_t v = object + 1, end = node(object).aux & ~kGivenAgain; v < end; v = after(v))
+    if (!(node(v).aux & kGivenAgain) && keyIs(keyAt(v), key, size)) return v;
   return 0;
 }
 
 uint32_t JsonDocument::item(uint32_t list, size_t index) const {
   auto cached = lists_.find(list);
   if (cached != lists_.end()) return index < cached->second.size() ? cached->second[index] : 0;
-  uint32_t i = list + 1, end = node(list).aux;
+  uint32_t i = list + 1, end = node(list).aux & ~kGivenAgain;
   for (size_t n = 0; n < index && i < end; ++n) i = after(i);
   return i < end ? i : 0;
 }
@@ -496,36 +517,36 @@ bool JsonDocument::walk(const std::string& path, uint32_t& value, uint32_t& key)
   size_t depth = 0;
   for (size_t i = 1; i < path.size();) {
     if (++depth >= kDeepestPlaced) return false;
-    const Node& container = node(value);
-    char c = text_[container.at];
-    bool large = container.aux - value > kIndexedPast;
+    const uint32_t last = node(value).aux & ~kGivenAgain;  // the record after the container
+    const char c = text_[node(value).at];
+    const bool large = last - value > kIndexedPast;
     if (path[i] == '.') {
-      size_t end = path.find_first_of(".[", i + 1);
-      if (end == std::string::npos) end = path.size();
+      size_t stop = path.find_first_of(".[", i + 1);
+      if (stop == std::string::npos) stop = path.size();
       if (c != '{') return false;
       if (large && !objects_.count(value)) {
         std::unordered_map<std::string, uint32_t>& index = objects_[value];
-        for (uint32_t k = value + 1; k < container.aux; k = after(k + 1))
-          if (!node(k).aux) index[readString(text_.c_str() + node(k).at)] = k;
+        for (uint32_t v = value + 1; v < last; v = after(v))
+          if (!(node(v).aux & kGivenAgain)) index[readString(text_.c_str() + keyAt(v))] = v;
       }
-      key = member(value, path.data() + i + 1, end - i - 1);
-      if (!key) return false;
-      value = key + 1;
-      i = end;
+      value = member(value, path.data() + i + 1, stop - i - 1);
+      if (!value) return false;
+      key = keyAt(value);
+      i = stop;
     } else if (path[i] == '[') {
-      size_t end = path.find(']', i);
-      if (c != '[' || end == std::string::npos) return false;
+      size_t stop = path.find(']', i);
+      if (c != '[' || stop == std::string::npos) return false;
       if (large && !lists_.count(value)) {
         std::vector<uint32_t>& index = lists_[value];
-        for (uint32_t k = value + 1; k < container.aux; k = after(k)) index.push_back(k);
+        for (uint32_t v = value + 1; v < last; v = after(v)) index.push_back(v);
       }
-      char* stop = nullptr;
-      unsigned long long n = strtoull(path.c_str() + i + 1, &stop, 10);
-      if (stop != path.c_str() + end) return false;
+      char* digitsEnd = nullptr;
+      unsigned long long n = strtoull(path.c_str() + i + 1, &digitsEnd, 10);
+      if (digitsEnd != path.c_str() + stop) return false;
       value = item(value, (size_t)n);
       key = 0;
       if (!value) return false;
-      i = end + 1;
+      i = stop + 1;
     } else {
       return false;
     }
@@ -545,9 +566,9 @@ bool JsonDocument::FindKey(const std::string& objectPath, const std::string& key
   size_t depth = 1;
   for (char c : objectPath) depth += c == '.' || c == '[';
   if (depth >= kDeepestPlaced) return false;
-  uint32_t k = member(value, key.data(), key.size());
-  if (!k) return false;
-  place = PlaceAt(node(k).at);
+  uint32_t v = member(value, key.data(), key.size());
+  if (!v) return false;
+  place = PlaceAt(keyAt(v));
   return true;
 }
 

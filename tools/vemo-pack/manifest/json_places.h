@@ -1,13 +1,13 @@
 // A JSON document read once, with where each of its values stands, for
 // messages that point at it as compilers do (file:line:column). One pass of
 // the JSON library's own parser checks the text; the reader beside it
-// watches the same characters go by and keeps, for each value and each
-// key, only where it starts in the text, which the document holds. A
+// watches the same characters go by and keeps, for each value, only where
+// it starts in the text, which the document holds. A
 // string is read out of the text when asked for, a place is counted from
 // the nearest of the points kept every few kilobytes, and a key given twice
 // in one object is found as it is read. Time and memory grow with the
-// text, whatever its shape: the document costs 8 bytes a value and a key
-// beside the text itself.
+// text, whatever its shape: the document costs 8 bytes a value beside the
+// text itself (a member's key is found in the text before its value).
 #pragma once
 
 #include <stddef.h>
@@ -76,7 +76,7 @@ class JsonValue {
         : doc_(doc), node_(node), end_(end), members_(members) {}
     void settle();
     const JsonDocument* doc_;
-    uint32_t node_;  // the item's, or the member's key
+    uint32_t node_;  // the item, or the member's value
     uint32_t end_;
     bool members_;
   };
@@ -131,8 +131,9 @@ class JsonDocument {
 
   // Storage of the value records, out of sight.
   struct Node {
-    uint32_t at;   // where the value or the key starts in the text
-    uint32_t aux;  // a list's or object's end (the node after its last), a key's "given again later", a number's kind
+    uint32_t at;   // where the value starts in the text
+    uint32_t aux;  // a list's or object's end (the record after its last), a number's kind; the top bit: a
+                   // member whose key is given again later
   };
   struct Nodes;
 
@@ -142,10 +143,13 @@ class JsonDocument {
   const Node& node(uint32_t i) const;
   // The record after a value and all it holds.
   uint32_t after(uint32_t value) const;
-  // The member's key node for `key`, or 0 (the root is no key).
+  // The value of the member `key`, or 0 (the root is no member's).
   uint32_t member(uint32_t object, const char* key, size_t size) const;
   uint32_t item(uint32_t list, size_t index) const;
-  bool keyIs(uint32_t keyNode, const char* key, size_t size) const;
+  // Where the key of a member's value starts: it has no record of its own.
+  uint32_t keyAt(uint32_t value) const;
+  // Whether the string at `at` is `key`.
+  bool keyIs(uint32_t at, const char* key, size_t size) const;
   bool walk(const std::string& path, uint32_t& value, uint32_t& key) const;
 
   std::string text_;
