@@ -77,6 +77,8 @@ TEST(JsonPlaces, EachValueAndKeyAtItsFirstCharacter) {
       {"a literal", "{\"a\":true,\"b\":null}", "$.b", "1:15", "1:11"},
       {"a string with a quote inside", "[\"x\\\"y\", \"z\"]", "$[1]", "1:10", "none"},
       {"a key with an escape", "{\"k\\u0065y\": [0, {\"n\": 1}]}", "$.key[1].n", "1:24", "1:19"},
+      {"a key ending in an escaped quote and backslash", "{\"q\\\"\\\\\": {\"n\": 2}}", "$.q\"\\", "1:11", "1:2"},
+      {"a value right after its colon", "{\"a\":{\"b\":\"\\\"\"}}", "$.a.b", "1:11", "1:7"},
       {"characters, not bytes", "{\"é€\": [\"𝄞\", 5]}", "$.é€[1]", "1:14", "none"},
       {"after a byte order mark", "\xEF\xBB\xBF{\"a\": 1}", "$.a", "1:7", "1:2"},
       {"on later lines", "{\n  \"files\": [\n    \"a\",\n    \"b\"\n  ]\n}", "$.files[1]", "4:5", "none"},
