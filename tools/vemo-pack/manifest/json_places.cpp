@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <iterator>
 #include <nlohmann/json.hpp>
-#include <unordered_set>
 
 namespace vp {
 
@@ -135,11 +134,12 @@ class WatchedIterator {
 // is placed at the deepest one above it.
 const size_t kDeepestPlaced = 1100;
 
-// The keys an object has had so far, each with its key record: a short
-// list for the small objects a manifest is made of, a hash table past it.
+// The keys an object has had so far, each with the record of its value: a
+// short list for the small objects a manifest is made of, a hash table
+// past it.
 class KeySet {
  public:
-  // The record of the key given before, or 0 when it is new.
+  // The record of the value the key had before, or 0 when it is new.
   uint32_t insert(const std::string& key, uint32_t node) {
     if (many_.empty()) {
       for (auto& k : few_)
