@@ -284,17 +284,13 @@ std::string NoPackageReason(const std::string& head, const PackageFile& package)
   return "";
 }
 
-Decoded DecodePackageText(const std::string& text) {
+namespace {
+
+// `taken`, when given, is the string `text` names: it is emptied as soon as
+// the reader holds its bytes, so that a large text is not held twice over.
+Decoded decodeText(const std::string& text, std::string* taken) {
   Decoded d;
   Model& m = d.model;
-  ByteString t;
-  toByteString(text, t);
-
-  PackageHeader header;
-  ReadPackageHeader(t, header);
-  m.productName = fromByteString(header.productName);
-  m.preRemovalMode = fromByteString(header.preRemovalMode);
-  m.preRemovalProgram = fromByteString(header.preRemovalProgram);
 
   // The reader does not look for missing markers: without one, that
   // section and all later ones read as empty. Say so.
@@ -310,9 +306,21 @@ Decoded DecodePackageText(const std::string& text) {
     from = at + marker.length;
   }
 
+  ByteString t;
+  toByteString(text, t);
+  if (taken) std::string().swap(*taken);  // `text` is empty from here on
+
+  PackageHeader header;
+  ReadPackageHeader(t, header);
+  m.productName = fromByteString(header.productName);
+  m.preRemovalMode = fromByteString(header.preRemovalMode);
+  m.preRemovalProgram = fromByteString(header.preRemovalProgram);
+
   PackageSections sections;
   SplitSections(t, sections);
+  // Each section goes once its items are read.
   m.shared = lines(sections.shared);
+  sections.shared.release();
   for (const std::string& line : actedOn(sections.backups, "Backups", d.notes)) {
     ByteString bytes;
     toByteString(line, bytes);
@@ -327,10 +335,14 @@ Decoded DecodePackageText(const std::string& text) {
     b.writeTimeLow = r.writeTimeLow;
     m.backups.push_back(b);
   }
+  sections.backups.release();
   m.files = actedOn(sections.files, "Files", d.notes);
+  sections.files.release();
   m.directories = actedOn(sections.directories, "Directories", d.notes);
+  sections.directories.release();
 
   std::string registry = fromByteString(sections.registry);
+  sections.registry.release();
   d.registrySize = (uint32_t)registry.size();
   if (!registry.empty()) {
     RegistryDecode r = DecodeRegistry(registry);
@@ -356,6 +368,12 @@ Decoded DecodePackageText(const std::string& text) {
   }
   return d;
 }
+
+}  // namespace
+
+Decoded DecodePackageText(const std::string& text) { return decodeText(text, nullptr); }
+
+Decoded DecodePackageTextTaking(std::string& text) { return decodeText(text, &text); }
 
 const char* CheckItem(Field field, const std::string& bytes) {
   if (bytes.find('\0') != std::string::npos) return "a NUL byte cannot be stored here";
@@ -522,7 +540,10 @@ bool treeReadsBack(const ByteString& section, const pack::RegRoots& roots) {
 
 }  // namespace
 
-bool EncodePackageText(const Model& model, std::string& text, std::string& error) {
+namespace {
+
+// The package text of the model, made at its exact size.
+void writeText(const Model& model, std::string& text) {
   // Written straight from the model at its exact size: a copy of the lists
   // or of the registry section, or a text grown by doubling, would stand in
   // memory beside the model.
@@ -557,12 +578,11 @@ bool EncodePackageText(const Model& model, std::string& text, std::string& error
   text.append(format::kSectionMarkers[4].text, format::kSectionMarkers[4].length);
   Appender append{text};
   putRegistry(model, append);
+}
 
-  // Read it back as the uninstaller will, with its own routines, and held
-  // against the model as it is read: anything that comes back other than
-  // given would make the uninstaller act on something else.
-  ByteString t;
-  toByteString(text, t);
+// Null when the text, read as the uninstaller reads it (`t` is consumed),
+// gives back the model; otherwise the part of the package that does not.
+const char* differsOnReading(const Model& model, ByteString& t) {
   PackageHeader header;
   ReadPackageHeader(t, header);
   PackageSections read;
@@ -608,6 +628,28 @@ bool EncodePackageText(const Model& model, std::string& text, std::string& error
     differs = "the Backups section";
   else if (model.hasRegistry && !model.isRegistryRaw && !treeReadsBack(read.registry, model.registry))
     differs = "the registry tree";
+  return differs;
+}
+
+}  // namespace
+
+bool EncodePackageText(const Model& model, std::string& text, std::string& error) {
+  // Read it back as the uninstaller will, with its own routines, and held
+  // against the model as it is read: anything that comes back other than
+  // given would make the uninstaller act on something else.
+  const char* differs;
+  {
+    ByteString t;
+    {
+      std::string first;
+      writeText(model, first);
+      toByteString(first, t);
+    }
+    differs = differsOnReading(model, t);
+  }
+  // Written once more for the caller, the same bytes: held beside the
+  // reader's copy and its sections, it would stand in memory twice over.
+  writeText(model, text);
   if (differs) {
     error = std::string(differs) + " would not read back as given";
     return false;
