@@ -229,6 +229,36 @@ TEST(DecodePackageText, ASectionsLastLineEndsAtItsFirstNul) {
   EXPECT_NE(d.notes[0].find("Backups line 1 (2 bytes)"), std::string::npos) << d.notes[0];
 }
 
+// A decoder that takes the text lets it go once it holds the bytes, and
+// reads the same: the notes on missing markers, which look at the text,
+// included.
+TEST(DecodePackageText, TakingTheTextReadsTheSame) {
+  const std::string registry = std::string(28, '\0') + "\x00\x00\x00\x01"s;  // HKU promises a value it lacks
+  const std::string texts[] = {
+      "P\0\0\r\nShared:\r\nC:\\s\r\nBackups:\r\nC:\\b\tC:\\t\t1\t2\t3\t4\r\nab\r\nFiles:\r\nC:\\f\r\n"
+      "Directories:\r\nC:\\d\r\nRegistry:\r\n"s +
+          std::string(32, '\0') + "tail",
+      "P\0\0\r\nShared:\r\nC:\\s\r\nFiles:\r\nC:\\f\r\nDirectories:\r\nC:\\d\r\nRegistry:\r\n"s,
+      "P\0\0\r\nShared:\r\nBackups:\r\nFiles:\r\nC:\\f\r\nDirectories:\r\nRegistry:\r\n"s + registry,
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, text.find("Registry:")));
+    vp::Decoded kept = vp::DecodePackageText(text);
+    std::string taken = text;
+    vp::Decoded d = vp::DecodePackageTextTaking(taken);
+    EXPECT_EQ(taken, "");
+    EXPECT_EQ(d.notes, kept.notes);
+    EXPECT_FALSE(d.notes.empty());
+    EXPECT_EQ(d.model.productName, kept.model.productName);
+    EXPECT_EQ(d.model.shared, kept.model.shared);
+    EXPECT_EQ(d.model.backups.size(), kept.model.backups.size());
+    EXPECT_EQ(d.model.files, kept.model.files);
+    EXPECT_EQ(d.model.directories, kept.model.directories);
+    EXPECT_EQ(vp::EncodeRegistry(d.model), vp::EncodeRegistry(kept.model));
+    EXPECT_EQ(d.registrySize, kept.registrySize);
+  }
+}
+
 // What the uninstaller would read other than given is refused, and the
 // first section in the package's order that reads back otherwise is named.
 TEST(EncodePackageText, AModelThatReadsBackOtherwiseIsRefusedWithItsSection) {
