@@ -180,13 +180,27 @@ void systemVersion(SnapFile& f) {
   f.versionLS = info->dwFileVersionLS;
 }
 
-void readVersion(SnapFile& f) {
+// The tool's own reading of a file's version, on any thread; kUndecided
+// leaves the file to systemVersion.
+PeVersion ownVersion(SnapFile& f) {
   // Shorter than an MS-DOS header: the system takes no such file.
-  if (f.size < 64) return;
+  if (f.size < 64) return PeVersion::kNone;
   HANDLE h = CreateFileA(f.path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return systemVersion(f);
-  auto read = [h](uint64_t offset, uint32_t length, std::string& bytes) {
+  if (h == INVALID_HANDLE_VALUE) return PeVersion::kUndecided;
+  const uint64_t listed = f.size;
+  // The file pointer, not an OVERLAPPED offset: under Wine a read with an
+  // OVERLAPPED costs a request to the server on top (measured), the pointer
+  // none.
+  auto read = [h, listed](uint64_t offset, uint32_t length, std::string& bytes) {
+    // Up to the size the listing gave: a read that asks past the end is
+    // followed by one more that finds nothing. A file that grew since reads
+    // short, and the system then judges it.
+    if (offset >= listed) {
+      bytes.clear();
+      return true;
+    }
+    if (length > listed - offset) length = (uint32_t)(listed - offset);
     LONG high = (LONG)(offset >> 32);
     if (SetFilePointer(h, (LONG)(uint32_t)offset, &high, FILE_BEGIN) == INVALID_SET_FILE_POINTER &&
         GetLastError() != NO_ERROR)
@@ -197,14 +211,147 @@ void readVersion(SnapFile& f) {
     bytes.resize(got);
     return true;
   };
+  // A small file in one read: its resource tree lies in it.
+  const uint64_t kWholeFile = 16384;
   uint32_t ms = 0, ls = 0;
-  PeVersion found = ReadPeVersion(read, ms, ls);
+  PeVersion found = ReadPeVersion(read, ms, ls, f.size <= kWholeFile ? (uint32_t)f.size : 4096);
   CloseHandle(h);
-  if (found == PeVersion::kUndecided) return systemVersion(f);
   f.hasVersion = found == PeVersion::kFound;
   f.versionMS = ms;
   f.versionLS = ls;
+  return found;
 }
+
+// The walk's entries on their way into the snapshot, in the walk's order,
+// while a few threads read the versions of the PE-named files among them.
+// A version is an open, a read or two and a close, and each of those waits:
+// on the disk, and under Wine on the server process, which is often on
+// another CPU and asleep. With several in flight the waits overlap and the
+// walk lists on meanwhile. At most kSize entries are held: the walk waits
+// for the oldest when the ring is full.
+//
+// SRW locks and condition variables: they wait without a kernel object (under
+// Wine, without a request to the server), where an event would add one to
+// every hand-over.
+class EntryRing {
+ public:
+  struct Entry {
+    bool directory = false;
+    bool wantsVersion = false;  // a file whose version a thread reads
+    bool done = false;
+    PeVersion version = PeVersion::kNone;
+    SnapFile file;      // a directory's path in file.path
+    std::string where;  // the folder, for the progress line
+  };
+
+  EntryRing() = default;
+  EntryRing(const EntryRing&) = delete;
+  EntryRing& operator=(const EntryRing&) = delete;
+
+  ~EntryRing() {
+    AcquireSRWLockExclusive(&lock_);
+    stop_ = true;
+    WakeAllConditionVariable(&work_);
+    ReleaseSRWLockExclusive(&lock_);
+    if (!threads_.empty()) WaitForMultipleObjects((DWORD)threads_.size(), threads_.data(), TRUE, INFINITE);
+    for (HANDLE t : threads_) CloseHandle(t);
+  }
+
+  // Whether the threads run (started at the first version asked for);
+  // without them the caller reads versions itself.
+  bool threaded() {
+    if (!started_) {
+      started_ = true;
+      for (int i = 0; i < kThreads; ++i) {
+        HANDLE t =
+            CreateThread(nullptr, 256 * 1024, &EntryRing::thread, this, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+        if (t) threads_.push_back(t);
+      }
+    }
+    return !threads_.empty();
+  }
+
+  bool full() const { return tail_ - head_ == kSize; }
+  bool empty() const { return tail_ == head_; }
+
+  // Into a ring that is not full.
+  void push(Entry&& e) {
+    AcquireSRWLockExclusive(&lock_);
+    slots_[tail_ % kSize] = std::move(e);
+    ++tail_;
+    // Threads are woken a batch at a time: each wake-up is a switch of
+    // threads, and a thread that wakes finds several entries to take.
+    if (sleeping_ && tail_ - next_ >= kBatch) WakeAllConditionVariable(&work_);
+    ReleaseSRWLockExclusive(&lock_);
+  }
+
+  // The oldest entry once it is done; `wait`: for it to be done. False
+  // when the ring is empty, or (not waiting) the oldest is not done yet.
+  bool pop(Entry& out, bool wait) {
+    AcquireSRWLockExclusive(&lock_);
+    bool got = false;
+    if (head_ != tail_) {
+      Entry& e = slots_[head_ % kSize];
+      if (!e.done && wait) {
+        if (sleeping_ && next_ != tail_) WakeAllConditionVariable(&work_);
+        waiting_ = true;
+        while (!e.done) SleepConditionVariableSRW(&doneChanged_, &lock_, INFINITE, 0);
+        waiting_ = false;
+      }
+      if (e.done) {
+        out = std::move(e);
+        // The threads look no further back than the oldest entry held.
+        if (next_ == head_) ++next_;
+        ++head_;
+        got = true;
+      }
+    }
+    ReleaseSRWLockExclusive(&lock_);
+    return got;
+  }
+
+ private:
+  static constexpr int kThreads = 4;
+  static constexpr size_t kSize = 64, kBatch = 8;
+
+  static DWORD WINAPI thread(void* self) {
+    static_cast<EntryRing*>(self)->run();
+    return 0;
+  }
+
+  void run() {
+    AcquireSRWLockExclusive(&lock_);
+    for (;;) {
+      // Past the entries that need nothing: done when they came in.
+      while (next_ != tail_ && slots_[next_ % kSize].done) ++next_;
+      if (next_ == tail_) {
+        if (stop_) break;
+        ++sleeping_;
+        SleepConditionVariableSRW(&work_, &lock_, INFINITE, 0);
+        --sleeping_;
+        continue;
+      }
+      // The slot stays this thread's until it is marked done: the walk
+      // reuses a slot only after taking its entry.
+      Entry& e = slots_[next_++ % kSize];
+      ReleaseSRWLockExclusive(&lock_);
+      PeVersion version = ownVersion(e.file);
+      AcquireSRWLockExclusive(&lock_);
+      e.version = version;
+      e.done = true;
+      if (waiting_ && slots_[head_ % kSize].done) WakeConditionVariable(&doneChanged_);
+    }
+    ReleaseSRWLockExclusive(&lock_);
+  }
+
+  Entry slots_[kSize];
+  size_t head_ = 0, tail_ = 0, next_ = 0;  // counted up: the slot is the count modulo kSize
+  SRWLOCK lock_ = SRWLOCK_INIT;
+  CONDITION_VARIABLE work_ = CONDITION_VARIABLE_INIT, doneChanged_ = CONDITION_VARIABLE_INIT;
+  int sleeping_ = 0;
+  bool waiting_ = false, stop_ = false, started_ = false;
+  std::vector<HANDLE> threads_;
+};
 
 struct Walk {
   const SnapshotOptions& options;
@@ -262,6 +409,41 @@ struct Walk {
     if (options.progressEvery && ++entries % options.progressEvery == 0) SnapshotProgress(entries, where);
   }
 
+  EntryRing ring;
+
+  // Into the snapshot, as the walk met it.
+  void emit(EntryRing::Entry& e) {
+    if (e.directory) {
+      s.directory(e.file.path);
+    } else {
+      // The system's call maps the whole file and is left to this thread.
+      if (e.wantsVersion && e.version == PeVersion::kUndecided) systemVersion(e.file);
+      s.file(e.file);
+    }
+    if (!e.where.empty()) counted(e.where);
+  }
+
+  // `where`: the folder that the progress line names; empty for an entry
+  // not counted.
+  void add(EntryRing::Entry&& e, const std::string& where) {
+    e.where = where;
+    e.done = !e.wantsVersion;
+    if (ring.empty() && (!e.wantsVersion || !ring.threaded())) {
+      if (e.wantsVersion) e.version = ownVersion(e.file);
+      return emit(e);
+    }
+    EntryRing::Entry out;
+    while (ring.full() && ring.pop(out, true)) emit(out);
+    ring.push(std::move(e));
+    while (ring.pop(out, false)) emit(out);
+  }
+
+  // Everything the ring holds, into the snapshot.
+  void flush() {
+    EntryRing::Entry out;
+    while (ring.pop(out, true)) emit(out);
+  }
+
   // `levels`: 0 walks the whole tree; otherwise the folders that many
   // levels down are listed but not entered. `roots` (folded) are walked on
   // their own and left out here.
@@ -278,8 +460,7 @@ struct Walk {
       unsigned depth = pending.back().second;
       pending.pop_back();
       bool enter = levels == 0 || depth + 1 < levels;
-      s.directory(dir);
-      counted(dir);
+      add(directoryEntry(dir), dir);
       std::string prefix = dir.back() == '\\' ? dir : dir + "\\";
       WIN32_FIND_DATAA found;
       HANDLE h = FindFirstFileA((prefix + "*").c_str(), &found);
@@ -299,21 +480,28 @@ struct Walk {
           if (!roots.empty() && std::find(roots.begin(), roots.end(), FoldCase(path)) != roots.end()) continue;
           // A junction leads elsewhere, perhaps back up: it is listed, not entered.
           if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !enter || alias(path))
-            s.directory(path);
+            add(directoryEntry(path), "");
           else
             pending.push_back({path, depth + 1});
           continue;
         }
-        SnapFile f;
-        f.path = path;
-        f.size = (uint64_t)found.nFileSizeHigh << 32 | found.nFileSizeLow;
-        f.writeTime = (uint64_t)found.ftLastWriteTime.dwHighDateTime << 32 | found.ftLastWriteTime.dwLowDateTime;
-        if (hasVersionResource(name)) readVersion(f);
-        s.file(f);
-        counted(dir);
+        EntryRing::Entry e;
+        e.file.path = std::move(path);
+        e.file.size = (uint64_t)found.nFileSizeHigh << 32 | found.nFileSizeLow;
+        e.file.writeTime = (uint64_t)found.ftLastWriteTime.dwHighDateTime << 32 | found.ftLastWriteTime.dwLowDateTime;
+        e.wantsVersion = hasVersionResource(name);
+        add(std::move(e), dir);
       } while (FindNextFileA(h, &found));
       FindClose(h);
     }
+    flush();
+  }
+
+  static EntryRing::Entry directoryEntry(const std::string& path) {
+    EntryRing::Entry e;
+    e.directory = true;
+    e.file.path = path;
+    return e;
   }
 
   // `view64`: the 64-bit registry view (64-bit Windows), where only the
@@ -547,7 +735,7 @@ bool TakeSnapshot(const SnapshotOptions& options, SnapshotLines& s, std::vector<
     for (const std::string& e : systemExcludes()) s.excludes.push_back(e);
   std::vector<std::string> patterns = s.excludes;
   if (options.defaultExcludes) patterns.insert(patterns.end(), DefaultExcludes().begin(), DefaultExcludes().end());
-  Walk w{options, ExcludeList(patterns), s, warnings, 0, {}, wow};
+  Walk w{options, ExcludeList(patterns), s, warnings, 0, {}, wow, {}};
   s.fileRoots = outermost(fileRoots, wow.on ? wow.sysnative : "");
   s.keyRoots = outermost(keyRoots);
   for (const std::string& t : topRoots)
