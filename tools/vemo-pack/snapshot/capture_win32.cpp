@@ -235,6 +235,8 @@ PeVersion ownVersion(SnapFile& f) {
 // every hand-over.
 class EntryRing {
  public:
+  static constexpr size_t kSize = 64;
+
   struct Entry {
     bool directory = false;
     bool wantsVersion = false;  // a file whose version a thread reads
@@ -279,40 +281,48 @@ class EntryRing {
     AcquireSRWLockExclusive(&lock_);
     slots_[tail_ % kSize] = std::move(e);
     ++tail_;
-    // Threads are woken a batch at a time: each wake-up is a switch of
-    // threads, and a thread that wakes finds several entries to take.
-    if (sleeping_ && tail_ - next_ >= kBatch) WakeAllConditionVariable(&work_);
+    // One thread for each version to read: when they are all at work,
+    // no wake-up at all.
+    if (sleeping_ && !slots_[(tail_ - 1) % kSize].done) WakeConditionVariable(&work_);
     ReleaseSRWLockExclusive(&lock_);
   }
 
-  // The oldest entry once it is done; `wait`: for it to be done. False
-  // when the ring is empty, or (not waiting) the oldest is not done yet.
-  bool pop(Entry& out, bool wait) {
+  // Until the oldest `n` entries (or all, where fewer are held) are done.
+  // Waiting for several at once, not for each in turn, spares a wake-up of
+  // the walk for every version read.
+  void wait(size_t n) {
     AcquireSRWLockExclusive(&lock_);
-    bool got = false;
-    if (head_ != tail_) {
-      Entry& e = slots_[head_ % kSize];
-      if (!e.done && wait) {
-        if (sleeping_ && next_ != tail_) WakeAllConditionVariable(&work_);
-        waiting_ = true;
-        while (!e.done) SleepConditionVariableSRW(&doneChanged_, &lock_, INFINITE, 0);
-        waiting_ = false;
-      }
-      if (e.done) {
-        out = std::move(e);
-        // The threads look no further back than the oldest entry held.
-        if (next_ == head_) ++next_;
-        ++head_;
-        got = true;
-      }
+    want_ = std::min(n, tail_ - head_);
+    if (!doneAtHead()) {
+      if (sleeping_ && next_ != tail_) WakeAllConditionVariable(&work_);
+      waiting_ = true;
+      while (!doneAtHead()) SleepConditionVariableSRW(&doneChanged_, &lock_, INFINITE, 0);
+      waiting_ = false;
+    }
+    ReleaseSRWLockExclusive(&lock_);
+  }
+
+  // The oldest entry, when it is done.
+  bool pop(Entry& out) {
+    AcquireSRWLockExclusive(&lock_);
+    bool got = head_ != tail_ && slots_[head_ % kSize].done;
+    if (got) {
+      out = std::move(slots_[head_ % kSize]);
+      // The threads look no further back than the oldest entry held.
+      if (next_ == head_) ++next_;
+      ++head_;
     }
     ReleaseSRWLockExclusive(&lock_);
     return got;
   }
 
  private:
-  static constexpr int kThreads = 4;
-  static constexpr size_t kSize = 64, kBatch = 8;
+  // Two: under Wine with the server on another CPU, two threads read the
+  // versions 1.7 x as fast as the walk alone, and three or four no faster;
+  // with the server on the walk's own CPU, where nothing overlaps, each
+  // thread more costs switches (two: about a tenth more a PE file, four: a
+  // quarter).
+  static constexpr int kThreads = 2;
 
   static DWORD WINAPI thread(void* self) {
     static_cast<EntryRing*>(self)->run();
@@ -339,13 +349,21 @@ class EntryRing {
       AcquireSRWLockExclusive(&lock_);
       e.version = version;
       e.done = true;
-      if (waiting_ && slots_[head_ % kSize].done) WakeConditionVariable(&doneChanged_);
+      if (waiting_ && doneAtHead()) WakeConditionVariable(&doneChanged_);
     }
     ReleaseSRWLockExclusive(&lock_);
   }
 
+  // Under the lock: whether the oldest want_ entries are done.
+  bool doneAtHead() const {
+    for (size_t i = 0; i < want_; ++i)
+      if (!slots_[(head_ + i) % kSize].done) return false;
+    return true;
+  }
+
   Entry slots_[kSize];
   size_t head_ = 0, tail_ = 0, next_ = 0;  // counted up: the slot is the count modulo kSize
+  size_t want_ = 0;                        // what the walk waits for
   SRWLOCK lock_ = SRWLOCK_INIT;
   CONDITION_VARIABLE work_ = CONDITION_VARIABLE_INIT, doneChanged_ = CONDITION_VARIABLE_INIT;
   int sleeping_ = 0;
@@ -433,15 +451,19 @@ struct Walk {
       return emit(e);
     }
     EntryRing::Entry out;
-    while (ring.full() && ring.pop(out, true)) emit(out);
+    if (ring.full()) ring.wait(EntryRing::kSize / 4);
+    while (ring.pop(out)) emit(out);
     ring.push(std::move(e));
-    while (ring.pop(out, false)) emit(out);
+    while (ring.pop(out)) emit(out);
   }
 
   // Everything the ring holds, into the snapshot.
   void flush() {
     EntryRing::Entry out;
-    while (ring.pop(out, true)) emit(out);
+    while (!ring.empty()) {
+      ring.wait(EntryRing::kSize / 4);
+      while (ring.pop(out)) emit(out);
+    }
   }
 
   // `levels`: 0 walks the whole tree; otherwise the folders that many
