@@ -317,11 +317,10 @@ class EntryRing {
   }
 
  private:
-  // Two: under Wine with the server on another CPU, two threads read the
-  // versions 1.7 x as fast as the walk alone, and three or four no faster;
-  // with the server on the walk's own CPU, where nothing overlaps, each
-  // thread more costs switches (two: about a tenth more a PE file, four: a
-  // quarter).
+  // Two, as measured under Wine: with the server on another CPU two threads
+  // read the versions 1.8 x as fast as the walk alone, and three or four no
+  // faster; with the server on the walk's own CPU, where nothing overlaps,
+  // every thread costs switches (two: 14% more a PE file, four: 17 to 31%).
   static constexpr int kThreads = 2;
 
   static DWORD WINAPI thread(void* self) {
@@ -429,8 +428,8 @@ struct Walk {
 
   EntryRing ring;
 
-  // Into the snapshot, as the walk met it.
-  void emit(EntryRing::Entry& e) {
+  // Into the snapshot, as the walk met it; `where` as for add.
+  void emit(EntryRing::Entry& e, const std::string& where) {
     if (e.directory) {
       s.directory(e.file.path);
     } else {
@@ -438,23 +437,23 @@ struct Walk {
       if (e.wantsVersion && e.version == PeVersion::kUndecided) systemVersion(e.file);
       s.file(e.file);
     }
-    if (!e.where.empty()) counted(e.where);
+    if (!where.empty()) counted(where);
   }
 
   // `where`: the folder that the progress line names; empty for an entry
-  // not counted.
+  // not counted. While nothing waits in the ring, an entry goes straight in.
   void add(EntryRing::Entry&& e, const std::string& where) {
-    e.where = where;
     e.done = !e.wantsVersion;
     if (ring.empty() && (!e.wantsVersion || !ring.threaded())) {
       if (e.wantsVersion) e.version = ownVersion(e.file);
-      return emit(e);
+      return emit(e, where);
     }
+    e.where = where;
     EntryRing::Entry out;
     if (ring.full()) ring.wait(EntryRing::kSize / 4);
-    while (ring.pop(out)) emit(out);
+    while (ring.pop(out)) emit(out, out.where);
     ring.push(std::move(e));
-    while (ring.pop(out)) emit(out);
+    while (ring.pop(out)) emit(out, out.where);
   }
 
   // Everything the ring holds, into the snapshot.
@@ -462,7 +461,7 @@ struct Walk {
     EntryRing::Entry out;
     while (!ring.empty()) {
       ring.wait(EntryRing::kSize / 4);
-      while (ring.pop(out)) emit(out);
+      while (ring.pop(out)) emit(out, out.where);
     }
   }
 
