@@ -320,7 +320,8 @@ class EntryRing {
   // Two, as measured under Wine: with the server on another CPU two threads
   // read the versions 1.8 x as fast as the walk alone, and three or four no
   // faster; with the server on the walk's own CPU, where nothing overlaps,
-  // every thread costs switches (two: 14% more a PE file, four: 17 to 31%).
+  // every thread costs switches (two: 14 to 17% more a PE file, four: 17 to
+  // 31%).
   static constexpr int kThreads = 2;
 
   static DWORD WINAPI thread(void* self) {
