@@ -673,7 +673,9 @@ TEST(PeVersionReader, FindsTheFixedVersionInAFewReads) {
     uint32_t ms = 0, ls = 0;
     EXPECT_EQ(vp::ReadPeVersion(read, ms, ls, c.firstRead), c.expected);
     EXPECT_EQ(reads, c.reads);
-    if (c.expected == vp::PeVersion::kFound) EXPECT_EQ(vp::FormatVersion(ms, ls), "1.2.3.4");
+    if (c.expected == vp::PeVersion::kFound) {
+      EXPECT_EQ(vp::FormatVersion(ms, ls), "1.2.3.4");
+    }
   }
 }
 
