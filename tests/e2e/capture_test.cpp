@@ -445,6 +445,85 @@ TEST(Capture, HelpersThatOutliveTheInstaller) {
   e2e::RemoveTree(place);
 }
 
+// The settle time is watched, not walked again: the third look comes only
+// when something it would record changed. A helper with a foreign parent
+// (outside every wait) writes DELAY ms after the installer has ended,
+// where each case says; the looks are written beside the manifest, once
+// inside the walked folder. The progress line says which way it went.
+TEST(Capture, LastLookOnlyAfterAChange) {
+  std::string dir = e2e::NewTestDir();
+  std::string place = folder(CSIDL_PROGRAM_FILES) + "\\Capture Settle";
+  std::string key = e2e::NewTestKey();
+  const char kQuiet[] = "the second look is the last", kLast[] = "capture: a last look: ";
+  struct Case {
+    const char* name;
+    const char* mode;
+    std::string target;    // what the helper writes
+    std::string manifest;  // where the manifest (and the looks) go
+    std::string options;
+    const char* line;                // the progress line's part
+    const char* warning;             // the one warning, or "" for none
+    std::vector<std::string> files;  // the manifest's
+  } cases[] = {
+      {"inside the wait", "plain", place + "\\a.txt", dir + "\\settle.json", "", kQuiet, "", {place + "\\a.txt"}},
+      {"looks inside the walked folder",
+       "plain",
+       place + "\\a.txt",
+       place + "\\settle.json",
+       "",
+       kQuiet,
+       "",
+       {place + "\\a.txt"}},
+      {"excluded folder",
+       "foreign",
+       place + "\\cache\\late.txt",
+       dir + "\\settle.json",
+       " --exclude " + inQuotes(place + "\\cache"),
+       kQuiet,
+       "",
+       {}},
+      {"walked folder",
+       "foreign",
+       place + "\\late.txt",
+       dir + "\\settle.json",
+       "",
+       kLast,
+       "the machine changed in the 2 seconds after the installer",
+       {place + "\\late.txt"}},
+      {"walked key",
+       "foreign",
+       "HKCU\\" + key,
+       dir + "\\settle.json",
+       " --key " + inQuotes("HKCU\\" + key),
+       kLast,
+       "(registry keys or values)",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::RemoveTree(place);
+    e2e::MakeDirectory(place);
+    e2e::MakeDirectory(place + "\\cache");
+    e2e::DeleteKeyTree(HKEY_CURRENT_USER, key);
+    e2e::SetString(HKEY_CURRENT_USER, key, "early", "there before");
+    Output o = tool(dir, "capture --settle 2 --product Settle -o " + inQuotes(c.manifest) + " --root " +
+                             inQuotes(place) + c.options + " -- " + inQuotes(e2e::ProgramPath("start_late_writer")) +
+                             " " + c.mode + " 500 " + inQuotes(c.target));
+    ASSERT_EQ(o.code, 0u) << o.err;
+    EXPECT_EQ(countOf(o.err, c.line), 1) << o.err;
+    EXPECT_EQ(countOf(o.err, "warning:"), *c.warning ? 1 : 0) << o.err;
+    if (*c.warning) {
+      EXPECT_EQ(countOf(o.err, c.warning), 1) << o.err;
+    }
+    Json m = readJson(c.manifest);
+    EXPECT_EQ(m["files"], Json(c.files)) << o.err;
+    for (const char* look : {".before", ".after", ".later"})
+      EXPECT_FALSE(e2e::FileExists(c.manifest + look + ".vemo-snapshot")) << "the looks are removed";
+  }
+  e2e::RemoveTree(place);
+  e2e::DeleteKeyTree(HKEY_CURRENT_USER, key);
+}
+
 // SharedDLLs values as installers leave them: one of eight bytes (not a
 // DWORD) before an ordinary one. Both are counted, by their first four
 // bytes, as the uninstaller reads them.

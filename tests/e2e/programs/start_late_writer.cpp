@@ -9,7 +9,8 @@
 //              its parent
 // Exit code 0 when the copy was started, else the Windows error.
 //   start_late_writer.exe write DELAY_MS FILE [PID]
-// is the copy itself (PID: the process to wait for first).
+// is the copy itself (PID: the process to wait for first). A FILE of
+// HKCU\KEY names a key of the current user instead, given a value "late".
 #define _WIN32_WINNT 0x0600
 #include <windows.h>
 #include <tlhelp32.h>
@@ -40,6 +41,14 @@ int write(DWORD delay, const char* file, DWORD starter) {
     CloseHandle(h);
   }
   Sleep(delay);
+  if (_strnicmp(file, "HKCU\\", 5) == 0) {
+    HKEY key = nullptr;
+    LONG r = RegCreateKeyExA(HKEY_CURRENT_USER, file + 5, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr);
+    if (r != ERROR_SUCCESS) return (int)r;
+    r = RegSetValueExA(key, "late", 0, REG_SZ, (const BYTE*)"written late", 13);
+    RegCloseKey(key);
+    return (int)r;
+  }
   h = CreateFileA(file, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return (int)GetLastError();
   DWORD written = 0;
