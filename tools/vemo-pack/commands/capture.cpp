@@ -147,9 +147,11 @@ int run(const Invocation& a, std::string& out, std::string& err) {
   auto look = [&](const std::string& path) {
     SnapshotLines s;
     if (!TakeSnapshotOrSay(o, s, err)) return kExitNoPreview;
-    places.fileRoots = s.fileRoots, places.topRoots = s.topRoots;
-    places.keyRoots = s.keyRoots, places.keyRoots64 = s.keyRoots64;
-    places.excludes = s.excludes;
+    if (path == files[0]) {
+      places.fileRoots = s.fileRoots, places.topRoots = s.topRoots;
+      places.keyRoots = s.keyRoots, places.keyRoots64 = s.keyRoots64;
+      places.excludes = s.excludes;
+    }
     return StoreSnapshotOrSay(s, path, err) ? kExitOk : kExitFile;
   };
   if (int code = look(files[0])) return code;
