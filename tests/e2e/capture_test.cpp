@@ -516,6 +516,28 @@ TEST(Capture, LastLookOnlyAfterAChange) {
   e2e::DeleteKeyTree(HKEY_CURRENT_USER, key);
 }
 
+// Where the system gives no change notifications to watch with (the 95
+// family, as Wine's Windows 98 mode makes it for the tool), the settle
+// time ends with the third look, as before the watch.
+TEST(Capture, NoWatchOnThe95Family) {
+  if (!e2e::UnderWine()) GTEST_SKIP() << "Windows 98 mode is Wine's";
+  std::string dir = e2e::NewTestDir();
+  std::string place = folder(CSIDL_PROGRAM_FILES) + "\\Capture Old";
+  e2e::RemoveTree(place);
+  e2e::MakeDirectory(place);
+  e2e::SetWineVersion("vemo-pack.exe", "win98");
+  Output o = tool(dir, "capture --settle 1 --product Old -o " + inQuotes(dir + "\\old.json") + " --root " +
+                           inQuotes(place) + " -- " + inQuotes(e2e::ProgramPath("start_late_writer")) + " plain 300 " +
+                           inQuotes(place + "\\a.txt"));
+  e2e::SetWineVersion("vemo-pack.exe", "");
+  ASSERT_EQ(o.code, 0u) << o.err;
+  EXPECT_EQ(countOf(o.err, "capture: a last look: this Windows gives no change notifications to watch with"), 1)
+      << o.err;
+  EXPECT_EQ(countOf(o.err, "warning:"), 0) << "nothing changed in the settle time\n" << o.err;
+  EXPECT_EQ(readJson(dir + "\\old.json")["files"], Json({place + "\\a.txt"})) << o.err;
+  e2e::RemoveTree(place);
+}
+
 // The machine's default places, watched whole while it settles (the
 // folders, each drive's top, both registry views, the shared counts and the
 // pending renames): a Wine prefix with nothing running on its own stays
