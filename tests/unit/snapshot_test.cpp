@@ -501,6 +501,68 @@ TEST(Diff, CommandLine) {
   EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
+// A line that both snapshots hold is read once for both, yet each file's
+// own order and roots still hold it: a fault is refused at its line, in the
+// file that has it, whichever side reads it from the other.
+TEST(Diff, ALineBothSnapshotsHoldIsCheckedInEach) {
+  std::string d = tempDir();
+  const std::string programs = "vemo-snapshot 1\nroot-dir\tC:\\Program Files\nroot-key\tHKLM\\Software\n";
+  const std::string both = programs + "root-dir\tC:\\windows\n";
+  const std::string a = "dir\tC:\\Program Files\\a\n", b = "dir\tC:\\Program Files\\b\n";
+  const std::string windows = "dir\tC:\\windows\\x\n";
+  const std::string newFile = "file\tC:\\Program Files\\b\\new.dll\t1\t#5\t-\n";
+  auto crlf = [](std::string text) {
+    for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2)) text.insert(at, "\r");
+    return text;
+  };
+  struct Case {
+    const char* what;
+    std::string before, after;
+    int code;
+    std::string says;
+  } cases[] = {
+      {"out of order in both", programs + b + a, programs + b + a, 6,
+       "before.txt: line 5: out of order: it sorts before line 4"},
+      {"repeated in both", programs + a + a, programs + a + a, 6, "before.txt: line 5: repeats line 4"},
+      {"one entry twice in both",
+       programs + "file\tC:\\Program Files\\a\t1\t#5\t-\nfile\tC:\\Program Files\\a\t2\t#5\t-\n",
+       programs + "file\tC:\\Program Files\\a\t1\t#5\t-\nfile\tC:\\Program Files\\a\t2\t#5\t-\n", 6,
+       "before.txt: line 5: names the same entry as line 4"},
+      {"a bad size in both", programs + "file\tC:\\Program Files\\a\t-1\t#5\t-\n",
+       programs + "file\tC:\\Program Files\\a\t-1\t#5\t-\n", 6, "before.txt: line 4: bad size -1"},
+      {"outside the roots of both", programs + a + windows, programs + a + windows, 6,
+       "before.txt: line 5: C:\\windows\\x lies outside the roots"},
+      // AFTER reads the line after BEFORE has: AFTER's roots decide.
+      {"outside the roots of AFTER alone", both + a + windows, programs + a + windows, 6,
+       "after.txt: line 5: C:\\windows\\x lies outside the roots"},
+      // BEFORE reads the line after AFTER has (BEFORE was behind): BEFORE's roots decide.
+      {"outside the roots of BEFORE alone", programs + b + windows, both + a + windows, 6,
+       "before.txt: line 5: C:\\windows\\x lies outside the roots"},
+      {"the same lines, one file ended by CR LF", crlf(programs + a + b), programs + a + b + newFile, 0,
+       "1 files, 0 directories, 0 keys, 0 values"},
+      {"the same lines, the other file ended by CR LF", programs + a + b, crlf(programs + a + b + newFile), 0,
+       "1 files, 0 directories, 0 keys, 0 values"},
+  };
+  auto write = [](const std::string& path, const std::string& text) {
+    FILE* f = fopen(path.c_str(), "wb");
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+  };
+  for (const Case& c : cases) {
+    write(d + "/before.txt", c.before);
+    write(d + "/after.txt", c.after);
+    std::string out, err;
+    EXPECT_EQ(vp::VemoPack({"diff", d + "/before.txt", d + "/after.txt", "--product", "x"}, out, err), c.code)
+        << c.what << ": " << err;
+    EXPECT_NE(err.find(c.says), std::string::npos) << c.what << ": " << err;
+    if (c.code == 0) {
+      EXPECT_EQ(Json::parse(out)["files"], Json::parse(R"(["C:\\Program Files\\b\\new.dll"])")) << c.what;
+    }
+  }
+  std::string cmd = "rm -rf '" + d + "'";
+  EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
 // Files larger than the reader's buffer, with a line longer than it: each
 // line comes whole across the buffer's refills, and the merge pairs up all
 // but what changed.
