@@ -178,11 +178,14 @@ struct ChangeWatch::State {
       const FILE_NOTIFY_INFORMATION* n = (const FILE_NOTIFY_INFORMATION*)at;
       if (n->FileNameLength > (size_t)(end - at) - head) return found("a change under " + f.folder);
       int length = (int)(n->FileNameLength / sizeof(WCHAR));
-      // At most two bytes a character in any ANSI code page.
-      std::string name(length * 2 + 1, '\0');
+      // At most three bytes a UTF-16 unit in any ANSI code page.
+      std::string name(length * 3 + 1, '\0');
       BOOL lossy = FALSE;
+      // UTF-8 (an ANSI code page since Windows 10) spells every name and
+      // takes no question about a default character.
+      BOOL* asked = GetACP() == CP_UTF8 ? nullptr : &lossy;
       int made =
-          length ? WideCharToMultiByte(CP_ACP, 0, n->FileName, length, &name[0], (int)name.size(), nullptr, &lossy) : 0;
+          length ? WideCharToMultiByte(CP_ACP, 0, n->FileName, length, &name[0], (int)name.size(), nullptr, asked) : 0;
       // A name the ANSI code page cannot spell: the look cannot either, but
       // what it makes of it is not known here.
       if (made <= 0 || lossy) return found("a change under " + f.folder);
