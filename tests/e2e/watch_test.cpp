@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <string.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -32,37 +34,47 @@ TEST(Watch, TellsWhatALookWouldRecord) {
   struct Case {
     const char* name;
     std::function<void(const Places&)> change;
-    bool counts;
+    const char* says;  // how the change is named; "" for none that counts
   } cases[] = {
-      {"nothing", [](const Places&) {}, false},
-      {"a file in the root", [](const Places& p) { e2e::MakeFile(p.root + "\\new.txt"); }, true},
-      {"a file in a subfolder", [](const Places& p) { e2e::MakeFile(p.root + "\\sub\\new.txt"); }, true},
-      {"a file written again", [](const Places& p) { e2e::MakeFile(p.root + "\\sub\\old.txt", "longer now"); }, true},
-      {"a file deleted", [](const Places& p) { DeleteFileA((p.root + "\\sub\\old.txt").c_str()); }, true},
-      {"a folder made", [](const Places& p) { e2e::MakeDirectory(p.root + "\\made"); }, true},
+      {"nothing", [](const Places&) {}, ""},
+      {"a file in the root", [](const Places& p) { e2e::MakeFile(p.root + "\\new.txt"); }, "a change of "},
+      {"a file in a subfolder", [](const Places& p) { e2e::MakeFile(p.root + "\\sub\\new.txt"); }, "a change of "},
+      {"a file written again", [](const Places& p) { e2e::MakeFile(p.root + "\\sub\\old.txt", "longer now"); },
+       "a change of "},
+      {"a file deleted", [](const Places& p) { DeleteFileA((p.root + "\\sub\\old.txt").c_str()); }, "a change of "},
+      {"a folder made", [](const Places& p) { e2e::MakeDirectory(p.root + "\\made"); }, "a change of "},
       {"the tool's own files",
        [](const Places& p) {
          e2e::MakeFile(p.root + "\\m.json.vemo-pack-12.tmp");
          MoveFileExA((p.root + "\\m.json.vemo-pack-12.tmp").c_str(), (p.root + "\\m.json").c_str(),
                      MOVEFILE_REPLACE_EXISTING);
        },
-       false},
+       ""},
+      // Each of them passed over alone, but more than the system keeps:
+      // what else changed meanwhile is not known.
+      {"more changes at once than the notifications hold",
+       [](const Places& p) {
+         for (int i = 0; i < 3000; ++i) e2e::MakeFile(p.root + "\\m.json.vemo-pack-" + std::to_string(i) + ".tmp");
+       },
+       "more changes under "},
       {"excluded files",
        [](const Places& p) {
          e2e::MakeFile(p.root + "\\x.log");
          e2e::MakeFile(p.root + "\\sub\\y.log");
        },
-       false},
-      {"a file at the top", [](const Places& p) { e2e::MakeFile(p.top + "\\new.txt"); }, true},
-      {"a file below the top", [](const Places& p) { e2e::MakeFile(p.top + "\\deep\\new.txt"); }, false},
-      {"the way to a root not there yet", [](const Places& p) { e2e::MakeDirectory(p.dir + "\\later"); }, true},
-      {"beside the way to it", [](const Places& p) { e2e::MakeDirectory(p.dir + "\\other"); }, false},
+       ""},
+      {"a file at the top", [](const Places& p) { e2e::MakeFile(p.top + "\\new.txt"); }, "a change of "},
+      {"a file below the top", [](const Places& p) { e2e::MakeFile(p.top + "\\deep\\new.txt"); }, ""},
+      {"the way to a root not there yet", [](const Places& p) { e2e::MakeDirectory(p.dir + "\\later"); },
+       "a change of "},
+      {"beside the way to it", [](const Places& p) { e2e::MakeDirectory(p.dir + "\\other"); }, ""},
       {"a value under a key root",
-       [](const Places& p) { e2e::SetString(HKEY_CURRENT_USER, p.key + "\\root\\sub", "new", "x"); }, true},
+       [](const Places& p) { e2e::SetString(HKEY_CURRENT_USER, p.key + "\\root\\sub", "new", "x"); },
+       "a change beneath "},
       {"a key on the way to a key root not there yet",
-       [](const Places& p) { e2e::MakeKey(HKEY_CURRENT_USER, p.key + "\\missing"); }, true},
+       [](const Places& p) { e2e::MakeKey(HKEY_CURRENT_USER, p.key + "\\missing"); }, "a change beneath "},
       {"a value beside the way to it",
-       [](const Places& p) { e2e::SetString(HKEY_CURRENT_USER, p.key + "\\elsewhere", "new", "x"); }, false},
+       [](const Places& p) { e2e::SetString(HKEY_CURRENT_USER, p.key + "\\elsewhere", "new", "x"); }, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,7 +96,8 @@ TEST(Watch, TellsWhatALookWouldRecord) {
     c.change(p);
     watch.wait(0.5);
     std::string seen = watch.changed();
-    EXPECT_EQ(!seen.empty(), c.counts) << seen;
+    EXPECT_EQ(seen.substr(0, strlen(c.says)), c.says) << seen;
+    EXPECT_EQ(seen.empty(), !*c.says) << seen;
     e2e::DeleteKeyTree(HKEY_CURRENT_USER, p.key);
     e2e::RemoveTree(p.dir);
   }
