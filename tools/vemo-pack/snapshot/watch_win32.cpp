@@ -216,7 +216,7 @@ struct ChangeWatch::State {
       subtree = false, filter = REG_NOTIFY_CHANGE_NAME;
     }
     KeyWatch k;
-    k.key = place;
+    k.key = view64 ? place + " (64-bit view)" : place;
     k.handle = key;
     k.event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     keys.push_back(k);
