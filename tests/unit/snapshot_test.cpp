@@ -14,6 +14,7 @@
 #include "manifest/lint.h"
 #include "snapshot/diff.h"
 #include "manifest/manifest.h"
+#include "packfile/pe_image.h"
 #include "support/pe_fixture.h"
 #include "snapshot/snapshot.h"
 
@@ -628,6 +629,54 @@ TEST(Snapshot, HostWalkRecordsAFolderTree) {
   EXPECT_EQ(s.excluded, 1u) << "Temp";
   cmd = "rm -rf '" + d + "'";
   EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+// The version reader against images whose layout is known: the version it
+// finds, what it leaves to the system, and how many reads it takes (the
+// snapshot pays for each read).
+TEST(PeVersionReader, FindsTheFixedVersionInAFewReads) {
+  auto image = [](uint32_t resourcesAt, const std::string& block) {
+    pefixture::Options o;
+    o.resources = {{3, 1}, {16, 1}};
+    if (!block.empty()) o.data[{16, 1}] = block;
+    o.resourcesAt = resourcesAt;
+    return pefixture::Image(o);
+  };
+  const std::string good = pefixture::VersionBlock(0x00010002, 0x00030004);
+  const std::string far = image(0x3000, good);
+  pefixture::Options plain;
+  plain.resources = {{3, 1}};
+  const struct {
+    const char* what;
+    std::string bytes;
+    uint32_t firstRead;
+    vp::PeVersion expected;
+    unsigned reads;
+  } kCases[] = {
+      {"the resources within the first page", image(0x200, good), 4096, vp::PeVersion::kFound, 1},
+      {"the resources past the first page", far, 4096, vp::PeVersion::kFound, 2},
+      {"the same file read whole at once", far, (uint32_t)far.size(), vp::PeVersion::kFound, 1},
+      {"no version resource", pefixture::Image(plain), 4096, vp::PeVersion::kNone, 1},
+      {"a block without the fixed info's signature", image(0x3000, pefixture::VersionBlock(1, 2, 0x12345678)), 4096,
+       vp::PeVersion::kUndecided, 2},
+      {"a block too short for the fixed info", image(0x3000, good.substr(0, 60)), 4096, vp::PeVersion::kUndecided, 2},
+      {"not a Windows program", std::string(8192, 'x'), 4096, vp::PeVersion::kNone, 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    unsigned reads = 0;
+    auto read = [&](uint64_t offset, uint32_t length, std::string& bytes) {
+      ++reads;
+      bytes = offset < c.bytes.size() ? c.bytes.substr((size_t)offset, length) : "";
+      return true;
+    };
+    uint32_t ms = 0, ls = 0;
+    EXPECT_EQ(vp::ReadPeVersion(read, ms, ls, c.firstRead), c.expected);
+    EXPECT_EQ(reads, c.reads);
+    if (c.expected == vp::PeVersion::kFound) {
+      EXPECT_EQ(vp::FormatVersion(ms, ls), "1.2.3.4");
+    }
+  }
 }
 
 }  // namespace
