@@ -125,10 +125,10 @@ struct ChangeWatch::State {
     f->overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     folders.push_back(std::move(f));
     if (!folders.back()->overlapped.hEvent) return found("no event for watching " + folder);
-    issue(*folders.back());
+    readChanges(*folders.back());
   }
 
-  void issue(FolderWatch& f) {
+  void readChanges(FolderWatch& f) {
     ResetEvent(f.overlapped.hEvent);
     f.pending = ReadDirectoryChangesW(f.handle, f.buffer.data(), kNotifyBytes, f.subtree, kFolderChanges, nullptr,
                                       &f.overlapped, nullptr);
@@ -195,7 +195,7 @@ struct ChangeWatch::State {
       if (!n->NextEntryOffset) break;
       at += n->NextEntryOffset;
     }
-    issue(f);
+    readChanges(f);
   }
 
   void watchKey(const std::string& place, bool view64, bool subtree, DWORD filter) {
