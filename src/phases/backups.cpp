@@ -126,7 +126,12 @@ void RestoreBackups(const ByteString& backups, bool silent, OsWindow owner) {
     const char* target = TextOf(record.targetPath);
     if (!target || !shouldRestore(record, target)) continue;
     const char* backup = TextOf(record.backupPath);
-    // A backup copy reached through a link may be anybody's file.
-    if (backup && CheckPath(backup) != kPathRefused) g_os->CopyFileA(backup, target, 0);
+    // A backup copy reached through a link may be anybody's file; a target
+    // that is a link, or lies under one in the installation's folders,
+    // would have the copy written over whatever it leads to.
+    if (!backup || CheckPath(backup) == kPathRefused || CheckPath(target) == kPathRefused) continue;
+    u32 attributes = g_os->GetFileAttributesA(target);
+    if (attributes != OS_INVALID_FILE_ATTRIBUTES && (attributes & OS_FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+    g_os->CopyFileA(backup, target, 0);
   }
 }

@@ -234,6 +234,27 @@ TEST_F(PathCheck, ABackupCopyReachedThroughALinkIsNotCopied) {
   EXPECT_EQ(fake::FileBytes("C:\\windows\\system\\ok.dll"), "our backup");
 }
 
+// The copy is written over what its target path leads to: a target that
+// is a link, or lies under one in the installation's folders, is left.
+TEST_F(PathCheck, ABackupTargetThatLeadsThroughALinkIsNotWritten) {
+  fake::AddFile("C:\\App\\backup\\a.dll", "our backup");
+  fake::AddFile("C:\\victim\\v.dll", "victim");
+  fake::AddFile("C:\\victim2\\b.dll", "victim2");
+  // As the installation left its own files, so that only the links decide.
+  for (const char* victim : {"C:\\victim\\v.dll", "C:\\victim2\\b.dll"}) fake::SetWriteTime(victim, {0, 0});
+  fake::AddDirectory("C:\\App\\lib");
+  fake::AddLink("C:\\App\\bin\\a.dll", "C:\\victim\\v.dll", false);
+  fake::AddLink("C:\\App\\plugins", "C:\\victim2", true);
+  SetInstallationFolders(text("C:\\App\\backup\r\nC:\\App\\bin\r\nC:\\App\\plugins\r\nC:\\App\\lib\r\nC:\\App\r\n"));
+  ByteString backups = text(pack::BackupLine("C:\\App\\backup\\a.dll", "C:\\App\\bin\\a.dll", 0, 0, 0, 0) + "\r\n" +
+                            pack::BackupLine("C:\\App\\backup\\a.dll", "C:\\App\\plugins\\b.dll", 0, 0, 0, 0) + "\r\n" +
+                            pack::BackupLine("C:\\App\\backup\\a.dll", "C:\\App\\lib\\c.dll", 0, 0, 0, 0));
+  RestoreBackups(backups, false, nullptr);
+  EXPECT_EQ(fake::FileBytes("C:\\victim\\v.dll"), "victim");
+  EXPECT_EQ(fake::FileBytes("C:\\victim2\\b.dll"), "victim2");
+  EXPECT_EQ(fake::FileBytes("C:\\App\\lib\\c.dll"), "our backup") << "a target with no link is restored";
+}
+
 TEST_F(PathCheck, TheProgramsOwnFolderSwappedForALinkIsNotScheduled) {
   for (bool swapped : {false, true}) {
     SCOPED_TRACE(swapped ? "swapped" : "as installed");
