@@ -33,10 +33,15 @@ BUILD, WIN32 = bench.BUILD, bench.WIN32
 HOST_TOOL = os.path.join(BUILD, "bench-host", "vemo-pack")
 WORK = os.path.join(BUILD, "bench", "tool")
 MACHINE = "--machine" in sys.argv[1:]
+# --machine-size=FILES,VALUES: a machine of another size (the machine part alone: `run machine --machine-size=...`).
+SIZE = next((a.split("=", 1)[1] for a in sys.argv[1:] if a.startswith("--machine-size=")), None)
 DIFF_N = 100000
 BUILD_N = 50000
 SNAP_N = 5000
 MACHINE_FILES, MACHINE_VALUES = (500000, 2000000) if MACHINE else (50000, 200000)
+if SIZE:
+    MACHINE = True
+    MACHINE_FILES, MACHINE_VALUES = (int(n) for n in SIZE.split(","))
 failed = []
 log = bench.log
 
@@ -318,8 +323,15 @@ def wine_part(out):
     w.unkeys("Software\\VemoToolBench")
     for d in ("plain", "pe", "empty"):
         shutil.rmtree(os.path.join(w.drive, "vemo-bench", d), ignore_errors=True)
+    machine_part(out, w)
 
-    # A machine-size capture.
+
+def machine_part(out, w=None):
+    if w is None:
+        w = Wine()
+        w.place(bench.SERVER_CPU)
+    snap = "C:\\vemo-tool-bench.txt"
+    manifest = "C:\\vemo-tool-bench.json"
     log("bench/tool: machine of %d files and %d values" % (MACHINE_FILES, MACHINE_VALUES))
     files = w.files("vemo-bench/machine", MACHINE_FILES, "file%d.dat", b"data")
     key = w.keys("Software\\VemoMachine", MACHINE_VALUES // 100, 100)
@@ -354,6 +366,8 @@ def main():
         big_file_part(out)
     if "wine" in parts:
         wine_part(out)
+    elif "machine" in parts:
+        machine_part(out)
     out.append("\nPast their targets: %s" % (", ".join(failed) if failed else "none"))
     print("\n".join(out))
     sys.exit(1 if failed else 0)

@@ -251,4 +251,34 @@ TEST_F(Wow64, DefaultPlaces) {
   EXPECT_EQ(countOf(text, "dir\t" + wow + "\n"), 1);
 }
 
+// The self-removal scheduled through Sysnative is not carried out, so
+// takeover puts no uninstaller there and leaves the entry as it was.
+TEST_F(Wow64, TakeoverRefusesTheNativeSystemFolder) {
+  std::string dir = e2e::NewTestDir();
+  std::string stubName = e2e::StubPath().substr(e2e::StubPath().find_last_of('\\') + 1);
+  DeleteFileA((p.sysnative + "\\" + stubName).c_str());  // a run of an older tool may have left it
+  const char kEntry[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Wow64 Takeover";
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kEntry, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const std::string before = "\"C:\\Program Files\\Wow64 Takeover\\old-uninstall.exe\"";
+  RegSetValueExA(key, "UninstallString", 0, REG_SZ, (const BYTE*)before.c_str(), (DWORD)before.size() + 1);
+  RegCloseKey(key);
+  for (const std::string& into :
+       {p.sysnative, p.sysnative + "\\Wow64 Takeover", p.windows + "\\system32\\..\\Sysnative"}) {
+    e2e::Captured o =
+        tool(dir, "takeover " + inQuotes(e2e::StubPath()) + " --entry \"Wow64 Takeover\" --into " + inQuotes(into));
+    EXPECT_EQ(o.code, 6u) << into << ": " << o.err;
+    EXPECT_NE(o.err.find("cannot remove itself from the native system folder"), std::string::npos) << o.err;
+  }
+  EXPECT_FALSE(e2e::FileExists(p.sysnative + "\\" + stubName));
+  char value[MAX_PATH] = "";
+  DWORD size = sizeof value;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kEntry, 0, KEY_QUERY_VALUE, &key), ERROR_SUCCESS);
+  EXPECT_EQ(RegQueryValueExA(key, "UninstallString", nullptr, nullptr, (BYTE*)value, &size), ERROR_SUCCESS);
+  RegCloseKey(key);
+  EXPECT_EQ(std::string(value), before);
+  e2e::DeleteKeyTree(HKEY_LOCAL_MACHINE, kEntry);
+}
+
 }  // namespace

@@ -743,6 +743,16 @@ bool TakeOverEntry(const std::string& uninstaller, const std::string& entry, con
     return false;
   }
   placed = fullTarget;
+  // A 32-bit uninstaller reaches the native system folder only through
+  // Sysnative, and the deletion of itself it schedules there is not carried
+  // out at the restart: it would stay behind for good.
+  Wow64 wow = wow64Places();
+  if (wow.on && (inside(placed, wow.sysnative) || FoldCase(trimSlash(placed)) == FoldCase(wow.sysnative))) {
+    RegCloseKey(key);
+    error = "the uninstaller cannot remove itself from the native system folder (" + placed +
+            "): name another folder with --into DIR";
+    return false;
+  }
   if (FoldCase(fullSource) != FoldCase(fullTarget) && !CopyFileA(fullSource, fullTarget, FALSE)) {
     DWORD e = GetLastError();
     RegCloseKey(key);
