@@ -386,22 +386,12 @@ TEST_F(Run, AKeyTheUserMayNotChangeStopsTheRunOverTheProgressWindow) {
 // --- the order of the steps
 
 const std::vector<S> kSteps = {"CreateFileW \"C:\\app\\uninstall.exe\"",
-                               "CreateFileA \"C:\\app\\uninstall.exe\" access=128",
-                               "CreateMutexA",
-                               "MessageBoxA",
-                               "CreateProcessA",
-                               "CreateDialogParamA",
-                               "SetDlgItemTextA",
-                               "GetVersionExA",
-                               "ShowWindow",
+                               "CreateFileA \"C:\\app\\uninstall.exe\" access=128", "CreateMutexA", "MessageBoxA",
+                               "CreateProcessA", "CreateDialogParamA", "SetDlgItemTextA", "GetVersionExA", "ShowWindow",
                                "DeleteFileA",
                                // a deletion through the checked handle (Vista and later)
-                               "SetFileInformationByHandle \"",
-                               "SetCurrentDirectoryA",
-                               "RemoveDirectoryA",
-                               "RegDeleteKeyA",
-                               "MoveFileExW",
-                               "WaitMessage"};
+                               "SetFileInformationByHandle \"", "SetCurrentDirectoryA", "RemoveDirectoryA",
+                               "RegDeleteKeyA", "MoveFileExW", "WaitMessage"};
 
 pack::PackageSpec withProgram(pack::PackageSpec pkg) {
   pkg.preRemovalMode = "1";

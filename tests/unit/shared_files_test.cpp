@@ -362,9 +362,9 @@ TEST_F(SharedFiles, ThroughTheCheckedHandleTheSameBitsGoInTheSameOrder) {
   // refuses it, and the read-only bit is gone as before.
   EXPECT_TRUE(fake::Exists("C:\\s\\held.dll"));
   EXPECT_EQ(fake::Attributes("C:\\s\\held.dll"), (u32)(OS_FILE_ATTRIBUTE_HIDDEN | OS_FILE_ATTRIBUTE_ARCHIVE));
-  EXPECT_EQ(RemovalChanges(), (std::vector<std::string>{"SetFileAttributesA \"C:\\s\\ro.dll\" 34",
-                                                        "DeleteFileA \"C:\\s\\ro.dll\"",
-                                                        "SetFileAttributesA \"C:\\s\\held.dll\" 34"}));
+  EXPECT_EQ(RemovalChanges(),
+            (std::vector<std::string>{"SetFileAttributesA \"C:\\s\\ro.dll\" 34", "DeleteFileA \"C:\\s\\ro.dll\"",
+                                      "SetFileAttributesA \"C:\\s\\held.dll\" 34"}));
   std::vector<std::string> order = calls({"RegDeleteValueA", "CreateFileA"});
   ASSERT_GE(order.size(), 2u);
   EXPECT_EQ(order[0].compare(0, 16, "RegDeleteValueA "), 0) << "the reference goes first: " << order[0];
