@@ -141,6 +141,9 @@ const Fixture& TheFixture() {
 // unlisted in a listed folder or key, so the clean run removes everything
 // and says so; what a fault leaves behind must then show in the summary.
 bool g_tidy = false;
+// Before Vista: no GetFinalPathNameByHandleA and no SetFileInformationByHandle,
+// so the folders' attributes are the check and every change is made by path.
+bool g_beforeVista = false;
 
 const char* ModulePath() { return g_tidy ? "C:\\setup\\uninstall.exe" : kModule; }
 const char* ShortModulePath() { return g_tidy ? "C:\\SETUP\\UNINST~1.EXE" : "C:\\APP\\UNINST~1.EXE"; }
@@ -153,6 +156,7 @@ void BuildMachine(bool silent) {
   // elsewhere.
   const char* module = ModulePath();
   fake::SetModulePath(module);
+  fake::SetFinalPathsMissing(g_beforeVista);
   fake::AddFile(module, pack::BuildUninstaller("MZ stub of the sweep", f.package));
   fake::SetShortPath(module, ShortModulePath());
   fake::SetMoveFileExFails(true);  // wininit.ini is used
@@ -438,8 +442,11 @@ std::string Judge(const Outcome& o, bool silent, Call call, u32 error, bool pers
         e.call != instrument::kGetFileAttributesA)
       continue;
     std::string path = upper(firstArgument(e.text));
-    bool folderOpen = e.call == instrument::kCreateFileA && e.numbers.size() >= 4 &&
-                      (e.numbers[3] & OS_FILE_FLAG_BACKUP_SEMANTICS) && above.count(path);
+    // Before Vista the check reads the attributes of those folders instead.
+    bool folderOpen = ((e.call == instrument::kCreateFileA && e.numbers.size() >= 4 &&
+                        (e.numbers[3] & OS_FILE_FLAG_BACKUP_SEMANTICS)) ||
+                       e.call == instrument::kGetFileAttributesA) &&
+                      above.count(path);
     if (!f.namedPaths.count(path) && !f.backupCopies.count(path) && path != upper(o.module) && !folderOpen)
       bad << instrument::CallName(e.call) << " \"" << firstArgument(e.text) << "\" names nothing of the package; ";
   }
@@ -834,6 +841,23 @@ TEST_P(FaultSweep, OnATidyMachineEveryCallFailingAloneIsTold) {
 TEST_P(FaultSweep, OnATidyMachineEveryKindFailingForGoodIsTold) {
   Tidy tidy;
   SweepEveryKind(GetParam());
+}
+
+// The same sweeps on a system before Vista, whose removal acts by path.
+struct BeforeVista {
+  BeforeVista() { g_beforeVista = true; }
+  ~BeforeVista() { g_beforeVista = false; }
+};
+
+TEST_P(FaultSweep, BeforeVistaEveryCallFailingAloneKeepsTheRules) {
+  BeforeVista old;
+  SweepEveryCall(GetParam());
+}
+
+TEST_P(FaultSweep, BeforeVistaOnATidyMachineEveryCallFailingAloneIsTold) {
+  BeforeVista old;
+  Tidy tidy;
+  SweepEveryCall(GetParam());
 }
 
 // What the sweep found, each pinned to the one call that shows it.
