@@ -52,10 +52,11 @@ def verdict(ok, what):
     return "ok" if ok else "**FAIL**"
 
 
-def run(cmd, env=None, cpu=None, stdout=subprocess.DEVNULL):
+def run(cmd, env=None, cpu=None, stdout=subprocess.DEVNULL, ok=(0,)):
     """Wall seconds, peak resident MB and exit code of one process. The peak
     comes from GNU time: a child of this (large) Python would count the
-    Python's pages from before its exec."""
+    Python's pages from before its exec. An exit code outside `ok` is
+    logged (GNU diff exits 1 for files that differ: its answer, no fault)."""
     if cpu is not None:
         cmd = ["taskset", "-c", cpu] + cmd
     cmd = ["/usr/bin/time", "-f", "vemo-bench-peak %M"] + cmd
@@ -68,7 +69,7 @@ def run(cmd, env=None, cpu=None, stdout=subprocess.DEVNULL):
         errors.seek(0)
         err = errors.read().decode(errors="replace").splitlines()
     peak = next((int(l.split()[1]) for l in reversed(err) if l.startswith("vemo-bench-peak ")), 0)
-    if p.returncode != 0:
+    if p.returncode not in ok:
         log("bench/tool: %s exited %d: %s" % (" ".join(cmd[4:8]), p.returncode, "\n".join(err[-5:])))
     return elapsed, peak / 1024.0, p.returncode
 
@@ -97,10 +98,12 @@ def write_snapshot(path, n, extra):
 
 
 def diff_part(out):
-    out.append("\n## diff against comm -3 and diff (host, best of 3; N entries of each of four kinds, AFTER 1%"
-               " more)\n")
-    out.append("| N | input MB | vemo-pack diff s | peak MB | comm -3 s | diff s | diff / comm -3 | target |")
-    out.append("|---|---|---|---|---|---|---|---|")
+    rounds = 7
+    out.append("\n## diff against comm -3 and diff (host, best of %d rounds, the three programs taken in turn in each"
+               " round; N entries of each of four kinds, AFTER 1%% more)\n" % rounds)
+    out.append("| N | input MB | vemo-pack diff s | peak MB | comm -3 s | diff s | diff / comm -3 | each round's "
+               "ratio | target |")
+    out.append("|---|---|---|---|---|---|---|---|---|")
     env = dict(os.environ, LC_ALL="C")
     times = {}
     for n in (DIFF_N, 2 * DIFF_N):
@@ -108,13 +111,20 @@ def diff_part(out):
         write_snapshot(a, n, 0)
         write_snapshot(b, n, n // 100)
         size = (os.path.getsize(a) + os.path.getsize(b)) / 1e6
-        t, peak, rc = best(3, [HOST_TOOL, "diff", a, b, "--product", "Bench", "-o", os.path.join(WORK, "m.json")])
-        tc, _, _ = best(3, ["comm", "-3", a, b], env=env)
-        td, _, _ = best(3, ["diff", a, b], env=env)
+        # In turn, so that a change in the machine's load falls on all three alike.
+        tool, comm, gnu = [], [], []
+        for _ in range(rounds):
+            tool.append(run([HOST_TOOL, "diff", a, b, "--product", "Bench", "-o", os.path.join(WORK, "m.json")]))
+            comm.append(run(["comm", "-3", a, b], env=env))
+            # AFTER has more: diff must say the files differ (1), not fail (2).
+            gnu.append(run(["diff", a, b], env=env, ok=(1,)))
+        t, peak, rc = min(r[0] for r in tool), max(r[1] for r in tool), max(r[2] for r in tool)
+        tc, td = min(r[0] for r in comm), min(r[0] for r in gnu)
+        each = [x[0] / y[0] for x, y in zip(tool, comm)]
         times[n] = t
-        out.append("| %d | %.1f | %.3f | %.1f | %.3f | %.3f | %.2f | <= 2.0 %s; peak <= input / 4 %s |" % (
-            n, size, t, peak, tc, td, t / tc, verdict(t / tc <= 2.0 and rc == 0, "diff / comm -3 at %d" % n),
-            verdict(peak <= size / 4, "diff peak at %d" % n)))
+        out.append("| %d | %.1f | %.3f | %.1f | %.3f | %.3f | %.2f | %.2f-%.2f | <= 2.0 %s; peak <= input / 4 %s |" % (
+            n, size, t, peak, tc, td, t / tc, min(each), max(each),
+            verdict(t / tc <= 2.0 and rc == 0, "diff / comm -3 at %d" % n), verdict(peak <= size / 4, "diff peak at %d" % n)))
         os.remove(a)
         os.remove(b)
     ratio = times[2 * DIFF_N] / times[DIFF_N]

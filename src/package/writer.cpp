@@ -90,7 +90,11 @@ std::string BuildPackageBlock(const std::string& text, const LayerKeys& keys) {
 }
 
 std::string AppendPackage(const std::string& stub, const std::string& block) {
-  std::string out = stub;
+  std::string out;
+  // Made at its size: grown for the trailer, the file would stand in memory
+  // twice over.
+  out.reserve(stub.size() + block.size() + format::kTrailerBytes);
+  out = stub;
   out += block;
   uint32_t offset = (uint32_t)stub.size();
   for (u32 i = 0; i < format::kTrailerBytes; ++i) out.push_back((char)(offset >> (8 * i)));

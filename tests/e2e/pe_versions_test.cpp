@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "driver.h"
+#include "manifest/model.h"
 #include "packfile/pe_image.h"
+#include "snapshot/capture.h"
 
 namespace {
 
@@ -151,6 +154,116 @@ TEST(PeVersions, TheToolsReaderAgreesWithTheSystemOnEveryImageOfThePrefix) {
   EXPECT_GT(found, 100u) << "the prefix's own programs carry versions";
   EXPECT_LE(undecidedPe * 100, images.size()) << "the system's call is for the rare PE image, not the rule";
   EXPECT_LE(reads, images.size() * 4) << "a few small reads an image";
+}
+
+// The bytes of a built DLL with its fixed file version set to ms.ls: each
+// file of a walk then carries a version of its own.
+std::string withVersion(std::string dll, uint32_t ms, uint32_t ls) {
+  static const char kSignature[] = "\xBD\x04\xEF\xFE";
+  size_t at = dll.find(std::string(kSignature, 4));
+  if (at == std::string::npos || at + 16 > dll.size()) return "";
+  vp::WriteLe32(dll, at + 8, ms);
+  vp::WriteLe32(dll, at + 12, ls);
+  return dll;
+}
+
+// The same image with its PE headers moved to the end of the file, past the
+// page the tool's reader looks at: the system still finds the version.
+std::string headersAtTheEnd(std::string dll) {
+  uint32_t pe = vp::ReadLe32(dll, 0x3C);
+  uint32_t optionalSize = (unsigned char)dll[pe + 20] | (unsigned char)dll[pe + 21] << 8;
+  uint32_t sections = (unsigned char)dll[pe + 6] | (unsigned char)dll[pe + 7] << 8;
+  std::string headers = dll.substr(pe, 24 + optionalSize + 40 * sections);
+  dll.resize((dll.size() + 4095) / 4096 * 4096 + 8, '\0');
+  vp::WriteLe32(dll, 0x3C, (uint32_t)dll.size());
+  return dll + headers;
+}
+
+// Every file of a walk of several folders, hundreds of files of every kind
+// side by side, carries the version the system gives it, PE-named or not,
+// read by the tool or left to the system; each file once.
+TEST(PeVersions, EachFileOfASnapshotCarriesItsOwnVersion) {
+  std::string stub = e2e::StubPath();
+  std::string versioned = stub.substr(0, stub.find_last_of('\\')) + "\\versioned";
+  std::string dll = e2e::ReadFileBytes(versioned + "\\ver-1-2-3-4.dll");
+  std::string nover = e2e::ReadFileBytes(versioned + "\\nover.dll");
+  ASSERT_FALSE(withVersion(dll, 1, 1).empty()) << "ver-1-2-3-4.dll has a VS_FIXEDFILEINFO";
+  std::string root = e2e::NewTestDir();
+  std::vector<std::string> folders = {root, root + "\\a", root + "\\a\\b", root + "\\c"};
+  for (size_t i = 1; i < folders.size(); ++i) e2e::MakeDirectory(folders[i]);
+
+  struct Made {
+    std::string path, version;  // version: what the snapshot is to record, "-" for none
+  };
+  std::vector<Made> made;
+  for (size_t d = 0; d < folders.size(); ++d) {
+    for (uint32_t i = 0; i < 40; ++i) {
+      std::string at = folders[d] + "\\";
+      uint32_t ms = (uint32_t)(d + 1) << 16 | i, ls = (i * 7) << 16 | (uint32_t)d;
+      std::string own = vp::FormatVersion(ms, ls);
+      std::string small = withVersion(dll, ms, ls), big = withVersion(dll, ms + 1, ls);
+      big.resize(big.size() + 40000, '\0');  // past what is read whole
+      const struct {
+        std::string name, bytes, version;
+      } kinds[] = {
+          {"v" + std::to_string(i) + ".dll", small, own},
+          {"big" + std::to_string(i) + ".OCX", big, vp::FormatVersion(ms + 1, ls)},
+          {"nover" + std::to_string(i) + ".dll", nover, "-"},
+          {"text" + std::to_string(i) + ".dll", std::string(100, 't'), "-"},
+          {"tiny" + std::to_string(i) + ".exe", "MZ", "-"},
+          {"dos" + std::to_string(i) + ".exe", "MZ" + std::string(300, '\0'), "-"},
+          // Not named as a program: its version is not looked for.
+          {"copy" + std::to_string(i) + ".bin", small, "-"},
+          {"far" + std::to_string(i) + ".dll", headersAtTheEnd(small), "system"},
+          {"note" + std::to_string(i) + ".txt", "plain", "-"},
+      };
+      for (const auto& k : kinds) {
+        e2e::WriteBytes(at + k.name, k.bytes);
+        made.push_back({at + k.name, k.version});
+      }
+    }
+  }
+  // Where the system decides, its answer; a moved header must not have
+  // hidden the version from it, or the case would prove nothing.
+  size_t systemFound = 0;
+  for (Made& m : made) {
+    if (m.version != "system") continue;
+    SystemVersion sys = systemVersion(m.path);
+    m.version = sys.has ? vp::FormatVersion(sys.ms, sys.ls) : "-";
+    systemFound += sys.has;
+  }
+  EXPECT_GT(systemFound, 0u) << "the system reads a version whose headers lie past the first page";
+
+  vp::SnapshotOptions options;
+  options.fileRoots = {root};
+  options.defaultExcludes = false;
+  options.progressEvery = 0;
+  vp::SnapshotLines lines;
+  std::vector<std::string> warnings;
+  std::string error;
+  ASSERT_TRUE(vp::TakeSnapshot(options, lines, warnings, error)) << error;
+  EXPECT_TRUE(warnings.empty()) << warnings.front();
+  std::string text = lines.text();
+  std::map<std::string, std::vector<std::string>> recorded;  // path: the versions of its lines
+  size_t directories = 0;
+  for (size_t at = 0, end; at < text.size(); at = end + 1) {
+    end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    if (line.compare(0, 4, "dir\t") == 0) ++directories;
+    if (line.compare(0, 5, "file\t") != 0) continue;
+    size_t pathEnd = line.find('\t', 5);
+    recorded[line.substr(5, pathEnd - 5)].push_back(line.substr(line.find_last_of('\t') + 1));
+  }
+  EXPECT_EQ(directories, folders.size());
+  EXPECT_EQ(recorded.size(), made.size());
+  for (const Made& m : made) {
+    SCOPED_TRACE(m.path);
+    auto found = recorded.find(m.path);
+    ASSERT_NE(found, recorded.end());
+    EXPECT_EQ(found->second, std::vector<std::string>{m.version});
+  }
+  e2e::RemoveTree(root);
 }
 
 }  // namespace

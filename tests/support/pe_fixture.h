@@ -27,10 +27,13 @@ struct Options {
   std::vector<std::pair<uint32_t, uint32_t>> resources;  // (type, id)
   bool dll = false;
   uint16_t subsystem = 2;
+  std::map<std::pair<uint32_t, uint32_t>, std::string> data;  // a resource's bytes, where not "data"
+  uint32_t resourcesAt = 0x200;                               // the file offset of the .rsrc section
 };
 
 // The resource section's bytes for resources that start at RVA `rva`.
-inline std::string ResourceSection(const std::vector<std::pair<uint32_t, uint32_t>>& resources, uint32_t rva) {
+inline std::string ResourceSection(const std::vector<std::pair<uint32_t, uint32_t>>& resources, uint32_t rva,
+                                   const std::map<std::pair<uint32_t, uint32_t>, std::string>& data = {}) {
   std::map<uint32_t, std::set<uint32_t>> tree;
   for (const auto& r : resources) tree[r.first].insert(r.second);
   size_t count = 0;
@@ -58,9 +61,18 @@ inline std::string ResourceSection(const std::vector<std::pair<uint32_t, uint32_
       put16(s, languageAt + 14, 1);
       put32(s, languageAt + 16, 0x409);
       put32(s, languageAt + 20, (uint32_t)entryAt);
-      put32(s, entryAt, rva + (uint32_t)dataAt);
-      put32(s, entryAt + 4, 4);
-      s.replace(dataAt, 4, "data");
+      auto own = data.find({t.first, id});
+      if (own != data.end()) {
+        // Its own bytes after the rest, on a 4-byte boundary.
+        s.resize((s.size() + 3) & ~(size_t)3, '\0');
+        put32(s, entryAt, rva + (uint32_t)s.size());
+        put32(s, entryAt + 4, (uint32_t)own->second.size());
+        s += own->second;
+      } else {
+        put32(s, entryAt, rva + (uint32_t)dataAt);
+        put32(s, entryAt + 4, 4);
+        s.replace(dataAt, 4, "data");
+      }
       languageAt += 24;
       entryAt += 16;
       dataAt += 4;
@@ -74,9 +86,9 @@ inline std::string ResourceSection(const std::vector<std::pair<uint32_t, uint32_
 
 inline std::string Image(const Options& o) {
   const uint32_t kHeaders = 0x200, kRva = 0x1000;
-  std::string rsrc = ResourceSection(o.resources, kRva);
+  std::string rsrc = ResourceSection(o.resources, kRva, o.data);
   uint32_t raw = (uint32_t)((rsrc.size() + 0x1FF) & ~0x1FFu);
-  std::string b(kHeaders + raw, '\0');
+  std::string b(o.resourcesAt + raw, '\0');
   b.replace(0, 2, "MZ");
   put32(b, 0x3C, 0x40);
   b.replace(0x40, 4, std::string("PE\0\0", 4));
@@ -103,9 +115,26 @@ inline std::string Image(const Options& o) {
   put32(b, section + 8, (uint32_t)rsrc.size());
   put32(b, section + 12, kRva);
   put32(b, section + 16, raw);
-  put32(b, section + 20, kHeaders);
+  put32(b, section + 20, o.resourcesAt);
   put32(b, section + 36, 0x40000040);
-  b.replace(kHeaders, rsrc.size(), rsrc);
+  b.replace(o.resourcesAt, rsrc.size(), rsrc);
+  return b;
+}
+
+// A VS_VERSIONINFO block as a version resource holds it: the key, then the
+// VS_FIXEDFILEINFO with file version ms.ls, no strings.
+inline std::string VersionBlock(uint32_t ms, uint32_t ls, uint32_t signature = 0xFEEF04BDu) {
+  std::string b(40 + 52, '\0');
+  put16(b, 0, (uint32_t)b.size());
+  put16(b, 2, 52);
+  const char key[] = "VS_VERSION_INFO";
+  for (size_t i = 0; i < sizeof key; ++i) put16(b, 6 + 2 * i, (unsigned char)key[i]);
+  put32(b, 40, signature);
+  put32(b, 44, 0x10000);
+  put32(b, 48, ms);
+  put32(b, 52, ls);
+  put32(b, 56, ms);
+  put32(b, 60, ls);
   return b;
 }
 

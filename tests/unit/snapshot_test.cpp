@@ -14,6 +14,7 @@
 #include "manifest/lint.h"
 #include "snapshot/diff.h"
 #include "manifest/manifest.h"
+#include "packfile/pe_image.h"
 #include "support/pe_fixture.h"
 #include "snapshot/snapshot.h"
 
@@ -501,6 +502,68 @@ TEST(Diff, CommandLine) {
   EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
+// A line that both snapshots hold is read once for both, yet each file's
+// own order and roots still hold it: a fault is refused at its line, in the
+// file that has it, whichever side reads it from the other.
+TEST(Diff, ALineBothSnapshotsHoldIsCheckedInEach) {
+  std::string d = tempDir();
+  const std::string programs = "vemo-snapshot 1\nroot-dir\tC:\\Program Files\nroot-key\tHKLM\\Software\n";
+  const std::string both = programs + "root-dir\tC:\\windows\n";
+  const std::string a = "dir\tC:\\Program Files\\a\n", b = "dir\tC:\\Program Files\\b\n";
+  const std::string windows = "dir\tC:\\windows\\x\n";
+  const std::string newFile = "file\tC:\\Program Files\\b\\new.dll\t1\t#5\t-\n";
+  auto crlf = [](std::string text) {
+    for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2)) text.insert(at, "\r");
+    return text;
+  };
+  struct Case {
+    const char* what;
+    std::string before, after;
+    int code;
+    std::string says;
+  } cases[] = {
+      {"out of order in both", programs + b + a, programs + b + a, 6,
+       "before.txt: line 5: out of order: it sorts before line 4"},
+      {"repeated in both", programs + a + a, programs + a + a, 6, "before.txt: line 5: repeats line 4"},
+      {"one entry twice in both",
+       programs + "file\tC:\\Program Files\\a\t1\t#5\t-\nfile\tC:\\Program Files\\a\t2\t#5\t-\n",
+       programs + "file\tC:\\Program Files\\a\t1\t#5\t-\nfile\tC:\\Program Files\\a\t2\t#5\t-\n", 6,
+       "before.txt: line 5: names the same entry as line 4"},
+      {"a bad size in both", programs + "file\tC:\\Program Files\\a\t-1\t#5\t-\n",
+       programs + "file\tC:\\Program Files\\a\t-1\t#5\t-\n", 6, "before.txt: line 4: bad size -1"},
+      {"outside the roots of both", programs + a + windows, programs + a + windows, 6,
+       "before.txt: line 5: C:\\windows\\x lies outside the roots"},
+      // AFTER reads the line after BEFORE has: AFTER's roots decide.
+      {"outside the roots of AFTER alone", both + a + windows, programs + a + windows, 6,
+       "after.txt: line 5: C:\\windows\\x lies outside the roots"},
+      // BEFORE reads the line after AFTER has (BEFORE was behind): BEFORE's roots decide.
+      {"outside the roots of BEFORE alone", programs + b + windows, both + a + windows, 6,
+       "before.txt: line 5: C:\\windows\\x lies outside the roots"},
+      {"the same lines, one file ended by CR LF", crlf(programs + a + b), programs + a + b + newFile, 0,
+       "1 files, 0 directories, 0 keys, 0 values"},
+      {"the same lines, the other file ended by CR LF", programs + a + b, crlf(programs + a + b + newFile), 0,
+       "1 files, 0 directories, 0 keys, 0 values"},
+  };
+  auto write = [](const std::string& path, const std::string& text) {
+    FILE* f = fopen(path.c_str(), "wb");
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+  };
+  for (const Case& c : cases) {
+    write(d + "/before.txt", c.before);
+    write(d + "/after.txt", c.after);
+    std::string out, err;
+    EXPECT_EQ(vp::VemoPack({"diff", d + "/before.txt", d + "/after.txt", "--product", "x"}, out, err), c.code)
+        << c.what << ": " << err;
+    EXPECT_NE(err.find(c.says), std::string::npos) << c.what << ": " << err;
+    if (c.code == 0) {
+      EXPECT_EQ(Json::parse(out)["files"], Json::parse(R"(["C:\\Program Files\\b\\new.dll"])")) << c.what;
+    }
+  }
+  std::string cmd = "rm -rf '" + d + "'";
+  EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
 // Files larger than the reader's buffer, with a line longer than it: each
 // line comes whole across the buffer's refills, and the merge pairs up all
 // but what changed.
@@ -566,6 +629,54 @@ TEST(Snapshot, HostWalkRecordsAFolderTree) {
   EXPECT_EQ(s.excluded, 1u) << "Temp";
   cmd = "rm -rf '" + d + "'";
   EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+// The version reader against images whose layout is known: the version it
+// finds, what it leaves to the system, and how many reads it takes (the
+// snapshot pays for each read).
+TEST(PeVersionReader, FindsTheFixedVersionInAFewReads) {
+  auto image = [](uint32_t resourcesAt, const std::string& block) {
+    pefixture::Options o;
+    o.resources = {{3, 1}, {16, 1}};
+    if (!block.empty()) o.data[{16, 1}] = block;
+    o.resourcesAt = resourcesAt;
+    return pefixture::Image(o);
+  };
+  const std::string good = pefixture::VersionBlock(0x00010002, 0x00030004);
+  const std::string far = image(0x3000, good);
+  pefixture::Options plain;
+  plain.resources = {{3, 1}};
+  const struct {
+    const char* what;
+    std::string bytes;
+    uint32_t firstRead;
+    vp::PeVersion expected;
+    unsigned reads;
+  } kCases[] = {
+      {"the resources within the first page", image(0x200, good), 4096, vp::PeVersion::kFound, 1},
+      {"the resources past the first page", far, 4096, vp::PeVersion::kFound, 2},
+      {"the same file read whole at once", far, (uint32_t)far.size(), vp::PeVersion::kFound, 1},
+      {"no version resource", pefixture::Image(plain), 4096, vp::PeVersion::kNone, 1},
+      {"a block without the fixed info's signature", image(0x3000, pefixture::VersionBlock(1, 2, 0x12345678)), 4096,
+       vp::PeVersion::kUndecided, 2},
+      {"a block too short for the fixed info", image(0x3000, good.substr(0, 60)), 4096, vp::PeVersion::kUndecided, 2},
+      {"not a Windows program", std::string(8192, 'x'), 4096, vp::PeVersion::kNone, 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    unsigned reads = 0;
+    auto read = [&](uint64_t offset, uint32_t length, std::string& bytes) {
+      ++reads;
+      bytes = offset < c.bytes.size() ? c.bytes.substr((size_t)offset, length) : "";
+      return true;
+    };
+    uint32_t ms = 0, ls = 0;
+    EXPECT_EQ(vp::ReadPeVersion(read, ms, ls, c.firstRead), c.expected);
+    EXPECT_EQ(reads, c.reads);
+    if (c.expected == vp::PeVersion::kFound) {
+      EXPECT_EQ(vp::FormatVersion(ms, ls), "1.2.3.4");
+    }
+  }
 }
 
 }  // namespace

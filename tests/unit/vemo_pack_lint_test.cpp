@@ -703,6 +703,60 @@ TEST_F(Lint, BuildWritesNothingAfterAnErrorAndGoesOnAfterWarnings) {
   EXPECT_TRUE(exists(at("out.exe")));
 }
 
+TEST_F(Lint, FindingsFarIntoLongListsAndWideObjectsStandAtTheirValues) {
+  // One item a line, so that each stands at column 1 of a line known here:
+  // files in a long list, sibling keys, unknown keys of one wide object, and
+  // a line of more than 4 KiB of two-byte characters before a value.
+  std::string text = "{\"product\": \"P\",\n\"files\": [\n";
+  int line = 3;
+  std::vector<int> fileLine;
+  for (int i = 0; i < 200; ++i, ++line) {
+    fileLine.push_back(line);
+    std::string path = i % 50 == 49 ? "rel\\\\f" + std::to_string(i) : "C:\\\\d\\\\f" + std::to_string(i);
+    if (i == 190) path = "c:/D/F7";  // f7 again, as the registry compares
+    text += "\"" + path + "\",\n";
+  }
+  std::string wide;
+  for (int i = 0; i < 2500; ++i) wide += "\xC3\xA9";
+  const int wideLine = line++;
+  text += "\"C:\\\\d\\\\" + wide + "\", \"rel2\"],\n";
+  text += "\"directories\": [\"C:\\\\d\"],\n\"registry\": {\"HKCU\": {\"keys\": [\n";
+  ++line;
+  ++line;
+  std::vector<int> keyLine;
+  for (int i = 0; i < 300; ++i, ++line) {
+    keyLine.push_back(line);
+    std::string name = i == 250 ? "K10" : "k" + std::to_string(i);
+    text +=
+        std::string(i ? "," : "") + "{\"name\": \"" + name + "\", \"delete\": " + (i == 250 ? "false" : "true") + "}\n";
+  }
+  text += "]}},\n";
+  ++line;
+  std::vector<int> unknownLine;
+  for (int i = 0; i < 100; ++i, ++line) {
+    unknownLine.push_back(line);
+    text += "\"x" + std::to_string(i) + "\": " + std::to_string(i) + ",\n";
+  }
+  text += "\"uninstaller\": \"C:\\\\Program Files\\\\u.exe\"}\n";
+
+  vp::LintResult r = lint(text);
+  auto expect = [&](const std::string& path, int atLine, size_t column, const std::string& says) {
+    for (const vp::Finding& f : r.findings)
+      if (f.path == path && f.message.find(says) != std::string::npos) {
+        EXPECT_EQ(f.line, (size_t)atLine) << path;
+        EXPECT_EQ(f.column, column) << path;
+        return;
+      }
+    ADD_FAILURE() << "no finding at " << path << " saying " << says << "\n" << vp::FindingsText(r);
+  };
+  for (int i = 49; i < 200; i += 50) expect("$.files[" + std::to_string(i) + "]", fileLine[i], 1, "a relative path");
+  expect("$.files[190]", fileLine[190], 1, "listed twice (also at line " + std::to_string(fileLine[7]) + ":1)");
+  expect("$.files[201]", wideLine, 2500 + 8 + 4, "a relative path");
+  expect("$.registry.HKCU.keys[250].name", keyLine[250], 11,
+         "this is the key of line " + std::to_string(keyLine[10]) + ":11 again");
+  for (int i : {0, 64, 65, 99}) expect("$", unknownLine[i], 1, "unknown key \"x" + std::to_string(i) + "\"");
+}
+
 TEST_F(Lint, AHugeManifestOnOneLineIsReadInOnePass) {
   // 100,000 files in 100,000 folders, all on one line: a place found by
   // counting from the start of the line each time would take hours.

@@ -323,6 +323,110 @@ TEST_F(VemoPack, InspectJsonIndentsAsTheLibraryDoesUpToABoundedDepth) {
   EXPECT_LT(sizes[1], sizes[0] * 21 / 10) << sizes[0] << " " << sizes[1];
 }
 
+// The layout inspect --json has always had, over any document: the JSON
+// library's own dump with an indent of two, and a container 32 levels down
+// or deeper on one line.
+void libraryLayout(const Json& j, int level, std::string& out) {
+  const bool object = j.is_object();
+  if ((!object && !j.is_array()) || j.empty() || level >= 32) {
+    out += j.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return;
+  }
+  out += object ? "{\n" : "[\n";
+  const std::string indent((size_t)(level + 1) * 2, ' ');
+  bool first = true;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    out += first ? "" : ",\n";
+    first = false;
+    out += indent;
+    if (object) out += Json(it.key()).dump(-1, ' ', false, Json::error_handler_t::replace) + ": ";
+    libraryLayout(*it, level + 1, out);
+  }
+  out += "\n" + std::string((size_t)level * 2, ' ') + (object ? "}" : "]");
+}
+
+TEST(ManifestJson, WrittenFromTheModelAsTheLibraryLaysOutTheDocument) {
+  // Escapes and bytes outside ASCII in every kind of text, a time past what
+  // the text form holds, flags other than 0 and 1, an empty root, values
+  // and keys below the depth where the layout goes onto one line.
+  std::string controls;
+  for (int b = 1; b < 0x20; ++b) controls.push_back((char)b);
+  controls += "\"\\/\x7F";
+  vp::Model m;
+  m.productName = "Velmor \xC4\xE5\xEC\xEE \"q\"";  // Cyrillic in 1251
+  m.preRemovalMode = "1";
+  m.preRemovalProgram = "C:\\Program Files\\Velmor\\ask.exe";
+  m.shared = {"C:\\windows\\system32\\v\xE5.dll", ""};
+  m.backups = {{"C:\\b\\one", "C:\\t\\one", 0x10002, 0x30004, 0x01D0A1B2, 0x3C4D5E6F},
+               {"C:\\b\\two", "C:\\t\\two", 0, 0, 0xFFFFFFFF, 0xFFFFFFFF}};
+  m.files = {"C:\\Program Files\\Velmor\\a\tb", "C:\\x\x01y"};
+  m.directories = {"C:\\Program Files\\Velmor"};
+  m.hasRegistry = true;
+  pack::RegKey chain;
+  chain.name = "leaf" + controls;
+  chain.deleteKey = 7;
+  chain.values = {{"v" + controls, 0}, {"", 1}, {"w", 9}};
+  for (int level = 1; level < 40; ++level) {
+    pack::RegKey outer;
+    outer.name = "k" + std::to_string(level);
+    outer.deleteKey = (uint32_t)(level % 3);
+    outer.values = {{"n" + std::to_string(level), (uint32_t)(level % 2)}};
+    outer.subkeys.push_back(std::move(chain));
+    if (level % 5 == 0) outer.subkeys.push_back({0, "side", {}, {}});
+    chain = std::move(outer);
+  }
+  m.registry.root[1].subkeys.push_back(std::move(chain));
+  m.registry.root[2].values = {{"Root value", 1}};
+  m.registryTrailing = std::string("\x00\xFF", 2);
+  m.hasLayers = true;
+  m.outer = {3, 200};
+  m.inner = {255, 0};
+  vp::PackageFacts facts;
+  facts.fileSize = 5000000000ull;
+  facts.offset = 4096;
+  facts.blockSize = 77;
+  facts.textSize = 55;
+  const std::vector<std::string> notes = {"a note with \"quotes\"", "another"};
+
+  const vp::CodePage& cp = *vp::FindCodePage(1251);
+  const vp::PackageFacts* withAndWithout[] = {&facts, nullptr};
+  for (const vp::PackageFacts* package : withAndWithout) {
+    std::string error;
+    std::string text = vp::ManifestJson(m, cp, package, package ? notes : std::vector<std::string>(), &error);
+    ASSERT_EQ(error, "");
+    std::string laidOut;
+    libraryLayout(Json::parse(text), 0, laidOut);
+    EXPECT_EQ(text, laidOut + "\n");
+
+    // And it says what the model holds: build reads the same model back.
+    vp::ManifestInput in;
+    in.text = text;
+    in.fileName = "m.json";
+    vp::ManifestOutput back;
+    ASSERT_TRUE(vp::ParseManifest(in, back)) << back.error;
+    EXPECT_EQ(back.codePage, 1251u);
+    EXPECT_EQ(back.model.productName, m.productName);
+    EXPECT_EQ(back.model.shared, m.shared);
+    EXPECT_EQ(back.model.files, m.files);
+    ASSERT_EQ(back.model.backups.size(), 2u);
+    EXPECT_EQ(back.model.backups[1].writeTimeHigh, 0xFFFFFFFFu);
+    EXPECT_EQ(back.model.backups[0].versionLS, 0x30004u);
+    EXPECT_EQ(vp::EncodeRegistry(back.model), vp::EncodeRegistry(m));
+    EXPECT_EQ(back.model.outer.base, 200);
+    EXPECT_EQ(Json::parse(text).contains("package"), package != nullptr);
+  }
+  // A name no text gives back, deep in the tree, is named by its path.
+  pack::RegKey* deep = &m.registry.root[1].subkeys[0];
+  for (int level = 0; level < 5; ++level) deep = &deep->subkeys[0];
+  deep->values[0].name = "x\x95";  // in 932 a lead byte that ends the name
+  m.productName = "P";
+  m.shared.clear();
+  std::string error;
+  EXPECT_EQ(vp::ManifestJson(m, *vp::FindCodePage(932), nullptr, {}, &error), "");
+  EXPECT_EQ(error.substr(0, error.find(':')),
+            "$.registry.HKEY_CURRENT_USER.keys[0].keys[0].keys[0].keys[0].keys[0].keys[0].values[0].name");
+}
+
 TEST_F(VemoPack, EveryByteOfANameRoundTripsThroughBuildAndInspect) {
   // A registry name may hold any byte but NUL; a file path any but NUL and
   // the CR LF pair.

@@ -107,9 +107,8 @@ int run(const Invocation& a, std::string& out, std::string& err) {
   // JSON or more.
   Progress progress(a.progress && !a.quiet, read.textSize / 16);
   progress.Step("reading the manifest");
-  // The document and the places have served: only the model goes on.
-  read.document = nlohmann::ordered_json();
-  read.places = JsonPlaces();
+  // The document and its text have served: only the model goes on.
+  read.document.Clear();
   ManifestOutput& manifest = read.output;
   std::string file, stub;
   if (!ReadWholeFile(stubPath, file, error)) {

@@ -40,6 +40,7 @@ int run(const Invocation& a, std::string& out, std::string& err) {
   int code = ReadPackageOrSay(a.operands[0], file, err);
   if (code != kExitOk) return code;
   Decoded decoded = DecodePackageText(file.text);
+  const PackageFacts facts = FactsOf(file);
   decoded.model.hasLayers = true;
   decoded.model.outer = {file.outer.step, file.outer.base};
   decoded.model.inner = {file.inner.step, file.inner.base};
@@ -48,8 +49,11 @@ int run(const Invocation& a, std::string& out, std::string& err) {
     out += InspectText(a.operands[0], file, decoded, cp, a.codePage == 0);
     return kExitOk;
   }
+  // The model holds all the manifest needs: the text goes before the
+  // manifest is written beside the model.
+  std::string().swap(file.text);
   std::string json, error;
-  json = ManifestJson(decoded.model, cp, &file, decoded.notes, &error);
+  json = ManifestJson(decoded.model, cp, &facts, decoded.notes, &error);
   if (json.empty()) {
     err += a.operands[0] + ": " + error + "; no manifest in code page " + std::to_string(cp.number) +
            " holds these bytes (inspect without --json shows them)\n";

@@ -39,6 +39,7 @@ int run(const Invocation& a, std::string& out, std::string& err) {
   if (a.operands.size() != 1) return Usage(err, "lint takes one manifest", kLintCommand);
   ManifestInput in;
   ManifestRead read;
+  read.keepModel = false;  // the findings are all lint gives
   LintResult findings;
   int checked = CheckManifest(a, a.Has("werror"), in, read, findings, err);
   if (checked != kExitFile) out += a.Has("json") ? FindingsJson(findings) : FindingsText(findings);

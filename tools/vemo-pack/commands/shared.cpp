@@ -51,15 +51,20 @@ int CheckManifest(const Invocation& a, bool werror, ManifestInput& in, ManifestR
   in.fileName = fromStdin ? "<stdin>" : a.operands[0];
   in.codePage = a.codePage;
   std::string error;
+  // Made at the file's size, the text is read in place: read in growing
+  // steps and cut back, it would stand in memory twice over.
+  InputFile sized;
+  if (!fromStdin && sized.Open(in.fileName, error) && sized.Size() < 0xFFFFFFFFull) in.text.reserve(sized.Size());
+  error.clear();
   if (!(fromStdin ? ReadStandardInput(in.text, error) : ReadWholeFile(in.fileName, in.text, error))) {
     err += "vemo-pack: " + error + "\n";
     return kExitFile;
   }
-  in.text.shrink_to_fit();  // read in growing steps: up to twice its size until now
-  // What lint needs of the text itself is taken first: the text goes once
-  // the document and the places are read, before the model and the checks.
+  in.text.shrink_to_fit();  // from standard input, read in growing steps: up to twice its size until now
+  // What lint needs of the text itself is taken first; then the document
+  // holds the text.
   NoteEncoding(in.text, read);
-  ReadManifestReleasingText(in, read);
+  ReadManifestTakingText(in, read);
   findings = LintManifest(read, in, werror);
   return findings.errors ? kExitManifest : kExitOk;
 }

@@ -14,7 +14,7 @@
 
 namespace vp {
 
-using Json = nlohmann::ordered_json;
+using Json = JsonValue;
 
 namespace {
 
@@ -130,7 +130,14 @@ std::string folderOf(const std::string& folded) {
   return folder;
 }
 
-std::string describeEscapes(const JsonPlaces::Escapes& e) {
+// The control-character escapes of a string, as written, and the string
+// itself as written.
+struct Escapes {
+  std::vector<std::string> written;
+  std::string token;
+};
+
+std::string describeEscapes(const Escapes& e) {
   std::string what;
   bool lettersOnly = true;
   for (size_t i = 0; i < e.written.size(); ++i) {
@@ -170,99 +177,172 @@ std::string describeEscapes(const JsonPlaces::Escapes& e) {
 }
 
 int keyFlag(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_unsigned()) return v.get<uint64_t>() > 0xFFFFFFFFull ? -1 : (int)(v.get<uint64_t>() != 0);
+  if (v.is_boolean()) return v.boolean() ? 1 : 0;
+  if (v.is_number_unsigned()) return v.number() > 0xFFFFFFFFull ? -1 : (int)(v.number() != 0);
   return -1;
 }
 
 int valueFlag(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_unsigned()) return v.get<uint64_t>() == 1 ? 1 : 0;
+  if (v.is_boolean()) return v.boolean() ? 1 : 0;
+  if (v.is_number_unsigned()) return v.number() == 1 ? 1 : 0;
   return -1;
 }
 
+// FNV-1a.
+uint64_t hashOf(const std::string& text) {
+  uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ull;
+  return hash;
+}
+
+// The items of a list, or none.
+std::vector<JsonValue> items(const JsonValue& list) {
+  std::vector<JsonValue> found;
+  if (!list.is_array()) return found;
+  found.reserve(list.size());
+  for (JsonValue item : list) found.push_back(item);
+  return found;
+}
+
+// A path of the manifest. Its text is read again from the document when
+// needed, so that a list of long paths is not held a second and a third
+// time (as given and folded) beside the text.
 struct PathItem {
-  std::string path;    // JSON path
-  std::string text;    // as the manifest gives it
-  std::string folded;  // for comparing
+  std::string path;  // JSON path
+  JsonValue value;
+  uint64_t hash;  // of the folded text
+
+  std::string text() const { return value.str(); }
+  std::string folded() const { return FoldForCompare(value.str(), true); }
+};
+
+// The items of a list by their folded text, kept as hashes (16 bytes an
+// item, where a table of the texts would hold each once more); the items
+// of one hash are folded again and compared whole.
+class FoldedIndex {
+ public:
+  explicit FoldedIndex(const std::vector<PathItem>& items) : items_(items) {
+    entries_.reserve(items.size());
+    for (size_t i = 0; i < items.size(); ++i) entries_.push_back({items[i].hash, (uint32_t)i});
+    std::sort(entries_.begin(), entries_.end(),
+              [](const Entry& a, const Entry& b) { return a.hash != b.hash ? a.hash < b.hash : a.index < b.index; });
+  }
+
+  // Each item whose folded text is `folded`, in the list's order, while
+  // `f` returns true.
+  template <typename F>
+  void each(const std::string& folded, F f) const {
+    uint64_t hash = hashOf(folded);
+    auto it =
+        std::lower_bound(entries_.begin(), entries_.end(), hash, [](const Entry& e, uint64_t h) { return e.hash < h; });
+    for (; it != entries_.end() && it->hash == hash; ++it)
+      if (items_[it->index].folded() == folded && !f(items_[it->index])) return;
+  }
+
+  // The first one, or null.
+  const PathItem* first(const std::string& folded) const {
+    const PathItem* found = nullptr;
+    each(folded, [&](const PathItem& item) {
+      found = &item;
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  struct Entry {
+    uint64_t hash;
+    uint32_t index;
+  };
+  const std::vector<PathItem>& items_;
+  std::vector<Entry> entries_;
 };
 
 struct Checker {
-  const Json& root;
-  const JsonPlaces& places;
+  const JsonDocument& doc;
+  const Json root;
   const CodePage* cp;
   std::unordered_set<std::string> faulty;  // values the reader refused already
   std::vector<Problem> problems;
   std::string firstDeleted;  // the flag of the first key marked for deletion
 
   void error(const std::string& path, const std::string& message) { problems.push_back({path, message, true}); }
+  // Whether the reader or a check before found the value wrong (looked up
+  // only when something was: a path is as long as its value lies deep).
+  bool refused(const std::string& path) const { return !faulty.empty() && faulty.count(path) > 0; }
   void warn(const std::string& path, const std::string& message) { problems.push_back({path, message, false}); }
 
   std::string at(const std::string& path) const {
-    auto it = places.values.find(path);
-    return it == places.values.end() ? path : "line " + placeText(it->second);
+    JsonValue v = doc.Find(path);
+    return v.exists() ? "line " + placeText(v.place()) : path;
   }
 
-  bool controls(const std::string& path) {
-    auto it = places.controls.find(path);
-    if (it == places.controls.end()) return false;
-    error(path, describeEscapes(it->second));
+  // A string with control characters written as escapes (\n, \t,
+  // \u0001...), which a path or a name holds only by mistake.
+  bool controls(const Json& v, const std::string& path) {
+    Escapes e;
+    e.token = v.token();
+    if (e.token.find('\\') == std::string::npos) return false;
+    e.written = ControlEscapes(e.token);
+    if (e.written.empty()) return false;
+    error(path, describeEscapes(e));
     return true;
   }
 
   // The checks every path of the file system gets. A path found wrong
   // takes no part in the comparisons after them.
-  void checkPath(const PathItem& item) {
-    if (faulty.count(item.path)) return;
+  void checkPath(const PathItem& item, const std::string& text) {
+    if (refused(item.path)) return;
     size_t before = problems.size();
-    std::string var = variable(item.text);
-    if (controls(item.path)) {
+    std::string var = variable(text);
+    if (controls(item.value, item.path)) {
       // Not a path at all until the escapes are mended.
     } else if (!var.empty())
       error(item.path,
             var + " is not expanded: the uninstaller takes paths as they stand; write the folder it stands for");
-    else if (!isFullPath(item.text))
+    else if (!isFullPath(text))
       error(item.path,
             "a relative path: the uninstaller would take it from whatever folder it runs in; give the full path, from "
             "its drive (C:\\...) or server (\\\\server\\share\\...)");
     std::string bytes, ignored;
-    if (cp && TextToBytes(*cp, item.text, bytes, ignored) && bytes.size() >= OS_MAX_PATH)
+    if (cp && TextToBytes(*cp, text, bytes, ignored) && bytes.size() >= OS_MAX_PATH)
       error(item.path, std::to_string(bytes.size()) + " bytes in code page " + std::to_string(cp->number) +
                            ": Windows takes paths of at most 259 bytes (MAX_PATH, 260 with the closing NUL)");
     if (problems.size() > before) faulty.insert(item.path);
   }
 
   void dropFaulty(std::vector<PathItem>& items) {
-    items.erase(std::remove_if(items.begin(), items.end(), [&](const PathItem& i) { return faulty.count(i.path) > 0; }),
+    items.erase(std::remove_if(items.begin(), items.end(), [&](const PathItem& i) { return refused(i.path); }),
                 items.end());
   }
 
   bool stringAt(const Json& v, const std::string& path, std::vector<PathItem>& into) {
-    if (!v.is_string() || faulty.count(path)) return false;
-    std::string text = v.get<std::string>();
-    into.push_back({path, text, FoldForCompare(text, true)});
+    if (!v.is_string() || refused(path)) return false;
+    into.push_back({path, v, hashOf(FoldForCompare(v.str(), true))});
     return true;
   }
 
   void list(const char* key, std::vector<PathItem>& into) {
     if (!root.contains(key) || !root[key].is_array()) return;
-    const Json& v = root[key];
-    for (size_t i = 0; i < v.size(); ++i) stringAt(v[i], std::string("$.") + key + "[" + std::to_string(i) + "]", into);
+    const Json v = root[key];
+    size_t i = 0;
+    for (auto it = v.begin(); it != v.end(); ++it, ++i)
+      stringAt(*it, std::string("$.") + key + "[" + std::to_string(i) + "]", into);
   }
 
   // Two records of the same list that name one thing.
   void twice(const std::vector<PathItem>& items, const std::string& consequence) {
-    std::unordered_map<std::string, const PathItem*> first;
+    FoldedIndex index(items);
     for (const PathItem& item : items) {
-      auto seen = first.emplace(item.folded, &item);
-      if (!seen.second) warn(item.path, "listed twice (also at " + at(seen.first->second->path) + ")" + consequence);
+      const PathItem* first = index.first(item.folded());
+      if (first != &item) warn(item.path, "listed twice (also at " + at(first->path) + ")" + consequence);
     }
   }
 
   void keyName(const Json& name, const std::string& path, int flag) {
-    if (!name.is_string() || faulty.count(path)) return;
-    controls(path);
-    std::string text = name.get<std::string>();
+    if (!name.is_string() || refused(path)) return;
+    controls(name, path);
+    std::string text = name.str();
     if (text.empty()) {
       error(path, "an empty key name: it names the key around it, not a key of its own");
       return;
@@ -288,54 +368,67 @@ struct Checker {
   }
 
   void valueName(const Json& name, const std::string& path) {
-    if (!name.is_string() || faulty.count(path)) return;
-    controls(path);
-    size_t n = characters(name.get<std::string>());
+    if (!name.is_string() || refused(path)) return;
+    controls(name, path);
+    size_t n = characters(name.str());
     if (n > kMaxValueNameChars)
       error(path, "a value name of " + std::to_string(n) + " characters: the registry takes at most 16383");
   }
 
   // One registry record: its values and its subkeys, and the subkeys' own.
   // `below` is the key's path below its root; `placed` is false under a key
-  // whose name does not say where it lies.
-  void record(const Json& key, const std::string& path, unsigned depth, int rootIndex, const std::string& below,
+  // whose name does not say where it lies. `path` is the record's; each part
+  // is added to it and cut off again, so that a key deep in the tree costs
+  // no copy of its path.
+  void record(const Json& key, std::string& path, unsigned depth, int rootIndex, const std::string& below,
               bool placed) {
     if (!key.is_object() || depth > kMaxKeyDepth) return;
+    const size_t base = path.size();
     if (key.contains("values") && key["values"].is_array()) {
-      const Json& values = key["values"];
+      std::vector<Json> values = items(key["values"]);
       std::vector<int32_t> again = repeated(values, valueFlag);
       for (size_t i = 0; i < values.size(); ++i) {
-        const Json& v = values[i];
-        std::string at = path + ".values[" + std::to_string(i) + "]";
+        const Json v = values[i];
         if (!v.is_object() || !v.contains("name") || !v.contains("delete")) continue;
-        valueName(v["name"], at + ".name");
-        if (again[i] >= 0) sibling(at + ".name", path + ".values[" + std::to_string(again[i]) + "].name", "value");
+        path.resize(base);
+        path += ".values[" + std::to_string(i) + "].name";
+        valueName(v["name"], path);
+        if (again[i] >= 0)
+          sibling(path, path.substr(0, base) + ".values[" + std::to_string(again[i]) + "].name", "value");
       }
+      path.resize(base);
     }
     if (key.contains("keys") && key["keys"].is_array()) {
-      const Json& keys = key["keys"];
+      std::vector<Json> keys = items(key["keys"]);
       std::vector<int32_t> again = repeated(keys, keyFlag);
       for (size_t i = 0; i < keys.size(); ++i) {
-        const Json& k = keys[i];
-        std::string at = path + ".keys[" + std::to_string(i) + "]";
+        const Json k = keys[i];
         if (!k.is_object() || !k.contains("name") || !k.contains("delete")) continue;
+        path.resize(base);
+        path += ".keys[" + std::to_string(i) + "]";
+        const size_t at = path.size();
         int flag = keyFlag(k["delete"]);
-        if (flag > 0 && firstDeleted.empty()) firstDeleted = at + ".delete";
+        if (flag > 0 && firstDeleted.empty()) firstDeleted = path + ".delete";
         bool here = placed;
-        std::string name = k["name"].is_string() ? k["name"].get<std::string>() : std::string();
+        std::string name = k["name"].is_string() ? k["name"].str() : std::string();
         // Past the depth of every key the tables know, the path below the
         // root is not needed, and building it would cost the depth per key.
         std::string under;
         if (depth <= DeepestKnownKey()) under = below.empty() ? name : below + "\\" + name;
         // A name that does not say where the key lies is judged for that alone.
-        if (k["name"].is_string() && !faulty.count(at + ".name") && !name.empty()) {
-          here = CheckKey({at, rootIndex, under, name, depth, placed ? flag : -1}, problems) && placed;
-          if (!here && placed) faulty.insert(at + ".name");
+        path += ".name";
+        if (k["name"].is_string() && !refused(path) && !name.empty()) {
+          path.resize(at);
+          here = CheckKey({path, rootIndex, under, name, depth, placed ? flag : -1}, problems) && placed;
+          path += ".name";
+          if (!here && placed) faulty.insert(path);
         }
-        keyName(k["name"], at + ".name", flag);
-        if (again[i] >= 0) sibling(at + ".name", path + ".keys[" + std::to_string(again[i]) + "].name", "key");
-        record(k, at, depth + 1, rootIndex, under, here);
+        keyName(k["name"], path, flag);
+        if (again[i] >= 0) sibling(path, path.substr(0, base) + ".keys[" + std::to_string(again[i]) + "].name", "key");
+        path.resize(at);
+        record(k, path, depth + 1, rootIndex, under, here);
       }
+      path.resize(base);
     }
   }
 
@@ -345,28 +438,29 @@ struct Checker {
   // the folded name), so that a list of many siblings costs neither a table
   // per name nor a path per record; names of one hash are compared whole.
   template <typename Flag>
-  static std::vector<int32_t> repeated(const Json& list, Flag flagOf) {
+  static std::vector<int32_t> repeated(const std::vector<Json>& list, Flag flagOf) {
     struct Named {
       uint64_t hash;
       uint32_t index;
       int32_t flag;
     };
-    auto named = [&](size_t i, int& flag) -> const Json* {
+    auto named = [&](size_t i, int& flag) -> Json {
       const Json& r = list[i];
-      if (!r.is_object() || !r.contains("name") || !r.contains("delete") || !r["name"].is_string()) return nullptr;
+      if (!r.is_object() || !r.contains("name") || !r.contains("delete") || !r["name"].is_string()) return Json();
       flag = flagOf(r["delete"]);
-      return flag >= 0 ? &r["name"] : nullptr;
+      return flag >= 0 ? r["name"] : Json();
     };
     std::vector<Named> names;
     size_t count = 0;
     int flag = 0;
-    for (size_t i = 0; i < list.size(); ++i) count += named(i, flag) != nullptr;
+    for (size_t i = 0; i < list.size(); ++i) count += named(i, flag).exists();
     names.reserve(count);
-    for (size_t i = 0; i < list.size(); ++i)
-      if (const Json* name = named(i, flag)) {
-        std::string folded = FoldForCompare(name->get<std::string>(), false);
-        names.push_back({PlaceTable::Extend(PlaceTable::Start(), folded.data(), folded.size()), (uint32_t)i, flag});
-      }
+    for (size_t i = 0; i < list.size(); ++i) {
+      Json name = named(i, flag);
+      if (!name.exists()) continue;
+      std::string folded = FoldForCompare(name.str(), false);
+      names.push_back({hashOf(folded), (uint32_t)i, flag});
+    }
     std::sort(names.begin(), names.end(),
               [](const Named& a, const Named& b) { return a.hash != b.hash ? a.hash < b.hash : a.index < b.index; });
     std::vector<int32_t> again(list.size(), -1);
@@ -381,8 +475,7 @@ struct Checker {
       // first of its name.
       std::vector<std::string> folded;
       for (size_t k = run; k < end; ++k) {
-        const Json* name = named(names[k].index, flag);
-        folded.push_back(FoldForCompare(name->get_ref<const std::string&>(), false));
+        folded.push_back(FoldForCompare(named(names[k].index, flag).str(), false));
       }
       for (size_t k = run + 1; k < end; ++k)
         for (size_t f = run; f < k; ++f)
@@ -401,13 +494,13 @@ struct Checker {
   }
 
   void run() {
-    if (root.contains("product") && root["product"].is_string() && !faulty.count("$.product")) {
-      controls("$.product");
-      if (root["product"].get<std::string>().empty())
+    if (root.contains("product") && root["product"].is_string() && !refused("$.product")) {
+      controls(root["product"], "$.product");
+      if (root["product"].str().empty())
         error("$.product",
               "the product name is empty: the confirmation, the progress window and the single-instance lock would "
               "name no product");
-      CheckProductName("$.product", root["product"].get<std::string>(), problems);
+      CheckProductName("$.product", root["product"].str(), problems);
     }
 
     std::vector<PathItem> shared, files, directories, backupCopies, targets, programs;
@@ -415,25 +508,27 @@ struct Checker {
     list("files", files);
     bool givenOrder = false;
     if (root.contains("directories")) {
-      const Json& d = root["directories"];
+      const Json d = root["directories"];
       std::string path = "$.directories";
-      const Json* items = &d;
+      Json paths = d;
       if (d.is_object() && d.contains("paths")) {
         givenOrder = d.contains("order") && d["order"] == "given";
-        items = &d["paths"];
+        paths = d["paths"];
         path += ".paths";
       }
-      if (items->is_array())
-        for (size_t i = 0; i < items->size(); ++i)
-          stringAt((*items)[i], path + "[" + std::to_string(i) + "]", directories);
+      if (paths.is_array()) {
+        size_t i = 0;
+        for (auto it = paths.begin(); it != paths.end(); ++it, ++i)
+          stringAt(*it, path + "[" + std::to_string(i) + "]", directories);
+      }
     }
     if (root.contains("backups") && root["backups"].is_array()) {
-      const Json& b = root["backups"];
-      for (size_t i = 0; i < b.size(); ++i) {
-        if (!b[i].is_object()) continue;
-        std::string path = "$.backups[" + std::to_string(i) + "]";
-        if (b[i].contains("backup")) stringAt(b[i]["backup"], path + ".backup", backupCopies);
-        if (b[i].contains("target")) stringAt(b[i]["target"], path + ".target", targets);
+      size_t i = 0;
+      for (const Json b : root["backups"]) {
+        std::string path = "$.backups[" + std::to_string(i++) + "]";
+        if (!b.is_object()) continue;
+        if (b.contains("backup")) stringAt(b["backup"], path + ".backup", backupCopies);
+        if (b.contains("target")) stringAt(b["target"], path + ".target", targets);
       }
     }
     if (root.contains("preRemoval") && root["preRemoval"].is_object() && root["preRemoval"].contains("program") &&
@@ -443,7 +538,7 @@ struct Checker {
     if (root.contains("uninstaller")) stringAt(root["uninstaller"], "$.uninstaller", uninstaller);
 
     for (const PathItem& item : shared)
-      if (item.text.empty())
+      if (item.value == "")
         warn(item.path,
              "an empty path: the uninstaller still takes the line as a shared file, and the SharedDLLs key's unnamed "
              "value as its count");
@@ -461,78 +556,79 @@ struct Checker {
     for (std::vector<PathItem>* group :
          {&shared, &backupCopies, &targets, &programs, &files, &directories, &uninstaller}) {
       for (const PathItem& item : *group) {
-        if (group == &shared && item.text.empty()) continue;
-        checkPath(item);
-        if (faulty.count(item.path)) continue;
+        if (group == &shared && item.value == "") continue;
+        const std::string text = item.text();
+        checkPath(item, text);
+        if (refused(item.path)) continue;
         bool wrong = false;
         for (const auto& k : kinds)
-          if (k.items == group) wrong = CheckPathComponents(item.path, item.text, k.kind, problems);
-        if (!wrong && group == &directories) wrong = CheckDirectoryNotSystem(item.path, item.text, problems);
-        if (!wrong && group == &programs) wrong = CheckPreRemovalProgram(item.path, item.text, problems);
+          if (k.items == group) wrong = CheckPathComponents(item.path, text, k.kind, problems);
+        if (!wrong && group == &directories) wrong = CheckDirectoryNotSystem(item.path, text, problems);
+        if (!wrong && group == &programs) wrong = CheckPreRemovalProgram(item.path, text, problems);
         if (wrong) faulty.insert(item.path);
       }
       dropFaulty(*group);
     }
-    for (const PathItem& f : files) CheckWindowsFile(f.path, f.text, problems);
+    for (const PathItem& f : files) CheckWindowsFile(f.path, f.text(), problems);
     for (const PathItem& p : programs)
-      CheckProtectedPlace(p.path, p.text, TrustedFile::preRemovalProgram, "", problems);
-    for (const PathItem& u : uninstaller) CheckProtectedPlace(u.path, u.text, TrustedFile::uninstaller, "", problems);
+      CheckProtectedPlace(p.path, p.text(), TrustedFile::preRemovalProgram, "", problems);
+    for (const PathItem& u : uninstaller) CheckProtectedPlace(u.path, u.text(), TrustedFile::uninstaller, "", problems);
     for (const PathItem& b : backupCopies) {
       std::string targetPath = b.path.substr(0, b.path.rfind('.')) + ".target";
       std::string target;
       for (const PathItem& t : targets)
-        if (t.path == targetPath) target = t.text;
-      CheckProtectedPlace(b.path, b.text, TrustedFile::backupCopy, target.empty() ? "its target" : target, problems);
+        if (t.path == targetPath) target = t.text();
+      CheckProtectedPlace(b.path, b.text(), TrustedFile::backupCopy, target.empty() ? "its target" : target, problems);
     }
 
     twice(shared, ": the uninstaller lowers its count once for each line, taking references other programs hold");
     twice(files, ": the second line finds it gone");
     twice(directories, "");
 
-    std::unordered_map<std::string, const PathItem*> sharedPaths, copies, listedDirs;
-    for (const PathItem& s : shared) sharedPaths.emplace(s.folded, &s);
-    for (const PathItem& b : backupCopies) copies.emplace(b.folded, &b);
-    for (const PathItem& d : directories) listedDirs.emplace(d.folded, &d);
+    const FoldedIndex sharedPaths(shared), copies(backupCopies), listedDirs(directories);
     // The uninstaller's folder and those around it stay in any case: listed,
     // they only add failure lines (below).
     std::unordered_set<std::string> unlisted;
     if (!uninstaller.empty())
-      for (std::string folder = folderOf(uninstaller[0].folded); !folder.empty(); folder = folderOf(folder))
+      for (std::string folder = folderOf(uninstaller[0].folded()); !folder.empty(); folder = folderOf(folder))
         unlisted.insert(folder);
     for (const PathItem& f : files) {
-      auto s = sharedPaths.find(f.folded);
-      if (s != sharedPaths.end())
-        warn(f.path, "also a shared file (" + at(s->second->path) +
+      const std::string folded = f.folded();
+      if (const PathItem* s = sharedPaths.first(folded))
+        warn(f.path, "also a shared file (" + at(s->path) +
                          "): it is deleted here even when other programs still count on it or the user chose to keep "
                          "it");
-      auto b = copies.find(f.folded);
-      if (b != copies.end())
-        warn(f.path, "a backup copy (" + at(b->second->path) +
+      if (const PathItem* b = copies.first(folded))
+        warn(f.path, "a backup copy (" + at(b->path) +
                          "): a run that restores nothing (/SILENT, or No to the question) still deletes it, and the "
                          "original is lost");
       // A folder of the system or the shell stays in any case, and one of
       // the Windows folders has a warning of its own.
-      std::string folder = folderOf(f.folded);
-      if (!folder.empty() && !listedDirs.count(folder) && SystemFolder(folder).empty() &&
-          !InWindowsSystemFolder(f.folded) && unlisted.insert(folder).second)
-        warn(f.path, "its folder " + f.text.substr(0, folder.size()) +
+      std::string folder = folderOf(folded);
+      if (!folder.empty() && !listedDirs.first(folder) && SystemFolder(folder).empty() &&
+          !InWindowsSystemFolder(folded) && unlisted.insert(folder).second)
+        warn(f.path, "its folder " + f.text().substr(0, folder.size()) +
                          " is not among the directories: it stays when its files are gone");
     }
 
     // A target restored by the Backups phase is deleted by the Files phase
     // after it; one listed as shared may be deleted by the Shared phase,
     // and a silent run restores nothing.
+    const FoldedIndex listedFiles(files);
     for (const PathItem& t : targets) {
-      for (const PathItem& f : files)
-        if (f.folded == t.folded)
-          error(f.path, "the target of a backup (" + at(t.path) +
-                            "): the Backups phase restores it and the Files phase after it deletes it, so the "
-                            "original is lost; leave it out of the files");
-      for (const PathItem& sh : shared)
-        if (sh.folded == t.folded)
-          error(sh.path, "the target of a backup (" + at(t.path) +
-                             "): the Shared phase deletes it when it finds no count or the last one, and a silent "
-                             "run restores no backup, so the original is lost; leave it out of the shared files");
+      const std::string folded = t.folded();
+      listedFiles.each(folded, [&](const PathItem& f) {
+        error(f.path, "the target of a backup (" + at(t.path) +
+                          "): the Backups phase restores it and the Files phase after it deletes it, so the "
+                          "original is lost; leave it out of the files");
+        return true;
+      });
+      sharedPaths.each(folded, [&](const PathItem& sh) {
+        error(sh.path, "the target of a backup (" + at(t.path) +
+                           "): the Shared phase deletes it when it finds no count or the last one, and a silent "
+                           "run restores no backup, so the original is lost; leave it out of the shared files");
+        return true;
+      });
     }
 
     // The directories phase removes in list order and only empty ones: a
@@ -540,14 +636,14 @@ struct Checker {
     // list, the writer puts them deepest first.)
     if (givenOrder) {
       std::unordered_map<std::string, size_t> index;
-      for (size_t i = 0; i < directories.size(); ++i) index.emplace(directories[i].folded, i);
+      for (size_t i = 0; i < directories.size(); ++i) index.emplace(directories[i].folded(), i);
       std::unordered_set<size_t> reported;
       for (size_t j = 0; j < directories.size(); ++j) {
-        const std::string& d = directories[j].folded;
+        const std::string d = directories[j].folded();
         for (size_t cut = d.find('\\'); cut != std::string::npos; cut = d.find('\\', cut + 1)) {
           auto parent = index.find(d.substr(0, cut));
           if (parent == index.end() || parent->second >= j || !reported.insert(parent->second).second) continue;
-          warn(directories[parent->second].path, "comes before " + directories[j].text + " (" +
+          warn(directories[parent->second].path, "comes before " + directories[j].text() + " (" +
                                                      at(directories[j].path) +
                                                      "), which is inside it: directories are removed in list order "
                                                      "and only when empty, so this one stays");
@@ -558,41 +654,45 @@ struct Checker {
     // The running uninstaller is deleted at the next start of Windows, so
     // neither it nor a folder around it goes in the run.
     if (!uninstaller.empty()) {
-      const std::string& self = uninstaller[0].folded;
-      for (const PathItem& d : directories)
-        if (self.size() > d.folded.size() && self.compare(0, d.folded.size(), d.folded) == 0 &&
-            self[d.folded.size()] == '\\')
+      const std::string self = uninstaller[0].folded();
+      for (const PathItem& d : directories) {
+        const std::string folder = d.folded();
+        if (self.size() > folder.size() && self.compare(0, folder.size(), folder) == 0 && self[folder.size()] == '\\')
           warn(d.path,
                "holds the uninstaller, which is deleted only at the next start of Windows: the directory stays and "
                "the run ends with a failure line for it");
-      for (const PathItem& f : files)
-        if (f.folded == self)
-          warn(f.path,
-               "the uninstaller itself: its running file cannot be deleted, so the run ends with a failure line for "
-               "it (it deletes itself at the next start of Windows)");
+      }
+      listedFiles.each(self, [&](const PathItem& f) {
+        warn(f.path,
+             "the uninstaller itself: its running file cannot be deleted, so the run ends with a failure line for "
+             "it (it deletes itself at the next start of Windows)");
+        return true;
+      });
     }
 
     if (root.contains("registry") && root["registry"].is_object())
       for (auto it = root["registry"].begin(); it != root["registry"].end(); ++it)
         for (int r = 0; r < 4; ++r)
-          if (it.key() == kRootNames[r] || it.key() == kShortRootNames[r])
-            record(it.value(), "$.registry." + it.key(), 1, r, "", true);
+          if (it.key() == kRootNames[r] || it.key() == kShortRootNames[r]) {
+            std::string path = "$.registry." + it.key();
+            record(it.value(), path, 1, r, "", true);
+          }
   }
 };
 
 // The place of a problem: its value's, or for an unknown key that key's;
 // else that of the nearest value around it.
-Place placeOf(const JsonPlaces& places, const Problem& p) {
+Place placeOf(const JsonDocument& doc, const Problem& p) {
   const std::string unknown = "unknown key \"";
   if (p.message.compare(0, unknown.size(), unknown) == 0) {
     std::string key = p.message.substr(unknown.size(), p.message.find("\" (known") - unknown.size());
-    auto it = places.keys.find(p.path + "." + key);
-    if (it != places.keys.end()) return it->second;
+    Place place;
+    if (doc.FindKey(p.path, key, place)) return place;
   }
   std::string path = p.path;
   while (!path.empty()) {
-    auto it = places.values.find(path);
-    if (it != places.values.end()) return it->second;
+    JsonValue v = doc.Find(path);
+    if (v.exists()) return v.place();
     size_t cut = path.find_last_of(".[");
     if (cut == std::string::npos || cut == 0) break;
     path = path.substr(0, cut);
@@ -606,8 +706,14 @@ std::string FoldForCompare(const std::string& text, bool isPath) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
+    unsigned char b = (unsigned char)text[i];
+    if (b < 0x80) {
+      // ASCII, which most paths and names are, folds byte by byte.
+      out.push_back(b >= 'a' && b <= 'z' ? (char)(b - 0x20) : isPath && b == '/' ? '\\' : (char)b);
+      ++i;
+      continue;
+    }
     uint32_t c = nextCode(text, i);
-    if (isPath && c == '/') c = '\\';
     AppendUtf8(out, upper(c));
   }
   if (isPath)
@@ -642,8 +748,8 @@ LintResult LintManifest(const ManifestRead& read, const ManifestInput& in, bool 
     result.findings.push_back(f);
   };
 
-  const Json& root = read.document;
-  const JsonPlaces& places = read.places;
+  const JsonDocument& doc = read.document;
+  const Json root = doc.root();
   ManifestRead noted;
   if (!read.encodingNoted) NoteEncoding(in.text, noted);
   const ManifestRead& encoding = read.encodingNoted ? read : noted;
@@ -652,12 +758,12 @@ LintResult LintManifest(const ManifestRead& read, const ManifestInput& in, bool 
   } else if (!read.isJson) {
     add(read.syntaxPlace, true, read.syntaxReason, "");
   } else {
-    for (const JsonPlaces::Duplicate& d : places.duplicates)
+    for (const JsonDocument::Duplicate& d : doc.duplicates)
       add(d.place, true, "the key \"" + d.key + "\" is given twice in one object", d.path);
 
-    Checker checker{root, places, FindCodePage(read.output.codePage), {}, {}, {}};
+    Checker checker{doc, root, FindCodePage(read.output.codePage), {}, {}, {}};
     for (const Problem& p : read.output.problems) {
-      add(placeOf(places, p), p.error, p.message, p.path);
+      add(placeOf(doc, p), p.error, p.message, p.path);
       if (p.error) checker.faulty.insert(p.path);
       if (p.error && (p.path == "$.codepage" || p.path == "--codepage")) checker.cp = nullptr;
     }
@@ -667,13 +773,13 @@ LintResult LintManifest(const ManifestRead& read, const ManifestInput& in, bool 
     // only pointed out.
     bool fromPackage = root.is_object() && root.contains("package");
     for (const Problem& p : checker.problems)
-      add(placeOf(places, p), p.error && !fromPackage,
+      add(placeOf(doc, p), p.error && !fromPackage,
           p.error && fromPackage ? p.message + " (kept as it is: the manifest was read out of a package)" : p.message,
           p.path);
     if (!checker.firstDeleted.empty()) {
       Finding f;
       f.file = in.fileName;
-      Place place = placeOf(places, {checker.firstDeleted, "", false});
+      Place place = placeOf(doc, {checker.firstDeleted, "", false});
       f.line = place.line;
       f.column = place.column;
       f.note = true;
@@ -703,7 +809,7 @@ std::string FindingsText(const LintResult& result) {
 }
 
 std::string FindingsJson(const LintResult& result) {
-  Json list = Json::array();
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const Finding& f : result.findings)
     list.push_back({{"file", f.file},
                     {"line", f.line},
@@ -713,7 +819,7 @@ std::string FindingsJson(const LintResult& result) {
                                            : "warning"},
                     {"message", f.message},
                     {"path", f.path}});
-  return list.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+  return list.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace vp

@@ -163,7 +163,8 @@ void CheckProductName(const std::string& jsonPath, const std::string& text, std:
 }
 
 bool CheckKey(const KeyAt& key, std::vector<Problem>& out) {
-  const std::string namePath = key.jsonPath + ".name";
+  // Built only for a finding: the path is as long as the key lies deep.
+  auto namePath = [&] { return key.jsonPath + ".name"; };
   if (key.depth == 1) {
     std::string head = key.name.substr(0, key.name.find('\\'));
     std::string upper = head;
@@ -171,7 +172,7 @@ bool CheckKey(const KeyAt& key, std::vector<Problem>& out) {
       if (c >= 'a' && c <= 'z') c = (char)(c - 0x20);
     for (int r = 0; r < 4; ++r)
       if (upper == kRootNames[r] || upper == kShortRootNames[r]) {
-        error(out, namePath,
+        error(out, namePath(),
               "begins with the name of a root (" + head + "): under " + kRootNames[key.root] +
                   " the uninstaller looks for a key of that name, finds none, and removes nothing below it without "
                   "a word; give the path below the root");
@@ -179,7 +180,7 @@ bool CheckKey(const KeyAt& key, std::vector<Problem>& out) {
       }
   }
   if (key.name.find('/') != std::string::npos)
-    warn(out, namePath,
+    warn(out, namePath(),
          "a \"/\" is part of a key's name to the registry, not a separator: the uninstaller looks for a key named \"" +
              key.name.substr(key.name.rfind('\\') == std::string::npos ? 0 : key.name.rfind('\\') + 1) +
              "\", and where there is none it removes nothing and says nothing; write \"\\\\\" between keys");

@@ -46,7 +46,7 @@ void CheckProductName(const std::string& jsonPath, const std::string& text, std:
 // 1 for a key directly under its root, `flag` its delete flag (1 deletes,
 // 0 keeps, -1 unknown).
 struct KeyAt {
-  std::string jsonPath;  // of the key's record; its name and flag are ".name" and ".delete"
+  const std::string& jsonPath;  // of the key's record; its name and flag are ".name" and ".delete"
   int root = 0;
   std::string below;
   std::string name;

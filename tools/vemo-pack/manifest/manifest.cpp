@@ -1,11 +1,14 @@
 #include "manifest/manifest.h"
 
+#include <stdio.h>
+#include <string.h>
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
 namespace vp {
 
-using Json = nlohmann::ordered_json;
+using Json = JsonValue;
 
 namespace {
 
@@ -13,6 +16,7 @@ struct Parser {
   const CodePage* cp = nullptr;
   ManifestOutput& out;
   std::string file;
+  bool keep = true;  // the model's items are kept, not only checked
 
   // Every fault is kept, so that one pass names them all; `error` keeps
   // the first, as it always read.
@@ -62,22 +66,22 @@ struct Parser {
   bool bytes(const Json& v, const std::string& path, Field field, std::string& result) {
     if (!v.is_string()) return fail(path, std::string("expected a string, found ") + typeName(v));
     std::string error;
-    if (!TextToBytes(*cp, v.get<std::string>(), result, error)) return fail(path, error);
+    if (!TextToBytes(*cp, v.str(), result, error)) return fail(path, error);
     if (const char* why = CheckItem(field, result)) return fail(path, why);
     return true;
   }
 
   bool u32(const Json& v, const std::string& path, uint32_t limit, uint32_t& result) {
-    if (!v.is_number_unsigned() || v.get<uint64_t>() > limit)
+    if (!v.is_number_unsigned() || v.number() > limit)
       return fail(path, "expected a whole number from 0 to " + std::to_string(limit));
-    result = (uint32_t)v.get<uint64_t>();
+    result = (uint32_t)v.number();
     return true;
   }
 
   // A flag: true is 1, false is 0, or the stored number itself.
   bool flag(const Json& v, const std::string& path, uint32_t& result) {
     if (v.is_boolean()) {
-      result = v.get<bool>() ? 1 : 0;
+      result = v.boolean() ? 1 : 0;
       return true;
     }
     if (v.is_number_unsigned()) return u32(v, path, 0xFFFFFFFFu, result);
@@ -86,29 +90,31 @@ struct Parser {
 
   bool strings(const Json& root, const char* key, Field field, std::vector<std::string>& result) {
     if (!root.contains(key)) return true;
-    const Json& v = root[key];
+    const Json v = root[key];
     std::string path = std::string("$.") + key;
     if (!list(v, path)) return false;
-    result.reserve(result.size() + v.size());
+    if (keep) result.reserve(result.size() + v.size());
     bool ok = true;
-    for (size_t i = 0; i < v.size(); ++i) {
+    size_t i = 0;
+    for (auto it = v.begin(); it != v.end(); ++it, ++i) {
       std::string item;
-      if (bytes(v[i], path + "[" + std::to_string(i) + "]", field, item))
-        result.push_back(std::move(item));
-      else
+      if (!bytes(*it, path + "[" + std::to_string(i) + "]", field, item))
         ok = false;
+      else if (keep)
+        result.push_back(std::move(item));
     }
     return ok;
   }
 
   bool backups(const Json& root) {
     if (!root.contains("backups")) return true;
-    const Json& v = root["backups"];
+    const Json v = root["backups"];
     if (!list(v, "$.backups")) return false;
     bool all = true;
-    for (size_t i = 0; i < v.size(); ++i) {
+    size_t i = 0;
+    for (auto it = v.begin(); it != v.end(); ++it, ++i) {
       std::string path = "$.backups[" + std::to_string(i) + "]";
-      const Json& b = v[i];
+      const Json b = *it;
       if (!object(b, path, {"backup", "target", "version", "writeTime"},
                   {"backup", "target", "version", "writeTime"})) {
         all = false;
@@ -117,12 +123,12 @@ struct Parser {
       Backup item;
       bool ok = bytes(b["backup"], path + ".backup", Field::backupPath, item.backupPath);
       ok = bytes(b["target"], path + ".target", Field::backupPath, item.targetPath) && ok;
-      const Json& version = b["version"];
-      if (!version.is_string() || !ParseVersion(version.get<std::string>(), item.versionMS, item.versionLS))
+      const Json version = b["version"];
+      if (!version.is_string() || !ParseVersion(version.str(), item.versionMS, item.versionLS))
         ok = fail(path + ".version", "expected \"a.b.c.d\", four numbers from 0 to 65535");
-      const Json& time = b["writeTime"];
+      const Json time = b["writeTime"];
       if (time.is_string()) {
-        if (!ParseFileTime(time.get<std::string>(), item.writeTimeHigh, item.writeTimeLow))
+        if (!ParseFileTime(time.str(), item.writeTimeHigh, item.writeTimeLow))
           ok = fail(path + ".writeTime",
                     "expected a UTC time \"YYYY-MM-DDTHH:MM:SS[.fffffff]Z\" from the year 1601 to 9999");
       } else if (time.is_object()) {
@@ -133,7 +139,7 @@ struct Parser {
       } else {
         ok = fail(path + ".writeTime", "expected a time string or {\"high\": n, \"low\": n}");
       }
-      if (ok) out.model.backups.push_back(item);
+      if (ok && keep) out.model.backups.push_back(item);
       all = all && ok;
     }
     return all;
@@ -141,82 +147,107 @@ struct Parser {
 
   bool directories(const Json& root) {
     if (!root.contains("directories")) return true;
-    const Json& v = root["directories"];
+    const Json v = root["directories"];
     std::vector<std::string> paths;
     bool given = false;
-    const Json* items = &v;
+    Json items = v;
     std::string path = "$.directories";
     if (v.is_object()) {
       if (!object(v, path, {"order", "paths"}, {"paths"})) return false;
       if (v.contains("order")) {
-        const Json& order = v["order"];
+        const Json order = v["order"];
         if (!order.is_string() || (order != "given" && order != "deepest-first"))
           return fail(path + ".order", "expected \"given\" or \"deepest-first\"");
         given = order == "given";
       }
-      items = &v["paths"];
+      items = v["paths"];
       path += ".paths";
     }
-    if (!list(*items, path)) return false;
+    if (!list(items, path)) return false;
     bool ok = true;
-    for (size_t i = 0; i < items->size(); ++i) {
+    size_t i = 0;
+    for (auto it = items.begin(); it != items.end(); ++it, ++i) {
       std::string item;
-      if (bytes((*items)[i], path + "[" + std::to_string(i) + "]", Field::directory, item))
-        paths.push_back(item);
-      else
+      if (!bytes(*it, path + "[" + std::to_string(i) + "]", Field::directory, item))
         ok = false;
+      else if (keep)
+        paths.push_back(std::move(item));
     }
-    out.model.directories = given ? paths : DeepestFirst(paths);
+    out.model.directories = given ? std::move(paths) : DeepestFirst(paths);
     return ok;
   }
 
-  bool values(const Json& key, const std::string& path, std::vector<pack::RegValue>& result) {
+  // `path` is the key's; each part is added to it and cut off again, so
+  // that a key deep in the tree costs no copy of its path.
+  bool values(const Json& key, std::string& path, std::vector<pack::RegValue>& result) {
     if (!key.contains("values")) return true;
-    const Json& v = key["values"];
-    if (!list(v, path + ".values")) return false;
-    result.reserve(result.size() + v.size());  // a vector grown by doubling holds up to twice its items
-    bool all = true;
-    for (size_t i = 0; i < v.size(); ++i) {
-      std::string at = path + ".values[" + std::to_string(i) + "]";
+    const Json v = key["values"];
+    const size_t base = path.size();
+    path += ".values";
+    const size_t list = path.size();
+    bool all = this->list(v, path);
+    if (all && keep)
+      result.reserve(result.size() + v.size());  // a vector grown by doubling holds up to twice its items
+    size_t i = 0;
+    for (auto it = all ? v.begin() : v.end(); it != v.end(); ++it, ++i) {
+      path.resize(list);
+      path += "[" + std::to_string(i) + "]";
+      const size_t at = path.size();
       pack::RegValue value;
-      bool ok = object(v[i], at, {"name", "delete"}, {"name", "delete"});
+      const Json record = *it;
+      bool ok = object(record, path, {"name", "delete"}, {"name", "delete"});
       if (ok) {
-        ok = bytes(v[i]["name"], at + ".name", Field::registryName, value.name);
-        ok = flag(v[i]["delete"], at + ".delete", value.deleteValue) && ok;
+        path += ".name";
+        ok = bytes(record["name"], path, Field::registryName, value.name);
+        path.resize(at);
+        path += ".delete";
+        ok = flag(record["delete"], path, value.deleteValue) && ok;
       }
-      if (ok) result.push_back(std::move(value));
+      if (ok && keep) result.push_back(std::move(value));
       all = all && ok;
     }
+    path.resize(base);
     return all;
   }
 
-  bool subkeys(const Json& key, const std::string& path, unsigned depth, std::vector<pack::RegKey>& result) {
+  bool subkeys(const Json& key, std::string& path, unsigned depth, std::vector<pack::RegKey>& result) {
     if (!key.contains("keys")) return true;
-    const Json& v = key["keys"];
-    if (!list(v, path + ".keys")) return false;
-    if (depth > kMaxKeyDepth && !v.empty()) return fail(path + ".keys", "the keys nest deeper than a registry can");
-    result.reserve(result.size() + v.size());
-    bool all = true;
-    for (size_t i = 0; i < v.size(); ++i) {
-      std::string at = path + ".keys[" + std::to_string(i) + "]";
+    const Json v = key["keys"];
+    const size_t base = path.size();
+    path += ".keys";
+    const size_t list = path.size();
+    bool all = this->list(v, path);
+    if (all && depth > kMaxKeyDepth && !v.empty()) all = fail(path, "the keys nest deeper than a registry can");
+    if (all && keep) result.reserve(result.size() + v.size());
+    size_t i = 0;
+    for (auto it = all ? v.begin() : v.end(); it != v.end(); ++it, ++i) {
+      path.resize(list);
+      path += "[" + std::to_string(i) + "]";
+      const size_t at = path.size();
       pack::RegKey sub;
-      bool ok = object(v[i], at, {"name", "delete", "values", "keys"}, {"name", "delete"});
+      const Json record = *it;
+      bool ok = object(record, path, {"name", "delete", "values", "keys"}, {"name", "delete"});
       if (ok) {
-        ok = bytes(v[i]["name"], at + ".name", Field::registryName, sub.name);
-        ok = flag(v[i]["delete"], at + ".delete", sub.deleteKey) && ok;
-        ok = values(v[i], at, sub.values) && ok;
-        ok = subkeys(v[i], at, depth + 1, sub.subkeys) && ok;
+        path += ".name";
+        ok = bytes(record["name"], path, Field::registryName, sub.name);
+        path.resize(at);
+        path += ".delete";
+        ok = flag(record["delete"], path, sub.deleteKey) && ok;
+        path.resize(at);
+        ok = values(record, path, sub.values) && ok;
+        ok = subkeys(record, path, depth + 1, sub.subkeys) && ok;
       }
       // Moved, not copied: a copy at each level would cost the square of the depth.
-      if (ok) result.push_back(std::move(sub));
+      if (ok && keep) result.push_back(std::move(sub));
       all = all && ok;
     }
+    path.resize(base);
     return all;
   }
 
   bool registry(const Json& root) {
     if (!root.contains("registry")) return true;
-    const Json& v = root["registry"];
+    const Json v = root["registry"];
     Model& m = out.model;
     if (!object(v, "$.registry",
                 {kRootNames[0], kRootNames[1], kRootNames[2], kRootNames[3], kShortRootNames[0], kShortRootNames[1],
@@ -224,7 +255,7 @@ struct Parser {
       return false;
     if (v.contains("raw")) {
       if (v.size() != 1) return fail("$.registry", "\"raw\" stands alone: it is the whole section");
-      if (!v["raw"].is_string() || !FromHex(v["raw"].get<std::string>(), m.registryRaw))
+      if (!v["raw"].is_string() || !FromHex(v["raw"].str(), m.registryRaw))
         return fail("$.registry.raw", "expected the section's bytes as hexadecimal digits");
       m.isRegistryRaw = true;
       return true;
@@ -240,7 +271,7 @@ struct Parser {
       }
       if (!v.contains(name)) continue;
       std::string path = std::string("$.registry.") + name;
-      const Json& record = v[name];
+      const Json record = v[name];
       if (!object(record, path, {"values", "keys"})) {
         ok = false;
         continue;
@@ -248,8 +279,7 @@ struct Parser {
       ok = values(record, path, m.registry.root[r].values) && ok;
       ok = subkeys(record, path, 1, m.registry.root[r].subkeys) && ok;
     }
-    if (v.contains("trailing") &&
-        (!v["trailing"].is_string() || !FromHex(v["trailing"].get<std::string>(), m.registryTrailing)))
+    if (v.contains("trailing") && (!v["trailing"].is_string() || !FromHex(v["trailing"].str(), m.registryTrailing)))
       ok = fail("$.registry.trailing", "expected bytes as hexadecimal digits");
     return ok;
   }
@@ -269,7 +299,7 @@ struct Parser {
     Model& m = out.model;
     bool ok = !root.contains("product") || bytes(root["product"], "$.product", Field::header, m.productName);
     if (root.contains("preRemoval")) {
-      const Json& p = root["preRemoval"];
+      const Json p = root["preRemoval"];
       if (!object(p, "$.preRemoval", {"mode", "program"})) return false;
       if (p.contains("program") &&
           !bytes(p["program"], "$.preRemoval.program", Field::preRemovalProgram, m.preRemovalProgram))
@@ -311,14 +341,14 @@ struct Parser {
 }  // namespace
 
 void ReadManifest(const ManifestInput& in, ManifestRead& read) {
-  read.isJson = ReadJsonDocument(in.text, read.document, read.places, read.syntaxPlace, read.syntaxReason);
-  read.complete = read.isJson && ReadManifestJson(read.document, in, read.output);
+  read.isJson = read.document.Read(in.text, read.syntaxPlace, read.syntaxReason);
+  read.complete = read.isJson && ReadManifestJson(read.document.root(), in, read.output, read.keepModel);
 }
 
-void ReadManifestReleasingText(ManifestInput& in, ManifestRead& read) {
-  read.isJson = ReadJsonDocument(in.text, read.document, read.places, read.syntaxPlace, read.syntaxReason);
+void ReadManifestTakingText(ManifestInput& in, ManifestRead& read) {
+  read.isJson = read.document.Read(std::move(in.text), read.syntaxPlace, read.syntaxReason);
   std::string().swap(in.text);
-  read.complete = read.isJson && ReadManifestJson(read.document, in, read.output);
+  read.complete = read.isJson && ReadManifestJson(read.document.root(), in, read.output, read.keepModel);
 }
 
 bool ParseManifest(const ManifestInput& in, ManifestOutput& out) {
@@ -330,15 +360,15 @@ bool ParseManifest(const ManifestInput& in, ManifestOutput& out) {
                 std::to_string(read.syntaxPlace.column) + ": " + read.syntaxReason;
     return false;
   }
-  if (!read.places.duplicates.empty()) {
-    out.error = in.fileName + ": the key \"" + read.places.duplicates[0].key + "\" is given twice in one object";
+  if (!read.document.duplicates.empty()) {
+    out.error = in.fileName + ": the key \"" + read.document.duplicates[0].key + "\" is given twice in one object";
     return false;
   }
   return read.complete;
 }
 
-bool ReadManifestJson(const Json& root, const ManifestInput& in, ManifestOutput& out) {
-  Parser p{nullptr, out, in.fileName};
+bool ReadManifestJson(const JsonValue& root, const ManifestInput& in, ManifestOutput& out, bool keepModel) {
+  Parser p{nullptr, out, in.fileName, keepModel};
   // Each part is read even after a fault in another, so that one pass
   // names every fault; only without a code page can no text be read.
   if (!p.object(root, "$",
@@ -355,7 +385,7 @@ bool ReadManifestJson(const Json& root, const ManifestInput& in, ManifestOutput&
   p.directories(root);
   p.registry(root);
   if (root.contains("layers")) {
-    const Json& l = root["layers"];
+    const Json l = root["layers"];
     if (p.object(l, "$.layers", {"outer", "inner"}, {"outer", "inner"})) {
       bool ok = p.layer(l, "outer", out.model.outer);
       out.model.hasLayers = p.layer(l, "inner", out.model.inner) && ok;
@@ -373,142 +403,380 @@ bool ReadManifestJson(const Json& root, const ManifestInput& in, ManifestOutput&
 
 namespace {
 
-Json flagJson(uint32_t flag) {
-  if (flag == 0) return false;
-  if (flag == 1) return true;
-  return flag;
-}
-
-// Bytes as the manifest's text. The first bytes no text gives back are
-// kept, with their place, and the manifest is not printed: build would
-// turn a stand-in into other bytes.
-struct Texts {
-  const CodePage& cp;
-  std::string error;
-
-  Json operator()(const std::string& bytes, const std::string& path) {
-    std::string text, why;
-    if (!BytesToText(cp, bytes, text, why) && error.empty()) error = path + ": " + why;
-    return text;
+// Whether the JSON library takes the bytes as UTF-8 text (and so writes them
+// as they are); it writes other bytes as U+FFFD.
+bool isUtf8(const std::string& s) {
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = (unsigned char)s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t more = c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xF0 && c <= 0xF4 ? 3 : 0;
+    if (!more || i + more >= s.size()) return false;
+    for (size_t k = 1; k <= more; ++k)
+      if (((unsigned char)s[i + k] & 0xC0) != 0x80) return false;
+    unsigned char d = (unsigned char)s[i + 1];
+    if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F) || (c == 0xF0 && d < 0x90) || (c == 0xF4 && d > 0x8F))
+      return false;
+    i += more + 1;
   }
-};
-
-std::string indexed(const std::string& path, size_t i) { return path + "[" + std::to_string(i) + "]"; }
-
-Json valuesJson(const std::vector<pack::RegValue>& values, Texts& texts, const std::string& path) {
-  Json list = Json::array();
-  for (size_t i = 0; i < values.size(); ++i)
-    list.push_back(
-        {{"name", texts(values[i].name, indexed(path, i) + ".name")}, {"delete", flagJson(values[i].deleteValue)}});
-  return list;
-}
-
-Json keyJson(const pack::RegKey& key, Texts& texts, const std::string& path, bool root) {
-  Json j = Json::object();
-  if (!root) {
-    j["name"] = texts(key.name, path + ".name");
-    j["delete"] = flagJson(key.deleteKey);
-  }
-  if (!key.values.empty()) j["values"] = valuesJson(key.values, texts, path + ".values");
-  if (!key.subkeys.empty()) {
-    Json list = Json::array();
-    for (size_t i = 0; i < key.subkeys.size(); ++i)
-      list.push_back(keyJson(key.subkeys[i], texts, indexed(path + ".keys", i), false));
-    j["keys"] = std::move(list);
-  }
-  return j;
-}
-
-Json stringList(const std::vector<std::string>& items, Texts& texts, const std::string& path) {
-  Json list = Json::array();
-  for (size_t i = 0; i < items.size(); ++i) list.push_back(texts(items[i], indexed(path, i)));
-  return list;
+  return true;
 }
 
 // Containers this deep are written on one line: two spaces a level would
 // make the text of a deep key tree grow as the square of its depth (a
 // registry key 500 levels down would stand behind 2,000 spaces). Registry
 // keys about 14 levels below their root are the first written so.
-const int kDeepestIndented = 32;
+const size_t kDeepestIndented = 32;
 
-// As the JSON library writes with an indent of two, up to kDeepestIndented.
-void writeJson(const Json& j, int level, std::string& out) {
-  const bool object = j.is_object();
-  if ((!object && !j.is_array()) || j.empty() || level >= kDeepestIndented) {
-    out += j.dump(-1, ' ', false, Json::error_handler_t::replace);
-    return;
-  }
-  out += object ? "{\n" : "[\n";
-  const std::string indent((size_t)(level + 1) * 2, ' ');
-  bool first = true;
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    if (!first) out += ",\n";
-    first = false;
-    out += indent;
-    if (object) {
-      out += Json(it.key()).dump(-1, ' ', false, Json::error_handler_t::replace);
-      out += ": ";
+// The manifest of a package written straight from the model, laid out as
+// the JSON library dumps a document with an indent of two, down to
+// kDeepestIndented. It runs twice: first it only counts, so that the text is
+// then written into a string of its exact size (a string grown by doubling
+// holds up to twice the text while it grows). The first bytes no text
+// gives back are kept, with their place, and the manifest is not printed:
+// build would turn a stand-in into other bytes.
+class ManifestWriter {
+ public:
+  ManifestWriter(const CodePage& cp, std::string* out) : cp_(cp), out_(out) {}
+
+  size_t size() const { return size_; }
+  const std::string& error() const { return error_; }
+
+  void write(const Model& m, const PackageFacts* package, const std::vector<std::string>& notes) {
+    open('{');
+    member("codepage");
+    number(cp_.number);
+    member("product");
+    text(m.productName, [] { return std::string("$.product"); });
+    member("preRemoval");
+    open('{');
+    member("mode");
+    text(m.preRemovalMode, [] { return std::string("$.preRemoval.mode"); });
+    member("program");
+    text(m.preRemovalProgram, [] { return std::string("$.preRemoval.program"); });
+    close();
+    member("shared");
+    texts(m.shared, "$.shared");
+    member("backups");
+    if (m.backups.empty())
+      put("[]");
+    else {
+      open('[');
+      for (size_t i = 0; i < m.backups.size(); ++i) {
+        const Backup& b = m.backups[i];
+        item();
+        open('{');
+        member("backup");
+        text(b.backupPath, [&] { return indexed("$.backups", i) + ".backup"; });
+        member("target");
+        text(b.targetPath, [&] { return indexed("$.backups", i) + ".target"; });
+        member("version");
+        quoted(FormatVersion(b.versionMS, b.versionLS));
+        member("writeTime");
+        std::string time = FormatFileTime(b.writeTimeHigh, b.writeTimeLow);
+        if (!time.empty()) {
+          quoted(time);
+        } else {
+          open('{');
+          member("high");
+          number(b.writeTimeHigh);
+          member("low");
+          number(b.writeTimeLow);
+          close();
+        }
+        close();
+      }
+      close();
     }
-    writeJson(*it, level + 1, out);
+    member("files");
+    texts(m.files, "$.files");
+    member("directories");
+    open('{');
+    member("order");
+    quoted("given");
+    member("paths");
+    texts(m.directories, "$.directories.paths");
+    close();
+    if (m.isRegistryRaw) {
+      member("registry");
+      open('{');
+      member("raw");
+      quoted(ToHex(m.registryRaw));
+      close();
+    } else if (m.hasRegistry) {
+      member("registry");
+      open('{');
+      for (uint32_t r = 0; r < kRootCount; ++r) {
+        member(kRootNames[r]);
+        root_ = r;
+        key(m.registry.root[r], true);
+      }
+      if (!m.registryTrailing.empty()) {
+        member("trailing");
+        quoted(ToHex(m.registryTrailing));
+      }
+      close();
+    }
+    member("layers");
+    open('{');
+    const Layer* layers[] = {&m.outer, &m.inner};
+    for (const Layer* l : layers) {
+      member(l == &m.outer ? "outer" : "inner");
+      open('{');
+      member("step");
+      number(l->step);
+      member("base");
+      number(l->base);
+      close();
+    }
+    close();
+    if (package) {
+      member("package");
+      open('{');
+      member("fileSize");
+      number(package->fileSize);
+      member("offset");
+      number(package->offset);
+      member("blockSize");
+      number(package->blockSize);
+      member("textSize");
+      number(package->textSize);
+      close();
+    }
+    if (!notes.empty()) {
+      member("notes");
+      open('[');
+      for (const std::string& note : notes) {
+        item();
+        quoted(note);
+      }
+      close();
+    }
+    close();
+    put("\n");
   }
-  out += "\n";
-  out.append((size_t)level * 2, ' ');
-  out += object ? "}" : "]";
-}
+
+ private:
+  struct Frame {
+    size_t level;
+    bool compact;
+    bool first;
+    char close;
+  };
+
+  void put(const char* p, size_t n) {
+    if (out_)
+      out_->append(p, n);
+    else
+      size_ += n;
+  }
+  void put(const char* p) { put(p, strlen(p)); }
+  void spaces(size_t n) {
+    if (out_)
+      out_->append(n, ' ');
+    else
+      size_ += n;
+  }
+
+  void open(char bracket) {
+    size_t level = frames_.size();
+    bool compact = level >= kDeepestIndented;
+    frames_.push_back({level, compact, true, bracket == '{' ? '}' : ']'});
+    put(&bracket, 1);
+    if (!compact) put("\n", 1);
+  }
+
+  void close() {
+    const Frame& f = frames_.back();
+    if (!f.compact) {
+      put("\n", 1);
+      spaces(f.level * 2);
+    }
+    put(&f.close, 1);
+    frames_.pop_back();
+  }
+
+  // What comes before a list's item: the comma, the line and the indent.
+  void item() {
+    Frame& f = frames_.back();
+    if (!f.first) put(f.compact ? "," : ",\n");
+    f.first = false;
+    if (!f.compact) spaces((f.level + 1) * 2);
+  }
+
+  void member(const char* name) {
+    item();
+    quoted(name);
+    put(frames_.back().compact ? ":" : ": ");
+  }
+
+  void number(uint64_t n) {
+    char digits[24];
+    int size = snprintf(digits, sizeof digits, "%llu", (unsigned long long)n);
+    put(digits, (size_t)size);
+  }
+
+  // 0 is false, 1 true, any other flag its number.
+  void flag(uint32_t f) {
+    if (f > 1)
+      number(f);
+    else
+      put(f ? "true" : "false");
+  }
+
+  // As the JSON library writes a string with its error handler `replace`.
+  void quoted(const std::string& s) {
+    if (!isUtf8(s)) {
+      std::string dumped =
+          nlohmann::ordered_json(s).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+      put(dumped.data(), dumped.size());
+      return;
+    }
+    put("\"", 1);
+    size_t from = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+      unsigned char c = (unsigned char)s[i];
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      put(s.data() + from, i - from);
+      from = i + 1;
+      char escape[8];
+      switch (c) {
+        case '"':
+          put("\\\"");
+          break;
+        case '\\':
+          put("\\\\");
+          break;
+        case '\b':
+          put("\\b");
+          break;
+        case '\t':
+          put("\\t");
+          break;
+        case '\n':
+          put("\\n");
+          break;
+        case '\f':
+          put("\\f");
+          break;
+        case '\r':
+          put("\\r");
+          break;
+        default:
+          snprintf(escape, sizeof escape, "\\u%04x", c);
+          put(escape, 6);
+      }
+    }
+    put(s.data() + from, s.size() - from);
+    put("\"", 1);
+  }
+  void quoted(const char* s) { quoted(std::string(s)); }
+
+  // Bytes as the manifest's text; `path` names them when they read as none.
+  template <typename Path>
+  void text(const std::string& bytes, const Path& path) {
+    std::string t, why;
+    if (!BytesToText(cp_, bytes, t, why) && error_.empty()) error_ = path() + ": " + why;
+    quoted(t);
+  }
+
+  void texts(const std::vector<std::string>& items, const char* path) {
+    if (items.empty()) {
+      put("[]", 2);
+      return;
+    }
+    open('[');
+    for (size_t i = 0; i < items.size(); ++i) {
+      item();
+      text(items[i], [&] { return indexed(path, i); });
+    }
+    close();
+  }
+
+  static std::string indexed(const std::string& path, size_t i) { return path + "[" + std::to_string(i) + "]"; }
+
+  // The JSON path of the key being written: built only for a message, as
+  // a path per key would cost the depth of the tree at every key.
+  std::string keyPath() const {
+    std::string path = std::string("$.registry.") + kRootNames[root_];
+    for (size_t i : below_) path = indexed(path + ".keys", i);
+    return path;
+  }
+
+  void key(const pack::RegKey& k, bool root) {
+    if (root && k.values.empty() && k.subkeys.empty()) {
+      put("{}", 2);
+      return;
+    }
+    open('{');
+    if (!root) {
+      member("name");
+      text(k.name, [&] { return keyPath() + ".name"; });
+      member("delete");
+      flag(k.deleteKey);
+    }
+    if (!k.values.empty()) {
+      member("values");
+      open('[');
+      for (size_t i = 0; i < k.values.size(); ++i) {
+        item();
+        open('{');
+        member("name");
+        text(k.values[i].name, [&] { return indexed(keyPath() + ".values", i) + ".name"; });
+        member("delete");
+        flag(k.values[i].deleteValue);
+        close();
+      }
+      close();
+    }
+    if (!k.subkeys.empty()) {
+      member("keys");
+      open('[');
+      for (size_t i = 0; i < k.subkeys.size(); ++i) {
+        item();
+        below_.push_back(i);
+        key(k.subkeys[i], false);
+        below_.pop_back();
+      }
+      close();
+    }
+    close();
+  }
+
+  const CodePage& cp_;
+  std::string* out_;
+  size_t size_ = 0;
+  std::string error_;
+  std::vector<Frame> frames_;
+  uint32_t root_ = 0;
+  std::vector<size_t> below_;
+};
 
 }  // namespace
 
-std::string ManifestJson(const Model& m, const CodePage& cp, const PackageFile* file,
+PackageFacts FactsOf(const PackageFile& file) {
+  PackageFacts facts;
+  facts.fileSize = file.fileSize;
+  facts.offset = file.offset;
+  facts.blockSize = file.blockSize;
+  facts.textSize = file.text.size();
+  return facts;
+}
+
+std::string ManifestJson(const Model& m, const CodePage& cp, const PackageFacts* package,
                          const std::vector<std::string>& notes, std::string* error) {
-  Texts texts{cp, std::string()};
-  Json j = Json::object();
-  j["codepage"] = cp.number;
-  j["product"] = texts(m.productName, "$.product");
-  j["preRemoval"] = {{"mode", texts(m.preRemovalMode, "$.preRemoval.mode")},
-                     {"program", texts(m.preRemovalProgram, "$.preRemoval.program")}};
-  j["shared"] = stringList(m.shared, texts, "$.shared");
-  Json backups = Json::array();
-  for (size_t i = 0; i < m.backups.size(); ++i) {
-    const Backup& b = m.backups[i];
-    Json item = Json::object();
-    item["backup"] = texts(b.backupPath, indexed("$.backups", i) + ".backup");
-    item["target"] = texts(b.targetPath, indexed("$.backups", i) + ".target");
-    item["version"] = FormatVersion(b.versionMS, b.versionLS);
-    std::string time = FormatFileTime(b.writeTimeHigh, b.writeTimeLow);
-    if (!time.empty())
-      item["writeTime"] = time;
-    else
-      item["writeTime"] = {{"high", b.writeTimeHigh}, {"low", b.writeTimeLow}};
-    backups.push_back(std::move(item));
-  }
-  j["backups"] = std::move(backups);
-  j["files"] = stringList(m.files, texts, "$.files");
-  j["directories"] = {{"order", "given"}, {"paths", stringList(m.directories, texts, "$.directories.paths")}};
-  if (m.isRegistryRaw) {
-    j["registry"] = {{"raw", ToHex(m.registryRaw)}};
-  } else if (m.hasRegistry) {
-    Json reg = Json::object();
-    for (uint32_t r = 0; r < kRootCount; ++r)
-      reg[kRootNames[r]] = keyJson(m.registry.root[r], texts, std::string("$.registry.") + kRootNames[r], true);
-    if (!m.registryTrailing.empty()) reg["trailing"] = ToHex(m.registryTrailing);
-    j["registry"] = std::move(reg);
-  }
-  j["layers"] = {{"outer", {{"step", m.outer.step}, {"base", m.outer.base}}},
-                 {"inner", {{"step", m.inner.step}, {"base", m.inner.base}}}};
-  if (file) {
-    j["package"] = {{"fileSize", file->fileSize},
-                    {"offset", file->offset},
-                    {"blockSize", file->blockSize},
-                    {"textSize", file->text.size()}};
-  }
-  if (!notes.empty()) j["notes"] = notes;
-  if (!texts.error.empty()) {
-    if (error) *error = texts.error;
+  ManifestWriter count(cp, nullptr);
+  count.write(m, package, notes);
+  if (!count.error().empty()) {
+    if (error) *error = count.error();
     return std::string();
   }
   std::string text;
-  writeJson(j, 0, text);
-  return text + "\n";
+  text.reserve(count.size());
+  ManifestWriter(cp, &text).write(m, package, notes);
+  return text;
 }
 
 std::vector<std::string> DeepestFirst(const std::vector<std::string>& paths) {

@@ -3,7 +3,6 @@
 // told otherwise) and become that code page's bytes.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -36,19 +35,19 @@ struct ManifestOutput {
   std::vector<Problem> problems;      // every fault and warning, in the order read
 };
 
-// The manifest read once, for lint and build alike: the JSON document, the
-// places of its values (and its keys given twice), and what build takes
-// from it, with every fault and warning of the schema.
+// The manifest read once, for lint and build alike: the JSON document
+// (which holds the text, and knows the place of each value and the keys
+// given twice), and what build takes from it, with every fault and warning
+// of the schema.
 struct ManifestRead {
-  nlohmann::ordered_json document;
-  JsonPlaces places;
+  JsonDocument document;
   bool isJson = false;  // false: the text is no JSON document, for the reason at the place below
   Place syntaxPlace;
   std::string syntaxReason;
+  bool keepModel = true;  // false: the items are checked and not kept (lint needs no model)
   ManifestOutput output;  // read from the document; complete when `complete`
   bool complete = false;
-  // What lint needs of the text itself, so that the text can go before the
-  // checks run (NoteEncoding in lint.h fills it).
+  // What lint needs of the text itself (NoteEncoding in lint.h fills it).
   size_t textSize = 0;
   bool encodingNoted = false;
   bool badEncoding = false;  // the text is not UTF-8: the message below, at the place of its first wrong byte
@@ -56,24 +55,32 @@ struct ManifestRead {
   std::string encodingMessage;
 };
 void ReadManifest(const ManifestInput& in, ManifestRead& read);
-// The same, letting `in.text` go once the document is parsed, before the
-// model is read from it: the text, the document and the model are never
-// held at once.
-void ReadManifestReleasingText(ManifestInput& in, ManifestRead& read);
+// The same, handing `in.text` to the document rather than copying it.
+void ReadManifestTakingText(ManifestInput& in, ManifestRead& read);
 
 // The model alone, as build takes it: false, with the first fault in
 // `out.error`, when the manifest is not valid.
 bool ParseManifest(const ManifestInput& in, ManifestOutput& out);
 // Reads the model from a document already parsed (`in.text` is not read).
 // Reads on past a fault, so that `problems` holds all of them; `model` is only
-// complete when it returns true.
-bool ReadManifestJson(const nlohmann::ordered_json& root, const ManifestInput& in, ManifestOutput& out);
+// complete when it returns true, and only kept with `keepModel`.
+bool ReadManifestJson(const JsonValue& root, const ManifestInput& in, ManifestOutput& out, bool keepModel = true);
 
-// The manifest of a package, as inspect --json prints it; `file` (may be
-// null) adds the "package" facts that build ignores. Empty, with the place
-// and the reason in `error`, when some bytes read as no text in the code
-// page that gives them back.
-std::string ManifestJson(const Model& model, const CodePage& cp, const PackageFile* file,
+// Where a package sits in its file, as inspect --json prints it; build
+// ignores it.
+struct PackageFacts {
+  uint64_t fileSize = 0;
+  uint32_t offset = 0;
+  uint32_t blockSize = 0;
+  uint64_t textSize = 0;
+};
+PackageFacts FactsOf(const PackageFile& file);
+
+// The manifest of a package, as inspect --json prints it; `package` (may be
+// null) adds the "package" facts. Empty, with the place and the reason in
+// `error`, when some bytes read as no text in the code page that gives them
+// back.
+std::string ManifestJson(const Model& model, const CodePage& cp, const PackageFacts* package,
                          const std::vector<std::string>& notes, std::string* error = nullptr);
 
 // Directories ordered so that each comes after every directory inside it:

@@ -27,58 +27,92 @@ const char* DamageText(RegistryRecordCursor::Damage damage) {
   return "";
 }
 
+namespace {
+
+// How many values and subkeys each key holds, in the order the keys are
+// read, so that each list is made at its size: grown by doubling and cut
+// back after, a list of many keys would stand in memory twice over.
+struct Sizes {
+  uint32_t values = 0;
+  uint32_t subkeys = 0;
+};
+
+}  // namespace
+
 // With the uninstaller's own cursor, and without recursion: a section can
-// nest far deeper than a stack of calls should.
+// nest far deeper than a stack of calls should. The section is read twice:
+// once for the sizes of the lists, then for the keys.
 RegistryDecode DecodeRegistry(const std::string& section) {
   RegistryDecode d;
   const uint8_t* bytes = (const uint8_t*)section.data();
   uint32_t size = (uint32_t)section.size();
-  uint32_t pos = 0;
-  for (uint32_t r = 0; r < format::kRootCount; ++r) {
-    pack::RegKey& root = d.roots.root[r];
-    RegistryRecordCursor in(bytes, size, pos);
-    std::vector<pack::RegKey*> open = {&root};
-    RegistryRecordCursor::Entry e;
-    while (!open.empty()) {
-      RegistryRecordCursor::Kind kind = in.next(e);
-      if (kind == RegistryRecordCursor::kDamage) {
-        d.damaged = true;
-        d.reason = DamageText(in.damage());
-        d.end = d.ends[r] = in.position();
-        d.damagedRoot = r;
-        d.damageDepth = (uint32_t)open.size();
-        return d;
+  std::vector<Sizes> sizes;
+  for (int pass = 0; pass < 2; ++pass) {
+    d = RegistryDecode();
+    size_t nextSizes = 0;
+    uint32_t pos = 0;
+    for (uint32_t r = 0; r < format::kRootCount; ++r) {
+      pack::RegKey& root = d.roots.root[r];
+      RegistryRecordCursor in(bytes, size, pos);
+      // The keys open, and the index of each one's sizes.
+      std::vector<std::pair<pack::RegKey*, size_t>> open;
+      auto opened = [&](pack::RegKey* key) {
+        size_t at = nextSizes++;
+        if (pass == 0) {
+          sizes.emplace_back();
+        } else {
+          key->values.reserve(sizes[at].values);
+          key->subkeys.reserve(sizes[at].subkeys);
+        }
+        open.emplace_back(key, at);
+      };
+      opened(&root);
+      RegistryRecordCursor::Entry e;
+      while (!open.empty()) {
+        RegistryRecordCursor::Kind kind = in.next(e);
+        if (kind == RegistryRecordCursor::kDamage) {
+          d.damaged = true;
+          d.reason = DamageText(in.damage());
+          d.end = d.ends[r] = in.position();
+          d.damagedRoot = r;
+          d.damageDepth = (uint32_t)open.size();
+          break;
+        }
+        if (kind == RegistryRecordCursor::kEnd) {
+          open.pop_back();
+          continue;
+        }
+        if (kind == RegistryRecordCursor::kValue) {
+          if (pass == 0)
+            ++sizes[open.back().second].values;
+          else
+            open.back().first->values.push_back({std::string(section, e.name, e.nameLength), e.flag});
+          continue;
+        }
+        if (e.depth > format::kMaxKeyDepth) {
+          if (!d.deepSkipped) d.deepAt = e.name - format::kNumberBytes;
+          d.deepSkipped = true;
+          in.skip();
+          continue;
+        }
+        if (pass == 0) {
+          ++sizes[open.back().second].subkeys;
+          opened(nullptr);
+          continue;
+        }
+        pack::RegKey child;
+        child.deleteKey = e.flag;
+        child.name.assign(section, e.name, e.nameLength);
+        // The parent's list does not grow again until this child is done, so
+        // the pointer stays good while the child is open.
+        open.back().first->subkeys.push_back(std::move(child));
+        opened(&open.back().first->subkeys.back());
       }
-      if (kind == RegistryRecordCursor::kEnd) {
-        // Grown by doubling, a closed key's lists give back what they hold
-        // beyond their items.
-        open.back()->values.shrink_to_fit();
-        open.back()->subkeys.shrink_to_fit();
-        open.pop_back();
-        continue;
-      }
-      std::string name(section, e.name, e.nameLength);
-      if (kind == RegistryRecordCursor::kValue) {
-        open.back()->values.push_back({std::move(name), e.flag});
-        continue;
-      }
-      if (e.depth > format::kMaxKeyDepth) {
-        if (!d.deepSkipped) d.deepAt = e.name - format::kNumberBytes;
-        d.deepSkipped = true;
-        in.skip();
-        continue;
-      }
-      pack::RegKey child;
-      child.deleteKey = e.flag;
-      child.name = std::move(name);
-      // The parent's list does not grow again until this child is done, so
-      // the pointer stays good while the child is open.
-      open.back()->subkeys.push_back(std::move(child));
-      open.push_back(&open.back()->subkeys.back());
+      if (d.damaged) break;
+      pos = d.ends[r] = in.position();
     }
-    pos = d.ends[r] = in.position();
+    if (!d.damaged) d.end = pos;
   }
-  d.end = pos;
   return d;
 }
 

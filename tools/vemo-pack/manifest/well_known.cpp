@@ -422,6 +422,17 @@ unsigned DeepestKnownKey() {
   return deepest;
 }
 
+// The table's paths in upper case, made once: a manifest may hold a great
+// many keys to classify.
+static const std::vector<std::string>& upperKeys() {
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> v;
+    for (const KeyEntry& e : kKeys) v.push_back(upper(e.path));
+    return v;
+  }();
+  return keys;
+}
+
 KeyFacts ClassifyKey(int root, const std::string& path) {
   KeyFacts facts;
   if (root < 0 || root > 3) return facts;
@@ -435,9 +446,11 @@ KeyFacts ClassifyKey(int root, const std::string& path) {
     return facts;
   }
   std::string joined = join(names, 0, names.size());
-  for (const KeyEntry& e : kKeys) {
+  const std::vector<std::string>& entries = upperKeys();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const KeyEntry& e = kKeys[i];
     if (!inScope(e.scope, scope)) continue;
-    std::string entry = upper(e.path);
+    const std::string& entry = entries[i];
     if (entry == joined) {
       facts.role = e.role;
       facts.holds = e.holds;
@@ -451,9 +464,10 @@ KeyFacts ClassifyKey(int root, const std::string& path) {
         facts.holds = std::string("the file type of every ") + ext + " file";
         return facts;
       }
-  for (const KeyEntry& e : kKeys) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const KeyEntry& e = kKeys[i];
     if (!inScope(e.scope, scope)) continue;
-    std::string entry = upper(e.path);
+    const std::string& entry = entries[i];
     if (entry.size() > joined.size() && entry.compare(0, joined.size(), joined) == 0 &&
         (joined.empty() || entry[joined.size()] == '\\')) {
       facts.role = KeyRole::ancestor;

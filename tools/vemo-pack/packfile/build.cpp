@@ -108,6 +108,7 @@ bool BuildUninstallerFile(const std::string& stub, const Model& model, std::stri
   keys.outerStep = outer.step;
   keys.outerBase = outer.base;
   std::string block = pack::BuildPackageBlock(text, keys);
+  std::string().swap(text);  // the block holds it now
   BuildInfo built;
   built.blockSize = (uint32_t)block.size();
   built.padding = (uint32_t)((8 - (stub.size() + block.size() + format::kTrailerBytes) % 8) % 8);

@@ -1,5 +1,7 @@
 #include "packfile/pe_image.h"
 
+#include <algorithm>
+
 namespace vp {
 
 namespace {
@@ -129,12 +131,15 @@ namespace {
 // The file in pieces of a page or more, the few pieces read kept.
 class Pieces {
  public:
-  explicit Pieces(const std::function<bool(uint64_t, uint32_t, std::string&)>& read) : read_(read) {}
+  // `first`: the bytes at the file's start, read already.
+  Pieces(const std::function<bool(uint64_t, uint32_t, std::string&)>& read, std::string&& first) : read_(read) {
+    pieces_.push_back({0, std::move(first)});
+  }
   // The `n` bytes at `at`, or null when the file does not have them.
   const char* at(uint64_t at, uint32_t n) {
     for (const auto& p : pieces_)
       if (at >= p.first && at - p.first + n <= p.second.size()) return p.second.data() + (at - p.first);
-    if (pieces_.size() >= 8) return nullptr;  // more than a version needs: a malformed tree
+    if (pieces_.size() >= 9) return nullptr;  // more than a version needs: a malformed tree
     uint64_t start = at & ~(uint64_t)0xFFF;
     uint64_t length = ((at + n + 0xFFF) & ~(uint64_t)0xFFF) - start;
     std::string bytes;
@@ -154,13 +159,17 @@ uint32_t get32(const char* p) { return get16(p) | get16(p + 2) << 16; }
 
 }  // namespace
 
-PeVersion ReadPeVersion(const std::function<bool(uint64_t, uint32_t, std::string&)>& read, uint32_t& ms, uint32_t& ls) {
+PeVersion ReadPeVersion(const std::function<bool(uint64_t, uint32_t, std::string&)>& read, uint32_t& ms, uint32_t& ls,
+                        uint32_t firstRead) {
   std::string headers;
-  if (!read(0, 4096, headers)) return PeVersion::kUndecided;
+  if (!read(0, std::max<uint32_t>(std::min<uint32_t>(firstRead, 1u << 20), 4096), headers))
+    return PeVersion::kUndecided;
   // Without "MZ" the system's loader takes no file: no version.
   if (headers.size() < 64 || headers.compare(0, 2, "MZ") != 0) return PeVersion::kNone;
   PeImage image;
-  if (ParsePe(headers, image)) return PeVersion::kUndecided;  // a 16-bit program, or headers past the first page
+  // A 16-bit program, or headers past the first page: ParsePe reads only
+  // what the system's loader would find in the first page's worth.
+  if (ParsePe(headers.size() > 4096 ? headers.substr(0, 4096) : headers, image)) return PeVersion::kUndecided;
   if (!image.resourceRva || !image.resourceSize) return PeVersion::kNone;
   int64_t base = fileOffset(image, image.resourceRva, 16);
   if (base < 0) return PeVersion::kUndecided;
@@ -168,7 +177,7 @@ PeVersion ReadPeVersion(const std::function<bool(uint64_t, uint32_t, std::string
   for (const PeSection& s : image.sections)
     if (image.resourceRva >= s.virtualAddress && image.resourceRva - s.virtualAddress < s.rawSize)
       limit = s.rawSize - (image.resourceRva - s.virtualAddress);
-  Pieces file(read);
+  Pieces file(read, std::move(headers));
   // One directory of the tree: its entries, as (name or id, offset) pairs.
   auto directory = [&](uint32_t offset, uint32_t& named, uint32_t& ids) -> const char* {
     if ((uint64_t)offset + 16 > limit) return nullptr;

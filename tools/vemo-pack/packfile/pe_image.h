@@ -46,8 +46,12 @@ bool HasResource(const std::string& bytes, const PeImage& image, uint32_t type, 
 // cannot be read). kUndecided where the system may answer otherwise than
 // this reader knows: not a PE image (a 16-bit program), several languages,
 // a block of unusual shape. There the system's call is the judge.
+// The first read asks for `firstRead` bytes at the start (at least the 4 KB
+// the headers need): a caller that knows the file small asks for all of it,
+// and the one read serves the resource tree too.
 enum class PeVersion { kFound, kNone, kUndecided };
-PeVersion ReadPeVersion(const std::function<bool(uint64_t, uint32_t, std::string&)>& read, uint32_t& ms, uint32_t& ls);
+PeVersion ReadPeVersion(const std::function<bool(uint64_t, uint32_t, std::string&)>& read, uint32_t& ms, uint32_t& ls,
+                        uint32_t firstRead = 4096);
 
 // The image's checksum as the loader and the linkers compute it: 16-bit
 // words summed with end-around carry, the CheckSum field counted as zero,

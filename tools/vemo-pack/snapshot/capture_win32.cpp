@@ -180,13 +180,27 @@ void systemVersion(SnapFile& f) {
   f.versionLS = info->dwFileVersionLS;
 }
 
-void readVersion(SnapFile& f) {
+// The tool's own reading of a file's version, on any thread; kUndecided
+// leaves the file to systemVersion.
+PeVersion ownVersion(SnapFile& f) {
   // Shorter than an MS-DOS header: the system takes no such file.
-  if (f.size < 64) return;
+  if (f.size < 64) return PeVersion::kNone;
   HANDLE h = CreateFileA(f.path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return systemVersion(f);
-  auto read = [h](uint64_t offset, uint32_t length, std::string& bytes) {
+  if (h == INVALID_HANDLE_VALUE) return PeVersion::kUndecided;
+  const uint64_t listed = f.size;
+  // The file pointer, not an OVERLAPPED offset: under Wine a read with an
+  // OVERLAPPED costs a request to the server on top (measured), the pointer
+  // none.
+  auto read = [h, listed](uint64_t offset, uint32_t length, std::string& bytes) {
+    // Up to the size the listing gave: a read that asks past the end is
+    // followed by one more that finds nothing. A file that grew since reads
+    // short, and the system then judges it.
+    if (offset >= listed) {
+      bytes.clear();
+      return true;
+    }
+    if (length > listed - offset) length = (uint32_t)(listed - offset);
     LONG high = (LONG)(offset >> 32);
     if (SetFilePointer(h, (LONG)(uint32_t)offset, &high, FILE_BEGIN) == INVALID_SET_FILE_POINTER &&
         GetLastError() != NO_ERROR)
@@ -197,14 +211,165 @@ void readVersion(SnapFile& f) {
     bytes.resize(got);
     return true;
   };
+  // A small file in one read: its resource tree lies in it.
+  const uint64_t kWholeFile = 16384;
   uint32_t ms = 0, ls = 0;
-  PeVersion found = ReadPeVersion(read, ms, ls);
+  PeVersion found = ReadPeVersion(read, ms, ls, f.size <= kWholeFile ? (uint32_t)f.size : 4096);
   CloseHandle(h);
-  if (found == PeVersion::kUndecided) return systemVersion(f);
   f.hasVersion = found == PeVersion::kFound;
   f.versionMS = ms;
   f.versionLS = ls;
+  return found;
 }
+
+// The walk's entries on their way into the snapshot, in the walk's order,
+// while a few threads read the versions of the PE-named files among them.
+// A version is an open, a read or two and a close, and each of those waits:
+// on the disk, and under Wine on the server process, which is often on
+// another CPU and asleep. With several in flight the waits overlap and the
+// walk lists on meanwhile. At most kSize entries are held: the walk waits
+// for the oldest when the ring is full.
+//
+// SRW locks and condition variables: they wait without a kernel object (under
+// Wine, without a request to the server), where an event would add one to
+// every hand-over.
+class EntryRing {
+ public:
+  static constexpr size_t kSize = 64;
+
+  struct Entry {
+    bool directory = false;
+    bool wantsVersion = false;  // a file whose version a thread reads
+    bool done = false;
+    PeVersion version = PeVersion::kNone;
+    SnapFile file;      // a directory's path in file.path
+    std::string where;  // the folder, for the progress line
+  };
+
+  EntryRing() = default;
+  EntryRing(const EntryRing&) = delete;
+  EntryRing& operator=(const EntryRing&) = delete;
+
+  ~EntryRing() {
+    AcquireSRWLockExclusive(&lock_);
+    stop_ = true;
+    WakeAllConditionVariable(&work_);
+    ReleaseSRWLockExclusive(&lock_);
+    if (!threads_.empty()) WaitForMultipleObjects((DWORD)threads_.size(), threads_.data(), TRUE, INFINITE);
+    for (HANDLE t : threads_) CloseHandle(t);
+  }
+
+  // Whether the threads run (started at the first version asked for);
+  // without them the caller reads versions itself.
+  bool threaded() {
+    if (!started_) {
+      started_ = true;
+      for (int i = 0; i < kThreads; ++i) {
+        HANDLE t =
+            CreateThread(nullptr, 256 * 1024, &EntryRing::thread, this, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+        if (t) threads_.push_back(t);
+      }
+    }
+    return !threads_.empty();
+  }
+
+  bool full() const { return tail_ - head_ == kSize; }
+  bool empty() const { return tail_ == head_; }
+
+  // Into a ring that is not full.
+  void push(Entry&& e) {
+    AcquireSRWLockExclusive(&lock_);
+    slots_[tail_ % kSize] = std::move(e);
+    ++tail_;
+    // One thread for each version to read: when they are all at work,
+    // no wake-up at all.
+    if (sleeping_ && !slots_[(tail_ - 1) % kSize].done) WakeConditionVariable(&work_);
+    ReleaseSRWLockExclusive(&lock_);
+  }
+
+  // Until the oldest `n` entries (or all, where fewer are held) are done.
+  // Waiting for several at once, not for each in turn, spares a wake-up of
+  // the walk for every version read.
+  void wait(size_t n) {
+    AcquireSRWLockExclusive(&lock_);
+    want_ = std::min(n, tail_ - head_);
+    if (!doneAtHead()) {
+      if (sleeping_ && next_ != tail_) WakeAllConditionVariable(&work_);
+      waiting_ = true;
+      while (!doneAtHead()) SleepConditionVariableSRW(&doneChanged_, &lock_, INFINITE, 0);
+      waiting_ = false;
+    }
+    ReleaseSRWLockExclusive(&lock_);
+  }
+
+  // The oldest entry, when it is done.
+  bool pop(Entry& out) {
+    AcquireSRWLockExclusive(&lock_);
+    bool got = head_ != tail_ && slots_[head_ % kSize].done;
+    if (got) {
+      out = std::move(slots_[head_ % kSize]);
+      // The threads look no further back than the oldest entry held.
+      if (next_ == head_) ++next_;
+      ++head_;
+    }
+    ReleaseSRWLockExclusive(&lock_);
+    return got;
+  }
+
+ private:
+  // Two, as measured under Wine: with the server on another CPU two threads
+  // read the versions 1.8 x as fast as the walk alone, and three or four no
+  // faster; with the server on the walk's own CPU, where nothing overlaps,
+  // every thread costs switches (two: 14 to 17% more a PE file, four: 17 to
+  // 31%).
+  static constexpr int kThreads = 2;
+
+  static DWORD WINAPI thread(void* self) {
+    static_cast<EntryRing*>(self)->run();
+    return 0;
+  }
+
+  void run() {
+    AcquireSRWLockExclusive(&lock_);
+    for (;;) {
+      // Past the entries that need nothing: done when they came in.
+      while (next_ != tail_ && slots_[next_ % kSize].done) ++next_;
+      if (next_ == tail_) {
+        if (stop_) break;
+        ++sleeping_;
+        SleepConditionVariableSRW(&work_, &lock_, INFINITE, 0);
+        --sleeping_;
+        continue;
+      }
+      // The slot stays this thread's until it is marked done: the walk
+      // reuses a slot only after taking its entry.
+      Entry& e = slots_[next_++ % kSize];
+      ReleaseSRWLockExclusive(&lock_);
+      PeVersion version = ownVersion(e.file);
+      AcquireSRWLockExclusive(&lock_);
+      e.version = version;
+      e.done = true;
+      if (waiting_ && doneAtHead()) WakeConditionVariable(&doneChanged_);
+    }
+    ReleaseSRWLockExclusive(&lock_);
+  }
+
+  // Under the lock: whether the oldest want_ entries are done.
+  bool doneAtHead() const {
+    for (size_t i = 0; i < want_; ++i)
+      if (!slots_[(head_ + i) % kSize].done) return false;
+    return true;
+  }
+
+  Entry slots_[kSize];
+  size_t head_ = 0, tail_ = 0, next_ = 0;  // counted up: the slot is the count modulo kSize
+  size_t want_ = 0;                        // what the walk waits for
+  SRWLOCK lock_ = SRWLOCK_INIT;
+  CONDITION_VARIABLE work_ = CONDITION_VARIABLE_INIT, doneChanged_ = CONDITION_VARIABLE_INIT;
+  int sleeping_ = 0;
+  bool waiting_ = false, stop_ = false, started_ = false;
+  std::vector<HANDLE> threads_;
+};
 
 struct Walk {
   const SnapshotOptions& options;
@@ -262,6 +427,45 @@ struct Walk {
     if (options.progressEvery && ++entries % options.progressEvery == 0) SnapshotProgress(entries, where);
   }
 
+  EntryRing ring;
+
+  // Into the snapshot, as the walk met it; `where` as for add.
+  void emit(EntryRing::Entry& e, const std::string& where) {
+    if (e.directory) {
+      s.directory(e.file.path);
+    } else {
+      // The system's call maps the whole file and is left to this thread.
+      if (e.wantsVersion && e.version == PeVersion::kUndecided) systemVersion(e.file);
+      s.file(e.file);
+    }
+    if (!where.empty()) counted(where);
+  }
+
+  // `where`: the folder that the progress line names; empty for an entry
+  // not counted. While nothing waits in the ring, an entry goes straight in.
+  void add(EntryRing::Entry&& e, const std::string& where) {
+    e.done = !e.wantsVersion;
+    if (ring.empty() && (!e.wantsVersion || !ring.threaded())) {
+      if (e.wantsVersion) e.version = ownVersion(e.file);
+      return emit(e, where);
+    }
+    e.where = where;
+    EntryRing::Entry out;
+    if (ring.full()) ring.wait(EntryRing::kSize / 4);
+    while (ring.pop(out)) emit(out, out.where);
+    ring.push(std::move(e));
+    while (ring.pop(out)) emit(out, out.where);
+  }
+
+  // Everything the ring holds, into the snapshot.
+  void flush() {
+    EntryRing::Entry out;
+    while (!ring.empty()) {
+      ring.wait(EntryRing::kSize / 4);
+      while (ring.pop(out)) emit(out, out.where);
+    }
+  }
+
   // `levels`: 0 walks the whole tree; otherwise the folders that many
   // levels down are listed but not entered. `roots` (folded) are walked on
   // their own and left out here.
@@ -278,8 +482,7 @@ struct Walk {
       unsigned depth = pending.back().second;
       pending.pop_back();
       bool enter = levels == 0 || depth + 1 < levels;
-      s.directory(dir);
-      counted(dir);
+      add(directoryEntry(dir), dir);
       std::string prefix = dir.back() == '\\' ? dir : dir + "\\";
       WIN32_FIND_DATAA found;
       HANDLE h = FindFirstFileA((prefix + "*").c_str(), &found);
@@ -299,21 +502,28 @@ struct Walk {
           if (!roots.empty() && std::find(roots.begin(), roots.end(), FoldCase(path)) != roots.end()) continue;
           // A junction leads elsewhere, perhaps back up: it is listed, not entered.
           if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !enter || alias(path))
-            s.directory(path);
+            add(directoryEntry(path), "");
           else
             pending.push_back({path, depth + 1});
           continue;
         }
-        SnapFile f;
-        f.path = path;
-        f.size = (uint64_t)found.nFileSizeHigh << 32 | found.nFileSizeLow;
-        f.writeTime = (uint64_t)found.ftLastWriteTime.dwHighDateTime << 32 | found.ftLastWriteTime.dwLowDateTime;
-        if (hasVersionResource(name)) readVersion(f);
-        s.file(f);
-        counted(dir);
+        EntryRing::Entry e;
+        e.file.path = std::move(path);
+        e.file.size = (uint64_t)found.nFileSizeHigh << 32 | found.nFileSizeLow;
+        e.file.writeTime = (uint64_t)found.ftLastWriteTime.dwHighDateTime << 32 | found.ftLastWriteTime.dwLowDateTime;
+        e.wantsVersion = hasVersionResource(name);
+        add(std::move(e), dir);
       } while (FindNextFileA(h, &found));
       FindClose(h);
     }
+    flush();
+  }
+
+  static EntryRing::Entry directoryEntry(const std::string& path) {
+    EntryRing::Entry e;
+    e.directory = true;
+    e.file.path = path;
+    return e;
   }
 
   // `view64`: the 64-bit registry view (64-bit Windows), where only the
@@ -547,7 +757,7 @@ bool TakeSnapshot(const SnapshotOptions& options, SnapshotLines& s, std::vector<
     for (const std::string& e : systemExcludes()) s.excludes.push_back(e);
   std::vector<std::string> patterns = s.excludes;
   if (options.defaultExcludes) patterns.insert(patterns.end(), DefaultExcludes().begin(), DefaultExcludes().end());
-  Walk w{options, ExcludeList(patterns), s, warnings, 0, {}, wow};
+  Walk w{options, ExcludeList(patterns), s, warnings, 0, {}, wow, {}};
   s.fileRoots = outermost(fileRoots, wow.on ? wow.sysnative : "");
   s.keyRoots = outermost(keyRoots);
   for (const std::string& t : topRoots)

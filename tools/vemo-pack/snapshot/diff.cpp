@@ -32,8 +32,9 @@ class RegistryTree {
   // `added`: the folded paths of the keys that appeared.
   explicit RegistryTree(const std::unordered_set<std::string>& added) : added_(added) { nodes_.resize(kRootCount); }
 
-  // The node of a key, made with its parents as needed.
-  size_t node(const std::string& keyPath) {
+  // The node of a key, made with its parents as needed. `own`: whether the
+  // key itself is its program's own, where the caller knows.
+  size_t node(const std::string& keyPath, const bool* own = nullptr) {
     std::string rest;
     int root = KeyRootIndex(keyPath, &rest);
     size_t at = (size_t)root;
@@ -51,7 +52,8 @@ class RegistryTree {
       } else {
         Node n;
         n.name = name;
-        n.remove = added_.count(folded) != 0 && ClassifyKey(root, rest.substr(0, slash)).role == KeyRole::own;
+        n.remove = added_.count(folded) != 0 &&
+                   (own && slash == rest.size() ? *own : ClassifyKey(root, rest.substr(0, slash)).role == KeyRole::own);
         nodes_.push_back(n);
         size_t made = nodes_.size() - 1;
         nodes_[at].children.push_back(made);
@@ -130,9 +132,19 @@ bool isUninstallParent(const std::string& key) {
          MatchPattern("HK??\\Software\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall", key);
 }
 
+// Whether a "." or ".." stands between separators ('\\' or '/') or the
+// path's ends. Each dot is looked at where it lies: most paths have a few,
+// in names like "a.dll", and no folder made of dots.
 bool hasDots(const std::string& path) {
-  for (const std::string& part : PathComponents(path))
-    if (part == "." || part == "..") return true;
+  const char* p = path.data();
+  size_t n = path.size();
+  auto edge = [&](size_t i) { return i == n || p[i] == '\\' || p[i] == '/'; };
+  for (const char* dot = (const char*)memchr(p, '.', n); dot;
+       dot = (const char*)memchr(dot + 1, '.', n - (size_t)(dot + 1 - p))) {
+    size_t i = (size_t)(dot - p);
+    if (i > 0 && !edge(i - 1)) continue;
+    if (edge(i + 1) || (p[i + 1] == '.' && edge(i + 2))) return true;
+  }
   return false;
 }
 
@@ -145,44 +157,81 @@ bool equalFolded(const std::string& text, const std::string& folded) {
   return true;
 }
 
+// A path's hash, letter case folded, eight bytes at a time.
 uint64_t pathHash(const std::string& path) {
-  uint64_t h = 14695981039346656037ull;  // FNV-1a, letter case folded
-  for (char c : path) {
-    unsigned char b = (unsigned char)(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    h = (h ^ b) * 1099511628211ull;
+  const uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+  uint64_t h = path.size() * kMultiplier;
+  auto mix = [&](uint64_t w) {
+    h = (h ^ FoldWord(w)) * kMultiplier;
+    h ^= h >> 29;
+  };
+  size_t i = 0;
+  for (; i + 8 <= path.size(); i += 8) {
+    uint64_t w;
+    memcpy(&w, path.data() + i, 8);
+    mix(w);
+  }
+  if (i < path.size()) {
+    uint64_t w = 0;
+    memcpy(&w, path.data() + i, path.size() - i);
+    mix(w);
   }
   return h;
 }
 
-// Whether the excludes cover a path, for paths that come sorted: siblings
-// share their parent's answer, and what lies beneath an excluded path is
-// excluded without another look.
+// Whether the excludes cover a path, for paths that come sorted: a path
+// is covered when it or a parent matches, and what the last paths shared
+// with this one has been looked at already. (A parent is the path up to a
+// backslash.)
 class CoverCache {
  public:
   explicit CoverCache(const ExcludeList& list) : list_(list) {}
   bool covers(const std::string& path) {
-    size_t n = covered_.size();
-    if (hasCovered_ && path.size() > n && path[n] == '\\' && path.compare(0, n, covered_) == 0) return true;
-    size_t slash = path.rfind('\\');
-    bool parentClear =
-        hasClear_ && slash != std::string::npos && slash == clear_.size() && path.compare(0, slash, clear_) == 0;
-    // The path is covered when it or one of its parents matches.
-    bool covered = parentClear ? list_.matches(path) : list_.covers(path);
-    if (covered) {
-      covered_ = path;
-      hasCovered_ = true;
-    } else if (!parentClear && slash != std::string::npos) {
-      clear_.assign(path, 0, slash);
-      hasClear_ = true;
+    const char* p = path.data();
+    size_t n = path.size();
+    if (hasCovered_ && n > covered_.size() && p[covered_.size()] == '\\' &&
+        memcmp(p, covered_.data(), covered_.size()) == 0)
+      return true;
+    // The parents that `clear_` shares with the path match nothing: `clear_`
+    // and every parent of it were looked at and found clear.
+    size_t known = 0;
+    if (hasClear_) {
+      size_t c = CommonPrefix(p, clear_.data(), std::min(n, clear_.size()));
+      if (c == n && c == clear_.size()) return false;
+      // The longest shared parent: up to a backslash of both, or all of
+      // `clear_` where the path goes on beneath it.
+      if (c == clear_.size() && p[c] == '\\') {
+        known = c;
+      } else {
+        while (c > 0 && p[c - 1] != '\\') --c;
+        known = c > 0 ? c - 1 : 0;
+      }
     }
-    return covered;
+    // Each parent beneath the known one, and the path itself.
+    for (size_t end = known + 1; end <= n;) {
+      const char* slash = (const char*)memchr(p + end, '\\', n - end);
+      end = slash ? (size_t)(slash - p) : n;
+      if (list_.matches(p, end)) {
+        covered_.assign(p, end);
+        hasCovered_ = true;
+        return true;
+      }
+      ++end;
+    }
+    clear_ = path;
+    hasClear_ = true;
+    return false;
   }
 
  private:
   const ExcludeList& list_;
-  std::string covered_, clear_;  // a path the excludes cover; a parent they do not
+  std::string covered_, clear_;  // a path the excludes cover; one they do not
   bool hasCovered_ = false, hasClear_ = false;
 };
+
+bool isRegistry(SnapKind kind) {
+  return kind == SnapKind::kKey || kind == SnapKind::kValue || kind == SnapKind::kKey64 || kind == SnapKind::kValue64;
+}
 
 // One entry as the diff keeps it: what it names, its key in the short form.
 struct Kept {
@@ -195,9 +244,7 @@ struct Kept {
 std::string foldedIdentity(const Kept& k) {
   std::string id = std::to_string((int)k.e.kind) + '\t';
   SnapKind kind = k.e.kind;
-  bool registry =
-      kind == SnapKind::kKey || kind == SnapKind::kValue || kind == SnapKind::kKey64 || kind == SnapKind::kValue64;
-  id += FoldCase(registry ? k.key : k.e.path);
+  id += FoldCase(isRegistry(kind) ? k.key : k.e.path);
   if (kind == SnapKind::kValue || kind == SnapKind::kValue64) id += '\t' + FoldCase(k.e.name);
   return id;
 }
@@ -258,7 +305,7 @@ class Merge {
     }
     Kept k;
     k.e = e;
-    k.key = key_;
+    if (isRegistry(e.kind)) k.key = *keyOf_;
     if (after && e.kind == SnapKind::kShared) {
       k.count = sharedAfter_.size();
       sharedAfter_.push_back({e.path, e.count, 0, false});
@@ -281,14 +328,17 @@ class Merge {
   const std::string* subject(const SnapEntry& e) {
     bool key = e.kind == SnapKind::kKey || e.kind == SnapKind::kKey64;
     if (!key && e.kind != SnapKind::kValue && e.kind != SnapKind::kValue64) return &e.path;
+    // The walk writes keys in the short form: those need no copy.
     if (ShortKeyForm(e.path))
-      key_ = e.path;
-    else if (!NormalizeKeyPath(e.path, key_))
+      keyOf_ = &e.path;
+    else if (NormalizeKeyPath(e.path, key_))
+      keyOf_ = &key_;
+    else
       return nullptr;
-    if (key) return &key_;
+    if (key) return keyOf_;
     // The counts have entries of their own; their values would only repeat them.
-    if (equalFolded(key_, sharedKey_)) return nullptr;
-    valuePath_ = key_;
+    if (equalFolded(*keyOf_, sharedKey_)) return nullptr;
+    valuePath_.assign(*keyOf_);
     valuePath_ += '\\';
     valuePath_ += e.name;
     return &valuePath_;
@@ -305,11 +355,11 @@ class Merge {
         break;
       case SnapKind::kValue:
         if (b.type != a.type || b.data != a.data)
-          changedValues_.push_back("changed " + valueName(key_, a.name) + kCannotRestoreValue);
+          changedValues_.push_back("changed " + valueName(*keyOf_, a.name) + kCannotRestoreValue);
         break;
       case SnapKind::kValue64:
         if (b.type != a.type || b.data != a.data)
-          changedValues64_.push_back("changed " + valueName(key_, a.name) + " in the 64-bit registry view" +
+          changedValues64_.push_back("changed " + valueName(*keyOf_, a.name) + " in the 64-bit registry view" +
                                      kCannotRestoreValue);
         break;
       case SnapKind::kShared:
@@ -334,14 +384,20 @@ class Merge {
   CoverCache caches_[2];
   DiffResult& r_;
   const std::string sharedKey_ = FoldCase(kSharedDllsKey);
+  // The key of the last key or value looked at, in the short form: its
+  // path, or key_ made from it.
   std::string key_, valuePath_;
+  const std::string* keyOf_ = &key_;
   // What only the whole change shows, after the merge.
   void pendingRenames(const SnapshotReader& after);
   void servicesAndTasks();
   void newTopFolders(const SnapshotReader& after);
   void uninstallEntries();
   void view64(const SnapshotReader& before, const SnapshotReader& after);
-  bool wasFile(const std::string& path) const {
+  // Sorted at the first question: few diffs ask any.
+  bool wasFile(const std::string& path) {
+    if (!hashesSorted_) std::sort(fileHashes_.begin(), fileHashes_.end());
+    hashesSorted_ = true;
     return std::binary_search(fileHashes_.begin(), fileHashes_.end(), pathHash(path));
   }
 
@@ -351,6 +407,7 @@ class Merge {
   uint64_t strayBefore_ = 0, strayAfter_ = 0;
   std::vector<std::string> changedValues64_;
   std::vector<uint64_t> fileHashes_;  // every file of BEFORE
+  bool hashesSorted_ = false;
   std::vector<std::string> changedFiles_, changedValues_;
   std::vector<Count> sharedAfter_;  // raised, lowered and new counts, in AFTER's order
 };
@@ -364,7 +421,7 @@ void Merge::pairUp(int kind) {
     if (found == gone.end() || removed_[kind][found->second].paired) continue;
     Kept& b = removed_[kind][found->second];
     a.paired = b.paired = true;
-    key_ = a.key;
+    keyOf_ = &a.key;
     if (kind == (int)SnapKind::kShared) {
       sharedAfter_[a.count].was = b.e.count;
       sharedAfter_[a.count].hadCount = true;
@@ -400,7 +457,6 @@ void Merge::finish(const SnapshotReader& before, const SnapshotReader& after, co
                      " lie outside the folders and keys it recorded, or name a \".\" or \"..\" folder: left out, "
                      "as no uninstall may act on them");
   for (int kind = 0; kind < kSnapKinds; ++kind) pairUp(kind);
-  std::sort(fileHashes_.begin(), fileHashes_.end());
 
   // Shared counts first: a file the installer registered is released
   // through its count, not deleted outright.
@@ -457,16 +513,15 @@ void Merge::finish(const SnapshotReader& before, const SnapshotReader& after, co
   // an installer that made it first does not own it.
   // Nor is a key that other programs share (Environment, Run, Uninstall,
   // Classes\Installer ...): its values are listed one by one instead.
-  auto sharedByOthers = [](const std::string& k) {
+  for (const Kept& k : added_[(int)SnapKind::kKey]) {
+    if (k.paired || equalFolded(k.key, sharedKey_)) continue;
     std::string rest;
-    int root = KeyRootIndex(k, &rest);
-    return root >= 0 && ClassifyKey(root, rest).role != KeyRole::own;
-  };
-  for (const Kept& k : added_[(int)SnapKind::kKey])
-    if (!k.paired && !equalFolded(k.key, sharedKey_) && !sharedByOthers(k.key)) {
-      tree.node(k.key);
-      ++r_.newKeys;
-    }
+    int root = KeyRootIndex(k.key, &rest);
+    const bool own = root < 0 || ClassifyKey(root, rest).role == KeyRole::own;
+    if (!own) continue;
+    tree.node(k.key, &own);
+    ++r_.newKeys;
+  }
   for (const Kept& k : removed_[(int)SnapKind::kKey])
     if (!k.paired) {
       warn.push_back("key deleted by the installer: " + k.e.path);
@@ -668,31 +723,40 @@ bool DiffStreams(SnapshotReader& before, SnapshotReader& after, const DiffOption
                  std::string& error) {
   result = DiffResult();
   if (!before.open(error) || !after.open(error)) return false;
+  before.pair(after);
+  after.pair(before);
   before.fileRoots.insert(before.fileRoots.end(), options.beforeRoots.begin(), options.beforeRoots.end());
   Merge merge(options, before, after, result);
   SnapEntry b, a;
   bool hasBefore = before.next(b, error);
   if (!error.empty()) return false;
-  bool hasAfter = after.next(a, error);
+  bool hasAfter = after.next(a, error, hasBefore ? &b : nullptr);
   if (!error.empty()) return false;
   while (hasBefore || hasAfter) {
+    // Each side reads its next line against the other's entry, so that a
+    // line both hold (the usual case) is read once; a flag of the side
+    // read last is all the pair's comparing then costs.
+    bool same = hasBefore && hasAfter && (a.twin || b.twin);
     int order = !hasBefore ? 1 : !hasAfter ? -1 : 0;
-    if (hasBefore && hasAfter) {
+    if (hasBefore && hasAfter && !same) {
       order = memcmp(b.text, a.text, std::min(b.identity, a.identity));
       if (order == 0) order = b.identity < a.identity ? -1 : b.identity > a.identity ? 1 : 0;
+      same = order == 0 && b.length == a.length && memcmp(b.text, a.text, a.length) == 0;
     }
-    // The same line on both sides (the usual case): one reading checks both.
-    bool same = order == 0 && b.length == a.length && memcmp(b.text, a.text, a.length) == 0;
     if (order <= 0 && !before.describe(b, error)) return false;
     if (order >= 0 && !same && !after.describe(a, error)) return false;
     merge.entry(order <= 0 ? &b : nullptr, order >= 0 ? &a : nullptr, same);
+    // A side that moves alone reads against the other's entry; when both
+    // move, AFTER reads against BEFORE's new one.
     if (order <= 0) {
-      hasBefore = before.next(b, error);
+      hasBefore = before.next(b, error, order < 0 && hasAfter ? &a : nullptr);
       if (!error.empty()) return false;
+      if (order < 0) a.twin = false;
     }
     if (order >= 0) {
-      hasAfter = after.next(a, error);
+      hasAfter = after.next(a, error, hasBefore ? &b : nullptr);
       if (!error.empty()) return false;
+      b.twin = false;
     }
   }
   merge.finish(before, after, options.product);

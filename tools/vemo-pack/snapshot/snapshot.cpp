@@ -22,6 +22,20 @@ const char kHex[] = "0123456789ABCDEF";
 
 char foldByte(char c) { return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c; }
 
+// Whether `text` folded is `folded` (folded already), for their first n bytes.
+bool foldedEquals(const char* text, const char* folded, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t a, b;
+    memcpy(&a, text + i, 8);
+    memcpy(&b, folded + i, 8);
+    if (FoldWord(a) != b) return false;
+  }
+  for (; i < n; ++i)
+    if (foldByte(text[i]) != folded[i]) return false;
+  return true;
+}
+
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -29,26 +43,58 @@ int hexDigit(char c) {
   return -1;
 }
 
-bool parseU64(const std::string& text, uint64_t& out) {
-  if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+bool parseU64(const char* text, size_t n, uint64_t& out) {
+  if (n == 0 || n > 20) return false;
   out = 0;
-  for (char c : text) {
-    uint64_t next = out * 10 + (uint64_t)(c - '0');
+  for (size_t i = 0; i < n; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    uint64_t next = out * 10 + (uint64_t)(text[i] - '0');
     if (next / 10 != out) return false;
     out = next;
   }
   return true;
 }
 
+bool parseU64(const std::string& text, uint64_t& out) { return parseU64(text.data(), text.size(), out); }
+
 bool isTextType(uint32_t type) { return type == 1 || type == 2 || type == 7; }
 
-bool parseData(const std::string& field, std::string& data) {
-  if (!field.empty() && field[0] == '=') {
-    if (!UnescapeField(field.substr(1), data)) return false;
+bool unescapeInto(const char* p, size_t n, std::string& out) {
+  if (!memchr(p, '%', n)) {
+    out.assign(p, n);
+    return true;
+  }
+  out.clear();
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] != '%') {
+      out += p[i];
+      continue;
+    }
+    int high = i + 2 < n ? hexDigit(p[i + 1]) : -1;
+    int low = high >= 0 ? hexDigit(p[i + 2]) : -1;
+    if (low < 0) return false;
+    out += (char)(high * 16 + low);
+    i += 2;
+  }
+  return true;
+}
+
+// A value's data field: "=" and the text (escaped, its NUL added back) or
+// "x" and the bytes in hex.
+bool parseData(const char* p, size_t n, std::string& data) {
+  if (n && p[0] == '=') {
+    if (!unescapeInto(p + 1, n - 1, data)) return false;
     data.push_back('\0');
     return true;
   }
-  return !field.empty() && field[0] == 'x' && FromHex(field.substr(1), data);
+  if (!n || p[0] != 'x' || (n - 1) % 2) return false;
+  data.resize((n - 1) / 2);
+  for (size_t i = 0; i < data.size(); ++i) {
+    int high = hexDigit(p[1 + 2 * i]), low = hexDigit(p[2 + 2 * i]);
+    if (high < 0 || low < 0) return false;
+    data[i] = (char)(high * 16 + low);
+  }
+  return true;
 }
 
 std::string timeField(uint64_t t) {
@@ -82,11 +128,11 @@ std::string typeField(uint32_t type) {
   return name ? name : std::to_string(type);
 }
 
-bool parseType(const std::string& field, uint32_t& type) {
+bool parseType(const char* field, size_t length, uint32_t& type) {
   for (uint32_t i = 0; i < sizeof kTypeNames / sizeof *kTypeNames; ++i)
-    if (field == kTypeNames[i]) return type = i, true;
+    if (strlen(kTypeNames[i]) == length && memcmp(field, kTypeNames[i], length) == 0) return type = i, true;
   uint64_t n = 0;
-  if (!parseU64(field, n) || n > 0xFFFFFFFFu) return false;
+  if (!parseU64(field, length, n) || n > 0xFFFFFFFFu) return false;
   type = (uint32_t)n;
   return true;
 }
@@ -129,6 +175,28 @@ bool UnescapeField(const std::string& field, std::string& bytes) {
     i += 2;
   }
   return true;
+}
+
+uint64_t FoldWord(uint64_t w) {
+  // Each byte's low seven bits are held against 'A' and 'Z' by additions
+  // that cannot carry into the next byte.
+  const uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+  uint64_t low = w & ~high;
+  uint64_t fromA = low + ones * (0x80 - 'A'), pastZ = low + ones * (0x80 - 'Z' - 1);
+  return w | ((fromA & ~pastZ & ~w & high) >> 2);
+}
+
+size_t CommonPrefix(const char* a, const char* b, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    memcpy(&x, a + i, 8);
+    memcpy(&y, b + i, 8);
+    // Little-endian: the lowest set bit lies in the first byte that differs.
+    if (x != y) return i + (size_t)(__builtin_ctzll(x ^ y) >> 3);
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
 }
 
 std::string FoldCase(const std::string& s) {
@@ -200,6 +268,13 @@ ExcludeList::ExcludeList(const std::vector<std::string>& patterns) {
     p.fixed = p.folded.find('*') == std::string::npos;
     patterns_.push_back(std::move(p));
   }
+  for (uint32_t i = 0; i < patterns_.size(); ++i) {
+    if (patterns_[i].fixed)
+      fixed_.push_back({(uint32_t)patterns_[i].folded.size(), i});
+    else
+      loose_.push_back(i);
+  }
+  std::sort(fixed_.begin(), fixed_.end(), [](const Fixed& a, const Fixed& b) { return a.length < b.length; });
 }
 
 bool ExcludeList::match(const Pattern& p, const char* text, size_t length) const {
@@ -217,9 +292,13 @@ bool ExcludeList::match(const Pattern& p, const char* text, size_t length) const
   return glob(p.folded, text, length);
 }
 
-bool ExcludeList::matches(const std::string& path) const {
-  for (const Pattern& p : patterns_)
-    if (match(p, path.data(), path.size())) return true;
+bool ExcludeList::matches(const char* path, size_t length) const {
+  for (uint32_t i : loose_)
+    if (match(patterns_[i], path, length)) return true;
+  auto fits =
+      std::lower_bound(fixed_.begin(), fixed_.end(), length, [](const Fixed& f, size_t n) { return f.length < n; });
+  for (; fits != fixed_.end() && fits->length == length; ++fits)
+    if (match(patterns_[fits->index], path, length)) return true;
   return false;
 }
 
@@ -642,32 +721,10 @@ std::string WriteSnapshot(const Snapshot& s) {
 
 namespace {
 
-bool unescapeInto(const char* p, size_t n, std::string& out) {
-  if (!memchr(p, '%', n)) {
-    out.assign(p, n);
-    return true;
-  }
-  out.clear();
-  for (size_t i = 0; i < n; ++i) {
-    if (p[i] != '%') {
-      out += p[i];
-      continue;
-    }
-    int high = i + 2 < n ? hexDigit(p[i + 1]) : -1;
-    int low = high >= 0 ? hexDigit(p[i + 2]) : -1;
-    if (low < 0) return false;
-    out += (char)(high * 16 + low);
-    i += 2;
-  }
-  return true;
-}
-
 // Whether `path` is `root` or lies beneath it, letter case aside; `root`
 // folded already. Folders part with either separator (the host walk's '/').
 bool underRoot(const std::string& path, const std::string& root, bool slashToo) {
-  if (path.size() < root.size()) return false;
-  for (size_t i = 0; i < root.size(); ++i)
-    if (foldByte(path[i]) != root[i]) return false;
+  if (path.size() < root.size() || !foldedEquals(path.data(), root.data(), root.size())) return false;
   if (path.size() == root.size() || root.empty()) return true;
   char last = root.back(), next = path[root.size()];
   if (last == '\\' || (slashToo && last == '/')) return true;
@@ -677,11 +734,13 @@ bool underRoot(const std::string& path, const std::string& root, bool slashToo) 
 }  // namespace
 
 bool ShortKeyForm(const std::string& key) {
-  size_t slash = key.find('\\');
-  size_t length = slash == std::string::npos ? key.size() : slash;
-  if (!key.empty() && key.back() == '\\') return false;
-  for (const char* root : kShortRootNames)
-    if (strlen(root) == length && key.compare(0, length, root) == 0) return true;
+  size_t n = key.size();
+  if (n == 0 || key[n - 1] == '\\') return false;
+  // A root's name (none holds a backslash) up to the first backslash.
+  for (const char* root : kShortRootNames) {
+    size_t length = strlen(root);
+    if (n >= length && memcmp(key.data(), root, length) == 0 && (n == length || key[length] == '\\')) return true;
+  }
   return false;
 }
 
@@ -690,7 +749,24 @@ SnapshotReader::SnapshotReader(FILE* file, const std::string& name, bool strict)
 
 SnapshotReader::SnapshotReader(const std::string& text, bool strict) : text_(&text), strict_(strict) {}
 
-bool SnapshotReader::getLine(const char*& p, size_t& n) {
+bool SnapshotReader::getLine(const char*& p, size_t& n, const SnapEntry* expect) {
+  // The other snapshot's line, where this one repeats it, is found without
+  // a search for its end: the same bytes, then the end of a line.
+  size_t limit = text_ ? text_->size() : end_;
+  if (expect && begin_ < limit) {
+    const char* at = (text_ ? text_->data() : buffer_.data()) + begin_;
+    size_t left = limit - begin_, length = expect->length, ending = 0;
+    if (left > length && at[length] == '\n')
+      ending = 1;
+    else if (left > length + 1 && at[length] == '\r' && at[length + 1] == '\n')
+      ending = 2;
+    if (ending && memcmp(at, expect->text, length) == 0) {
+      p = at;
+      n = length + ending - 1;
+      begin_ += length + ending;
+      return true;
+    }
+  }
   if (text_) {
     if (begin_ >= text_->size()) return false;
     const char* at = text_->data() + begin_;
@@ -710,10 +786,13 @@ bool SnapshotReader::getLine(const char*& p, size_t& n) {
       return true;
     }
     if (eof_) return false;
-    // The rest of a line to the front, the buffer doubled for a line longer than it.
-    memmove(buffer_.data(), at, end_ - begin_);
-    end_ -= begin_;
-    begin_ = 0;
+    // The last entry's line and the rest of this one to the front, the
+    // buffer doubled where they fill it.
+    size_t from = previousLine_ ? keptAt_ : begin_;
+    memmove(buffer_.data(), buffer_.data() + from, end_ - from);
+    end_ -= from;
+    begin_ -= from;
+    keptAt_ -= std::min(keptAt_, from);
     if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
     size_t got = fread(buffer_.data() + end_, 1, buffer_.size() - end_, file_);
     end_ += got;
@@ -751,18 +830,25 @@ bool SnapshotReader::open(std::string& error) {
   return true;
 }
 
-bool SnapshotReader::next(SnapEntry& e, std::string& error) {
+void SnapshotReader::pair(const SnapshotReader& other) {
+  pairedRoots_ = strict_ && other.strict_ && foldedDirRoots_ == other.foldedDirRoots_ &&
+                 foldedTopRoots_ == other.foldedTopRoots_ && foldedKeyRoots_ == other.foldedKeyRoots_ &&
+                 foldedKeyRoots64_ == other.foldedKeyRoots64_;
+}
+
+bool SnapshotReader::next(SnapEntry& e, std::string& error, const SnapEntry* other) {
   error.clear();
   if (pending_) {
     pending_ = false;
     std::swap(e, first_);
+    e.twin = false;
     return true;
   }
   const char* p = nullptr;
   size_t n = 0;
-  while (getLine(p, n)) {
+  while (getLine(p, n, other)) {
     ++number_;
-    int r = parse(p, n, e, error);
+    int r = parse(p, n, e, error, other);
     if (r < 0) return false;
     if (r > 0) return true;
   }
@@ -794,9 +880,20 @@ bool SnapshotReader::inRoots(const SnapEntry& e) const {
   return false;
 }
 
-int SnapshotReader::parse(const char* p, size_t n, SnapEntry& e, std::string& error) {
+int SnapshotReader::parse(const char* p, size_t n, SnapEntry& e, std::string& error, const SnapEntry* other) {
   if (n && p[n - 1] == '\r') --n;  // edited on Windows
   if (n == 0) return 0;
+  e.twin = other && other->length == n && memcmp(other->text, p, n) == 0;
+  if (e.twin) {
+    // The same bytes make the same fields: only what hangs on this file
+    // is left to check.
+    e.kind = other->kind;
+    e.path = other->path;
+    if (e.kind == SnapKind::kValue || e.kind == SnapKind::kValue64 || e.kind == SnapKind::kRename) e.name = other->name;
+    memcpy(e.fieldStart, other->fieldStart, sizeof e.fieldStart);
+    memcpy(e.fieldEnd, other->fieldEnd, sizeof e.fieldEnd);
+    return take(p, n, e, other->identity, pairedRoots_ && other->inRoots, error);
+  }
   // Where each field starts and ends, in one look at the line, eight bytes
   // at a time: a byte of v is zero where the line has a TAB. (The usual
   // test can also flag a 0x08 byte just above a TAB: each hit is looked at.)
@@ -814,25 +911,35 @@ int SnapshotReader::parse(const char* p, size_t n, SnapEntry& e, std::string& er
   };
   size_t i = 0;
   bool more = true;
+  // The same look says whether the line has a '%' anywhere: without one,
+  // no field needs unescaping.
+  uint64_t percents = 0;
   for (; more && i + 8 <= n; i += 8) {
     uint64_t word;
     memcpy(&word, p + i, 8);
-    uint64_t v = word ^ 0x0909090909090909ull;
+    uint64_t v = word ^ 0x0909090909090909ull, w = word ^ 0x2525252525252525ull;
     uint64_t hits = (v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull;
+    percents |= (w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull;
     while (hits && more) {
       size_t at = i + (size_t)(__builtin_ctzll(hits) >> 3);
       if (p[at] == '\t') more = tab(at);
       hits &= hits - 1;
     }
   }
-  for (; more && i < n; ++i)
+  for (; more && i < n; ++i) {
     if (p[i] == '\t') more = tab(i);
+    if (p[i] == '%') percents = 1;
+  }
   if (count <= 8) ends[count - 1] = (uint32_t)n;
   auto is = [&](const char* kind, size_t length, size_t fields) {
     return count == fields && ends[0] == length && memcmp(p, kind, length) == 0;
   };
   auto text = [&](size_t i) { return std::string(p + starts[i], ends[i] - starts[i]); };
-  auto path = [&](size_t i, std::string& out) { return unescapeInto(p + starts[i], ends[i] - starts[i], out); };
+  auto path = [&](size_t i, std::string& out) {
+    if (percents) return unescapeInto(p + starts[i], ends[i] - starts[i], out);
+    out.assign(p + starts[i], ends[i] - starts[i]);
+    return true;
+  };
   auto notAnEntry = [&]() {
     fail(error, "not an entry: " + std::string(p, std::min<size_t>(n, 80)));
     return -1;
@@ -889,29 +996,35 @@ int SnapshotReader::parse(const char* p, size_t n, SnapEntry& e, std::string& er
   } else {
     return notAnEntry();
   }
+  for (size_t i = 0; i < count && i < 5; ++i) e.fieldStart[i] = starts[i], e.fieldEnd[i] = ends[i];
+  return take(p, n, e, ends[identityFields - 1], false, error);
+}
+
+int SnapshotReader::take(const char* p, size_t n, SnapEntry& e, size_t identity, bool inside, std::string& error) {
   e.line = number_;
-  const std::string& previous = lines_[current_];
-  std::string& line = lines_[current_ ^ 1];
-  line.assign(p, n);
-  e.text = line.data();
+  const char* base = text_ ? text_->data() : buffer_.data();
+  const char* previous = base + keptAt_;
+  const size_t previousLength = keptLength_;
+  e.text = p;
   e.length = n;
   e.described = false;
-  for (size_t i = 0; i < count && i < 5; ++i) e.fieldStart[i] = starts[i], e.fieldEnd[i] = ends[i];
-  size_t identity = ends[identityFields - 1];
   e.identity = identity;
   if (strict_) {
     if (previousLine_) {
-      int order = memcmp(p, previous.data(), std::min(n, previous.size()));
-      if (order == 0) order = n < previous.size() ? -1 : n > previous.size() ? 1 : 0;
+      // Where the line parts from the one before: its order, and whether
+      // it names the same entry.
+      size_t most = std::min(n, previousLength), common = CommonPrefix(p, previous, most);
+      int order = n < previousLength ? -1 : n > previousLength ? 1 : 0;
+      if (common < most) order = (unsigned char)p[common] < (unsigned char)previous[common] ? -1 : 1;
       if (order < 0)
         return fail(error, "out of order: it sorts before line " + std::to_string(previousLine_) +
                                " (a snapshot's entries are sorted by their bytes)"),
                -1;
       if (order == 0) return fail(error, "repeats line " + std::to_string(previousLine_)), -1;
-      if (e.kind == previousKind_ && identity == previousIdentity_ && memcmp(p, previous.data(), identity) == 0)
+      if (e.kind == previousKind_ && identity == previousIdentity_ && common >= identity)
         return fail(error, "names the same entry as line " + std::to_string(previousLine_)), -1;
     }
-    if (!inRoots(e)) return fail(error, e.path + " lies outside the roots the snapshot names"), -1;
+    if (!inside && !inRoots(e)) return fail(error, e.path + " lies outside the roots the snapshot names"), -1;
     e.inRoots = true;
     previousKind_ = e.kind;
     previousIdentity_ = identity;
@@ -919,7 +1032,8 @@ int SnapshotReader::parse(const char* p, size_t n, SnapEntry& e, std::string& er
     e.inRoots = inRoots(e);
   }
   previousLine_ = number_;
-  current_ ^= 1;
+  keptAt_ = (size_t)(p - base);
+  keptLength_ = n;
   return 1;
 }
 
@@ -933,7 +1047,7 @@ bool SnapshotReader::describe(SnapEntry& e, std::string& error) const {
   auto bad = [&](const char* what, size_t i) { return failAt(e.line, error, std::string(what) + field(i)); };
   switch (e.kind) {
     case SnapKind::kFile: {
-      if (!parseU64(field(2), e.size)) return bad("bad size ", 2);
+      if (!parseU64(p + e.fieldStart[2], e.fieldEnd[2] - e.fieldStart[2], e.size)) return bad("bad size ", 2);
       if (!parseTime(field(3), e.writeTime)) return bad("bad time ", 3);
       e.hasVersion = !(e.fieldEnd[4] - e.fieldStart[4] == 1 && p[e.fieldStart[4]] == '-');
       e.versionMS = e.versionLS = 0;
@@ -942,8 +1056,8 @@ bool SnapshotReader::describe(SnapEntry& e, std::string& error) const {
     }
     case SnapKind::kValue:
     case SnapKind::kValue64:
-      if (!parseType(field(3), e.type)) return bad("bad type ", 3);
-      if (!parseData(field(4), e.data)) return bad("bad data ", 4);
+      if (!parseType(p + e.fieldStart[3], e.fieldEnd[3] - e.fieldStart[3], e.type)) return bad("bad type ", 3);
+      if (!parseData(p + e.fieldStart[4], e.fieldEnd[4] - e.fieldStart[4], e.data)) return bad("bad data ", 4);
       break;
     case SnapKind::kShared: {
       uint64_t c = 0;

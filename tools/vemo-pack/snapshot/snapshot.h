@@ -132,7 +132,7 @@ struct SnapEntry {
   // Inside the roots its snapshot names (a strict reader refuses the rest;
   // without roots of its kind, anything is).
   bool inRoots = true;
-  // The line, in the reader's keeping until the next entry but one.
+  // The line, in the reader's keeping until its next entry.
   const char* text = nullptr;
   size_t length = 0;
   // What names the entry: the line's first bytes, up to the fields that
@@ -143,6 +143,9 @@ struct SnapEntry {
   // two lines are the same, one reading does for both.
   bool described = false;
   uint32_t fieldStart[5] = {}, fieldEnd[5] = {};
+  // Its line is byte for byte the line of the entry next() was handed: the
+  // reading was taken over from that one, not made again.
+  bool twin = false;
 };
 
 // A snapshot read one line at a time, from a file or a text, in a buffer of
@@ -158,21 +161,32 @@ class SnapshotReader {
 
   // Reads up to the first entry: the header lines.
   bool open(std::string& error);
+  // The two readers of a merge, both open: where both are strict and name
+  // the same roots, a line of the same bytes as the other's entry lies
+  // inside them as that one does, and is not looked at again.
+  void pair(const SnapshotReader& other);
   std::vector<std::string> fileRoots, keyRoots, excludes, topRoots, keyRoots64;
   uint64_t excluded = 0;
 
   // The next entry, its path (and a value's name) read; false at the end
-  // (error empty) or on a fault.
-  bool next(SnapEntry& e, std::string& error);
+  // (error empty) or on a fault. `other`, when given, is the entry the
+  // other snapshot of a merge holds: a line of the same bytes (the usual
+  // case) takes over its reading, and is checked here only for what
+  // depends on this file (its order, repeats and roots).
+  bool next(SnapEntry& e, std::string& error, const SnapEntry* other = nullptr);
   // The rest of its fields; false with "line N: ..." for one that is bad.
   bool describe(SnapEntry& e, std::string& error) const;
   bool failAt(size_t line, std::string& error, const std::string& why) const;
 
  private:
-  bool getLine(const char*& p, size_t& n);
+  // `expect`: a line this one may repeat.
+  bool getLine(const char*& p, size_t& n, const SnapEntry* expect = nullptr);
   bool fail(std::string& error, const std::string& why) const { return failAt(number_, error, why); }
   // 1: an entry in `e`; 0: a header line taken; -1: a fault.
-  int parse(const char* p, size_t n, SnapEntry& e, std::string& error);
+  int parse(const char* p, size_t n, SnapEntry& e, std::string& error, const SnapEntry* other = nullptr);
+  // The checks and keeping of an entry whose fields are read.
+  // `inside`: known to lie inside the roots.
+  int take(const char* p, size_t n, SnapEntry& e, size_t identity, bool inside, std::string& error);
   bool inRoots(const SnapEntry& e) const;
 
   FILE* file_ = nullptr;
@@ -187,15 +201,15 @@ class SnapshotReader {
   std::string scratch_;
   bool pending_ = false;  // open() read the first entry already
   SnapEntry first_;
-  // The lines of the last two entries, taken in turn: one is the line
-  // of the entry the caller holds, the other the one before it.
-  std::string lines_[2];
-  int current_ = 0;
+  // The line of the last entry (the one the caller holds), where it lies
+  // in the text or the buffer: a refill keeps it, for the next line's order.
+  size_t keptAt_ = 0, keptLength_ = 0;
   size_t previousLine_ = 0;
   SnapKind previousKind_ = SnapKind::kDir;
   size_t previousIdentity_ = 0;  // bytes of the last entry's line that name it
   mutable std::string field_;
   std::vector<std::string> foldedDirRoots_, foldedKeyRoots_, foldedTopRoots_, foldedKeyRoots64_;
+  bool pairedRoots_ = false;  // pair(): the other reader's roots are these
 };
 
 // One field of a line: '%', control bytes, bytes from 0x7F on and a
@@ -215,6 +229,10 @@ bool ShortKeyForm(const std::string& keyPath);
 
 // ASCII letters folded to lower case: Windows compares names that way.
 std::string FoldCase(const std::string& s);
+// The same for the eight bytes of a word, all at once.
+uint64_t FoldWord(uint64_t w);
+// How many of their first n bytes two texts share at their start.
+size_t CommonPrefix(const char* a, const char* b, size_t n);
 
 // Exclude patterns: `*` matches any run of bytes (backslashes too), `?`
 // one byte, letter case is ignored. A pattern that matches a path also
@@ -228,7 +246,8 @@ class ExcludeList {
  public:
   explicit ExcludeList(const std::vector<std::string>& patterns);
   // The path itself (for a walk, which does not enter what it leaves out).
-  bool matches(const std::string& path) const;
+  bool matches(const std::string& path) const { return matches(path.data(), path.size()); }
+  bool matches(const char* path, size_t length) const;
   // The path or one of its parents.
   bool covers(const std::string& path) const;
 
@@ -241,6 +260,13 @@ class ExcludeList {
   };
   bool match(const Pattern& p, const char* text, size_t length) const;
   std::vector<Pattern> patterns_;
+  // Most patterns have no `*` and match text of their own length alone:
+  // those are found by the length, the rest (loose_) are each tried.
+  struct Fixed {
+    uint32_t length, index;
+  };
+  std::vector<Fixed> fixed_;  // by length
+  std::vector<uint32_t> loose_;
 };
 // Volatile places that change without any installer (docs/snapshot.md):
 // each a full path (the drive a `?`), never a folder's name wherever it
