@@ -375,13 +375,15 @@ bool handleCallsAvailable() {
 // starts from, and the listed rest after it.
 struct Expected {
   bool byAttributes;  // before Vista: the verdict was had from the folders' attributes
+  char base[kPathBytes];
   char baseReal[kPathBytes];
   char rest[kPathBytes];
 };
 
 // The check up to the item's own open. kPathOurs: go on and open the item
-// (unless `x->byAttributes`, where the verdict is final).
-PathVerdict prepareCheck(const char* path, bool ownFolder, Expected* x) {
+// (unless `x->byAttributes`, where the verdict is final). Without
+// `openBase` the base's real path is left to be asked (baseFinal).
+PathVerdict prepareCheck(const char* path, bool ownFolder, Expected* x, bool openBase = true) {
   x->byAttributes = false;
   char form[kPathBytes];
   if (!path || !NormaliseListedPath(path, form, kPathBytes)) return kPathRefused;
@@ -404,7 +406,7 @@ PathVerdict prepareCheck(const char* path, bool ownFolder, Expected* x) {
   u32 from = top ? top : n;
   u32 cut = from;
   while (cut > root && !at[cut - 1]) --cut;
-  char base[kPathBytes];
+  char* base = x->base;
   u32 baseLength = cut > root ? cut - 1 : cut;  // "C:\App\x" -> "C:\App"; "C:\x" -> "C:\"
   if (baseLength == 0) {
     strcpy(base, ".");  // a relative path, resolved against the current directory
@@ -415,7 +417,7 @@ PathVerdict prepareCheck(const char* path, bool ownFolder, Expected* x) {
   const char* rest = form + baseLength;
   while (*rest == '\\') ++rest;
   strcpy(x->rest, rest);
-  return baseFinal(base, x->baseReal);
+  return openBase ? baseFinal(base, x->baseReal) : kPathOurs;
 }
 
 // Whether the object `h` holds is the one the listed path names.
@@ -480,10 +482,9 @@ RemoveResult RemoveCheckedPath(const char* path, bool directory) {
   // sharing), so it fails where they fail, with their errors; the attribute
   // change before it is then still made, as the calls by path make it.
   Expected x;
-  PathVerdict verdict = prepareCheck(path, false, &x);
-  if (verdict == kPathRefused) return kRemoveRefused;
-  // With the folder the check starts from gone, the item's own open still
-  // tells the error the call by path would give (206 for a path too long).
+  // The item is opened first: one already gone then costs its open alone,
+  // and its error is the one the call by path would give.
+  if (prepareCheck(path, false, &x, false) == kPathRefused) return kRemoveRefused;
   u32 access = OS_DELETE | OS_FILE_READ_ATTRIBUTES | OS_FILE_WRITE_ATTRIBUTES;
   OsHandle h = openItem(path, access);
   u32 refusal = 0;  // why the deletion cannot be had, in the calls' own terms
@@ -503,7 +504,7 @@ RemoveResult RemoveCheckedPath(const char* path, bool directory) {
     if (h == OS_INVALID_HANDLE) return isGoneError(refusal) ? kRemoveDone : kRemoveFailed;
   }
   RemoveResult result = kRemoveFailed;
-  if (verdict == kPathGone || !isExpected(h, x)) {
+  if (baseFinal(x.base, x.baseReal) != kPathOurs || !isExpected(h, x)) {
     result = kRemoveRefused;
   } else {
     OsFileInformation info;

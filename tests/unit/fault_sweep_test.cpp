@@ -355,19 +355,20 @@ bool IsDisposition(const instrument::Entry& e) {
 }
 
 // The item each journal entry acts on: its first text argument, or for a
-// call on a handle the path of the file the last open that succeeded
-// named (the removal opens, changes and closes one item at a time).
+// call on a handle the path of the file opened last and not yet closed
+// (the removal opens an item, then the folder its check starts from,
+// closes that, and changes and closes the item).
 std::vector<std::string> ItemsOfEntries(const std::vector<instrument::Entry>& journal) {
   std::vector<std::string> out;
-  std::string open;
+  std::vector<std::string> open;  // the files open, the last opened last
   for (const instrument::Entry& e : journal) {
     bool onHandle = e.call == instrument::kSetFileInformationByHandle ||
                     e.call == instrument::kGetFileInformationByHandle ||
                     e.call == instrument::kGetFinalPathNameByHandleA;
-    out.push_back(onHandle ? open : firstArgument(e.text));
+    out.push_back(onHandle ? (open.empty() ? "" : open.back()) : firstArgument(e.text));
     if (e.call == instrument::kCreateFileA && e.result != (long long)(intptr_t)OS_INVALID_HANDLE)
-      open = firstArgument(e.text);
-    if (e.call == instrument::kCloseHandle) open.clear();
+      open.push_back(firstArgument(e.text));
+    if (e.call == instrument::kCloseHandle && !open.empty()) open.pop_back();
   }
   return out;
 }

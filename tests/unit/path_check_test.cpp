@@ -218,15 +218,16 @@ TEST_F(PathCheck, ThroughTheHandleAnItemCostsNoMoreCallsThanByPath) {
             (std::vector<std::string>{
                 "GetFinalPathNameByHandleA bad handle",  // are the calls there at all
                 "SetFileInformationByHandle bad handle disposition",
+                // opened with the deletion and the attributes; the folder the
+                // check starts from (once a run), then checked, changed, closed
+                "CreateFileA \"C:\\App\\data\\a.txt\" access=65920 share=7 creation=3 flags=35651584",
                 "CreateFileA \"C:\\\" access=128 share=7 creation=3 flags=33554432",
                 "GetFinalPathNameByHandleA \"\\\\?\\C:\\\"",
-                // opened with the deletion and the attributes, checked, changed, closed
-                "CreateFileA \"C:\\App\\data\\a.txt\" access=65920 share=7 creation=3 flags=35651584",
                 "GetFinalPathNameByHandleA \"\\\\?\\C:\\App\\data\\a.txt\"",
                 "GetFileInformationByHandle \"C:\\App\\data\\a.txt\"",
                 "SetFileInformationByHandle \"C:\\App\\data\\a.txt\" basic 128",
                 "SetFileInformationByHandle \"C:\\App\\data\\a.txt\" disposition file",
-                // a file already gone: its open tells, as DeleteFileA would
+                // a file already gone: its open alone tells, as DeleteFileA would
                 "CreateFileA \"C:\\App\\data\\gone.txt\" access=65920 share=7 creation=3 flags=35651584",
             }));
   EXPECT_FALSE(fake::Exists("C:\\App\\data\\a.txt"));
