@@ -38,6 +38,7 @@ SIZE = next((a.split("=", 1)[1] for a in sys.argv[1:] if a.startswith("--machine
 DIFF_N = 100000
 BUILD_N = 50000
 SNAP_N = 5000
+CAPTURE_SETTLE = "0.2"  # seconds: the small capture's settle time (the machine-size one keeps the default)
 MACHINE_FILES, MACHINE_VALUES = (500000, 2000000) if MACHINE else (50000, 200000)
 if SIZE:
     MACHINE = True
@@ -321,15 +322,18 @@ def wine_part(out):
                                                       bench.SERVER_CPU, bench.CLIENT_CPU, pair["split"],
                                                       pair["split"] / pair["same"]))
 
-    # Capture around an installer that does nothing, against one snapshot of the same places.
+    # Capture around an installer that does nothing, against one snapshot of the same places. A short
+    # settle time: the 3 s default would be most of the run on these places.
     manifest = "C:\\vemo-tool-bench.json"
     one, _, _ = w.best(3, w.tool, *snapshot_args(snap, [plain, pe], [key]))
-    cap_args = ["capture", "--product", "Bench", "-o", manifest, "--no-default-excludes", "--root", plain, "--root",
-                pe, "--key", key, "--", "C:\\windows\\system32\\cmd.exe", "/c", "exit"]
+    cap_args = ["capture", "--product", "Bench", "-o", manifest, "--no-default-excludes", "--settle",
+                CAPTURE_SETTLE, "--root", plain, "--root", pe, "--key", key, "--",
+                "C:\\windows\\system32\\cmd.exe", "/c", "exit"]
     cap, peak, rc = w.best(3, w.tool, *cap_args)
-    out.append("\nCapture (an installer that does nothing) %.3f s, peak %.1f MB; one snapshot of the same places "
-               "%.3f s: %.2f x; target <= 2.1: %s" % (cap, peak, one, cap / one,
-                                                      verdict(cap / one <= 2.1 and rc == 0, "capture / snapshot")))
+    out.append("\nCapture (an installer that does nothing, --settle %s) %.3f s, peak %.1f MB; one snapshot of the "
+               "same places %.3f s: %.2f x; target <= 2.1: %s" % (
+                   CAPTURE_SETTLE, cap, peak, one, cap / one,
+                   verdict(cap / one <= 2.1 and rc == 0, "capture / snapshot")))
     w.unkeys("Software\\VemoToolBench")
     for d in ("plain", "pe", "empty"):
         shutil.rmtree(os.path.join(w.drive, "vemo-bench", d), ignore_errors=True)
@@ -350,7 +354,7 @@ def machine_part(out, w=None):
     cap_args = ["capture", "--product", "Bench", "-o", manifest, "--no-default-excludes", "--root", files, "--key",
                 key, "--", "C:\\windows\\system32\\cmd.exe", "/c", "exit"]
     tc, cpeak, rc = w.wine(w.tool, *cap_args)
-    out.append("\n## Wine: a machine-size capture\n")
+    out.append("\n## Wine: a machine-size capture (the default settle time, 3 s)\n")
     out.append("| files | values | entries | snapshot s | snapshot peak MB | capture s | capture peak MB | "
                "capture / snapshot | target |")
     out.append("|---|---|---|---|---|---|---|---|---|")

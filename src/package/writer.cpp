@@ -4,19 +4,25 @@
 
 namespace pack {
 
+void WrapLayerInPlace(std::string& s, size_t from, uint8_t step, uint8_t base) {
+  if (s.capacity() < s.size() + 10) s.reserve(s.size() + 10);
+  uint8_t mask = (uint8_t)(step + base);
+  for (size_t i = from; i < s.size(); ++i) {
+    s[i] = (char)(uint8_t)((uint8_t)s[i] + mask);
+    mask = (uint8_t)(mask + step);
+  }
+  s.push_back((char)step);
+  s.push_back((char)base);
+  uint8_t sums[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  for (size_t i = from; i < s.size(); ++i) sums[(i - from) & 7] = (uint8_t)(sums[(i - from) & 7] + (uint8_t)s[i]);
+  s.append((const char*)sums, 8);
+}
+
 std::string WrapLayer(const std::string& content, uint8_t step, uint8_t base) {
   std::string layer;
   layer.reserve(content.size() + 10);
-  uint8_t mask = (uint8_t)(step + base);
-  for (unsigned char c : content) {
-    layer.push_back((char)(uint8_t)(c + mask));
-    mask = (uint8_t)(mask + step);
-  }
-  layer.push_back((char)step);
-  layer.push_back((char)base);
-  uint8_t sums[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  for (size_t i = 0; i < layer.size(); ++i) sums[i & 7] = (uint8_t)(sums[i & 7] + (uint8_t)layer[i]);
-  layer.append((const char*)sums, 8);
+  layer = content;
+  WrapLayerInPlace(layer, 0, step, base);
   return layer;
 }
 

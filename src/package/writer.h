@@ -13,6 +13,9 @@ namespace pack {
 
 // One layer around `content`: masked bytes, step, base, eight sums.
 std::string WrapLayer(const std::string& content, uint8_t step, uint8_t base);
+// The same around the bytes of `s` from `from` on, where they stand: a large
+// package is then never held twice.
+void WrapLayerInPlace(std::string& s, size_t from, uint8_t step, uint8_t base);
 
 // A registry value or subkey entry as the Registry section records it.
 struct RegValue {

@@ -445,6 +445,121 @@ TEST(Capture, HelpersThatOutliveTheInstaller) {
   e2e::RemoveTree(place);
 }
 
+// The settle time is watched, not walked again: the third look comes only
+// when something it would record changed. A helper with a foreign parent
+// (outside every wait) writes DELAY ms after the installer has ended,
+// where each case says; the looks are written beside the manifest, once
+// inside the walked folder. The progress line says which way it went.
+TEST(Capture, LastLookOnlyAfterAChange) {
+  std::string dir = e2e::NewTestDir();
+  std::string place = folder(CSIDL_PROGRAM_FILES) + "\\Capture Settle";
+  std::string key = e2e::NewTestKey();
+  const char kQuiet[] = "the second look is the last", kLast[] = "capture: a last look: ",
+             kChanged[] = "the machine changed in the 2 seconds after the installer";
+  struct Case {
+    const char* name;
+    const char* mode;
+    std::string target;  // what the helper writes
+    std::string folder;  // where the manifest (and the looks) go
+    std::string options;
+    const char* line;                // the progress line's part
+    const char* warning;             // the one warning, or "" for none
+    std::vector<std::string> files;  // the manifest's
+  } cases[] = {
+      {"inside the wait", "plain", place + "\\a.txt", dir, "", kQuiet, "", {place + "\\a.txt"}},
+      {"looks inside the walked folder", "plain", place + "\\a.txt", place, "", kQuiet, "", {place + "\\a.txt"}},
+      // In the walked folder itself: Wine reports a change only in the
+      // folders a program opened since the watch began (the look opens the
+      // walked ones), so the exclude, not Wine, has to leave it out.
+      {"excluded file",
+       "foreign",
+       place + "\\late.log",
+       dir,
+       " --exclude " + inQuotes(place + "\\*.log"),
+       kQuiet,
+       "",
+       {}},
+      {"walked folder", "foreign", place + "\\late.txt", dir, "", kLast, kChanged, {place + "\\late.txt"}},
+      {"walked subfolder", "foreign", place + "\\sub\\late.txt", dir, "", kLast, kChanged, {place + "\\sub\\late.txt"}},
+      {"walked key",
+       "foreign",
+       "HKCU\\" + key,
+       dir,
+       " --key " + inQuotes("HKCU\\" + key),
+       kLast,
+       "(registry keys or values)",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::RemoveTree(place);
+    e2e::MakeDirectory(place);
+    e2e::MakeDirectory(place + "\\sub");
+    std::string manifest = c.folder + "\\settle.json";
+    e2e::DeleteKeyTree(HKEY_CURRENT_USER, key);
+    e2e::SetString(HKEY_CURRENT_USER, key, "early", "there before");
+    Output o = tool(dir, "capture --settle 2 --product Settle -o " + inQuotes(manifest) + " --root " + inQuotes(place) +
+                             c.options + " -- " + inQuotes(e2e::ProgramPath("start_late_writer")) + " " + c.mode +
+                             " 500 " + inQuotes(c.target));
+    ASSERT_EQ(o.code, 0u) << o.err;
+    EXPECT_EQ(countOf(o.err, c.line), 1) << o.err;
+    EXPECT_EQ(countOf(o.err, "warning:"), *c.warning ? 1 : 0) << o.err;
+    if (*c.warning) {
+      EXPECT_EQ(countOf(o.err, c.warning), 1) << o.err;
+    }
+    Json m = readJson(manifest);
+    EXPECT_EQ(m["files"], Json(c.files)) << o.err;
+    for (const char* look : {".before", ".after", ".later"})
+      EXPECT_FALSE(e2e::FileExists(manifest + look + ".vemo-snapshot")) << "the looks are removed";
+  }
+  e2e::RemoveTree(place);
+  e2e::DeleteKeyTree(HKEY_CURRENT_USER, key);
+}
+
+// Where the system gives no change notifications to watch with (the 95
+// family, as Wine's Windows 98 mode makes it for the tool), the settle
+// time ends with the third look, as before the watch.
+TEST(Capture, NoWatchOnThe95Family) {
+  if (!e2e::UnderWine()) GTEST_SKIP() << "Windows 98 mode is Wine's";
+  std::string dir = e2e::NewTestDir();
+  std::string place = folder(CSIDL_PROGRAM_FILES) + "\\Capture Old";
+  e2e::RemoveTree(place);
+  e2e::MakeDirectory(place);
+  e2e::SetWineVersion("vemo-pack.exe", "win98");
+  Output o = tool(dir, "capture --settle 1 --product Old -o " + inQuotes(dir + "\\old.json") + " --root " +
+                           inQuotes(place) + " -- " + inQuotes(e2e::ProgramPath("start_late_writer")) + " plain 300 " +
+                           inQuotes(place + "\\a.txt"));
+  e2e::SetWineVersion("vemo-pack.exe", "");
+  ASSERT_EQ(o.code, 0u) << o.err;
+  EXPECT_EQ(countOf(o.err, "capture: a last look: this Windows gives no change notifications to watch with"), 1)
+      << o.err;
+  EXPECT_EQ(countOf(o.err, "warning:"), 0) << "nothing changed in the settle time\n" << o.err;
+  EXPECT_EQ(readJson(dir + "\\old.json")["files"], Json({place + "\\a.txt"})) << o.err;
+  e2e::RemoveTree(place);
+}
+
+// The machine's default places, watched whole while it settles (the
+// folders, each drive's top, both registry views, the shared counts and the
+// pending renames): a Wine prefix with nothing running on its own stays
+// quiet, and the looks beside a manifest at the drive's top do not count.
+TEST(Capture, QuietMachineTakesTwoLooks) {
+  std::string dir = e2e::NewTestDir();
+  std::string place = folder(CSIDL_PROGRAM_FILES) + "\\Capture Quiet", manifest = "C:\\capture-quiet.json";
+  e2e::RemoveTree(place);
+  e2e::MakeDirectory(place);
+  Output o =
+      tool(dir, "capture --settle 2 --product Quiet -o " + inQuotes(manifest) + " -- " +
+                    inQuotes(e2e::ProgramPath("start_late_writer")) + " plain 300 " + inQuotes(place + "\\a.txt"));
+  ASSERT_EQ(o.code, 0u) << o.err;
+  EXPECT_EQ(countOf(o.err, "nothing the looks record changed in the 2 seconds after the installer"), 1) << o.err;
+  EXPECT_EQ(countOf(o.err, "warning:"), 0) << o.err;
+  Json m = readJson(manifest);
+  EXPECT_EQ(m["files"], Json({place + "\\a.txt"})) << o.err;
+  EXPECT_EQ(m["directories"], Json::array()) << "the folder was there before";
+  DeleteFileA(manifest.c_str());
+  e2e::RemoveTree(place);
+}
+
 // SharedDLLs values as installers leave them: one of eight bytes (not a
 // DWORD) before an ordinary one. Both are counted, by their first four
 // bytes, as the uninstaller reads them.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -226,6 +227,146 @@ TEST(DecodePackageText, ASectionsLastLineEndsAtItsFirstNul) {
   EXPECT_EQ(d.model.directories, (std::vector<std::string>{"C:\\d", "C:\\e"}));
   ASSERT_EQ(d.notes.size(), 1u);
   EXPECT_NE(d.notes[0].find("Backups line 1 (2 bytes)"), std::string::npos) << d.notes[0];
+}
+
+// A decoder that takes the text lets it go once it holds the bytes, and
+// reads the same: the notes on missing markers, which look at the text,
+// included.
+TEST(DecodePackageText, TakingTheTextReadsTheSame) {
+  const std::string registry = std::string(28, '\0') + "\x00\x00\x00\x01"s;  // HKU promises a value it lacks
+  const std::string texts[] = {
+      "P\0\0\r\nShared:\r\nC:\\s\r\nBackups:\r\nC:\\b\tC:\\t\t1\t2\t3\t4\r\nab\r\nFiles:\r\nC:\\f\r\n"
+      "Directories:\r\nC:\\d\r\nRegistry:\r\n"s +
+          std::string(32, '\0') + "tail",
+      "P\0\0\r\nShared:\r\nC:\\s\r\nFiles:\r\nC:\\f\r\nDirectories:\r\nC:\\d\r\nRegistry:\r\n"s,
+      "P\0\0\r\nShared:\r\nBackups:\r\nFiles:\r\nC:\\f\r\nDirectories:\r\nRegistry:\r\n"s + registry,
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, text.find("Registry:")));
+    vp::Decoded kept = vp::DecodePackageText(text);
+    std::string taken = text;
+    vp::Decoded d = vp::DecodePackageTextTaking(taken);
+    EXPECT_EQ(taken, "");
+    EXPECT_EQ(d.notes, kept.notes);
+    EXPECT_FALSE(d.notes.empty());
+    EXPECT_EQ(d.model.productName, kept.model.productName);
+    EXPECT_EQ(d.model.shared, kept.model.shared);
+    EXPECT_EQ(d.model.backups.size(), kept.model.backups.size());
+    EXPECT_EQ(d.model.files, kept.model.files);
+    EXPECT_EQ(d.model.directories, kept.model.directories);
+    EXPECT_EQ(vp::EncodeRegistry(d.model), vp::EncodeRegistry(kept.model));
+    EXPECT_EQ(d.registrySize, kept.registrySize);
+  }
+}
+
+// What the uninstaller would read other than given is refused, and the
+// first section in the package's order that reads back otherwise is named.
+TEST(EncodePackageText, AModelThatReadsBackOtherwiseIsRefusedWithItsSection) {
+  auto base = [] {
+    vp::Model m;
+    m.productName = "P";
+    m.preRemovalMode = "1";
+    m.preRemovalProgram = "C:\\p\\pre.exe";
+    m.shared = {"C:\\s\\one.dll", "C:\\s\\two.dll"};
+    vp::Backup b;
+    b.backupPath = "C:\\b\\one.bak";
+    b.targetPath = "C:\\t\\one.dll";
+    b.versionMS = 0x10002;
+    m.backups = {b, b};
+    m.files = {"C:\\f\\one.txt", "C:\\f\\two.txt"};
+    m.directories = {"C:\\f", "C:\\g"};
+    m.hasRegistry = true;
+    pack::RegKey key;
+    key.name = "Software";
+    key.deleteKey = 0;
+    key.values = {{"V", 1}, {"W", 0}};
+    key.subkeys.resize(2);
+    key.subkeys[0].name = "A";
+    key.subkeys[1].name = "B";
+    m.registry.root[1].subkeys = {key};
+    m.registryTrailing = "tail";
+    return m;
+  };
+  auto deep = [](vp::Model& m) {
+    pack::RegKey* k = &m.registry.root[2];
+    for (uint32_t level = 0; level <= vp::kMaxKeyDepth; ++level) {
+      k->subkeys.resize(1);
+      k = &k->subkeys[0];
+      k->name = "K";
+    }
+  };
+  const struct {
+    const char* name;
+    std::function<void(vp::Model&)> change;
+    const char* section;  // empty: it reads back as given
+  } cases[] = {
+      {"as given", [](vp::Model&) {}, ""},
+      {"a registry kept as raw bytes",
+       [](vp::Model& m) {
+         m.hasRegistry = false;
+         m.isRegistryRaw = true;
+         m.registryRaw = "\x01\x02\x03"s;
+       },
+       ""},
+      {"no registry", [](vp::Model& m) { m.hasRegistry = false; }, ""},
+      {"a product name with CR LF", [](vp::Model& m) { m.productName = "P\r\nQ"; }, "the header"},
+      {"a program ending in the Shared marker", [](vp::Model& m) { m.preRemovalProgram += "Shared:"; },
+       "the Shared section"},
+      {"a shared line with CR LF", [](vp::Model& m) { m.shared[1] = "C:\\s\r\nt"; }, "the Shared section"},
+      {"a shared line with a NUL", [](vp::Model& m) { m.shared[0] = "C:\\s\0t"s; }, "the Shared section"},
+      {"a backup path with CR LF", [](vp::Model& m) { m.backups[0].backupPath = "C:\\b\r\nx"; }, "the Backups section"},
+      {"a backup path with a TAB", [](vp::Model& m) { m.backups[1].backupPath = "C:\\b\tx"; }, "the Backups section"},
+      {"a short file", [](vp::Model& m) { m.files[0] = "ab"; }, "the Files section"},
+      {"a file ending in the Directories marker", [](vp::Model& m) { m.files[1] = "C:\\Directories:"; },
+       "the Files section"},
+      {"a directory with CR LF", [](vp::Model& m) { m.directories[0] = "C:\\d\r\ne"; }, "the Directories section"},
+      {"a directory ending in the Registry marker", [](vp::Model& m) { m.directories[1] = "C:\\Registry:"; },
+       "the Directories section"},
+      {"a key name with a NUL", [](vp::Model& m) { m.registry.root[1].subkeys[0].subkeys[1].name = "B\0C"s; },
+       "the registry tree"},
+      {"a value name with a NUL", [](vp::Model& m) { m.registry.root[1].subkeys[0].values[0].name = "V\0W"s; },
+       "the registry tree"},
+      {"a key deeper than a registry holds", deep, "the registry tree"},
+      {"a backup with a TAB and a short file",
+       [](vp::Model& m) {
+         m.backups[0].backupPath = "C:\\b\tx";
+         m.files[0] = "ab";
+       },
+       "the Files section"},
+      {"a short file and a key name with a NUL",
+       [](vp::Model& m) {
+         m.files[0] = "ab";
+         m.registry.root[1].subkeys[0].name = "S\0T"s;
+       },
+       "the Files section"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vp::Model m = base();
+    c.change(m);
+    std::string text, error;
+    bool ok = vp::EncodePackageText(m, text, error);
+    // The text is the package writer's, checked or refused.
+    pack::PackageSpec spec;
+    spec.productName = m.productName;
+    spec.preRemovalMode = m.preRemovalMode;
+    spec.preRemovalProgram = m.preRemovalProgram;
+    spec.shared = m.shared;
+    for (const vp::Backup& b : m.backups)
+      spec.backups.push_back(
+          pack::BackupLine(b.backupPath, b.targetPath, b.versionMS, b.versionLS, b.writeTimeHigh, b.writeTimeLow));
+    spec.files = m.files;
+    spec.directories = m.directories;
+    spec.registry = vp::EncodeRegistry(m);
+    EXPECT_EQ(text, pack::BuildPackageText(spec));
+    if (!*c.section) {
+      EXPECT_TRUE(ok) << error;
+      EXPECT_EQ(error, "");
+      continue;
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, std::string(c.section) + " would not read back as given");
+  }
 }
 
 TEST_F(VemoPack, ADamagedRegistrySectionIsKeptWhole) {

@@ -9,7 +9,9 @@
 //              its parent
 // Exit code 0 when the copy was started, else the Windows error.
 //   start_late_writer.exe write DELAY_MS FILE [PID]
-// is the copy itself (PID: the process to wait for first).
+// is the copy itself (PID: the process to wait for first). A FILE of
+// HKCU\KEY or HKLM64\KEY (the 64-bit registry view) names a key instead,
+// given a value "late".
 #define _WIN32_WINNT 0x0600
 #include <windows.h>
 #include <tlhelp32.h>
@@ -40,6 +42,17 @@ int write(DWORD delay, const char* file, DWORD starter) {
     CloseHandle(h);
   }
   Sleep(delay);
+  // A key: HKCU\PATH, or HKLM64\PATH in the 64-bit registry view.
+  bool user = _strnicmp(file, "HKCU\\", 5) == 0, native = _strnicmp(file, "HKLM64\\", 7) == 0;
+  if (user || native) {
+    HKEY key = nullptr;
+    LONG r = RegCreateKeyExA(user ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE, file + (user ? 5 : 7), 0, nullptr, 0,
+                             KEY_SET_VALUE | (native ? KEY_WOW64_64KEY : 0), nullptr, &key, nullptr);
+    if (r != ERROR_SUCCESS) return (int)r;
+    r = RegSetValueExA(key, "late", 0, REG_SZ, (const BYTE*)"written late", 13);
+    RegCloseKey(key);
+    return (int)r;
+  }
   h = CreateFileA(file, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return (int)GetLastError();
   DWORD written = 0;

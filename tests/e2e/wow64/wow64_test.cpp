@@ -251,6 +251,32 @@ TEST_F(Wow64, DefaultPlaces) {
   EXPECT_EQ(countOf(text, "dir\t" + wow + "\n"), 1);
 }
 
+// capture's settle watch covers the 64-bit registry view too: a process
+// outside every wait writes a key root there after the installer ended,
+// and capture looks a third time and names the key in an error.
+TEST_F(Wow64, SettleWatchSeesThe64BitView) {
+  std::string dir = e2e::NewTestDir(), empty = dir + "\\empty";
+  e2e::MakeDirectory(empty);
+  const char kKey[] = "Software\\Wow64 Settle";
+  HKEY key = nullptr;
+  ASSERT_EQ(
+      RegCreateKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &key, nullptr),
+      ERROR_SUCCESS);
+  RegSetValueExA(key, "early", 0, REG_SZ, (const BYTE*)"x", 2);
+  RegDeleteValueA(key, "late");
+  RegCloseKey(key);
+  e2e::Captured o = tool(dir, "capture --settle 2 --product \"Wow64 Settle\" -o " + inQuotes(dir + "\\settle.json") +
+                                  " --root " + inQuotes(empty) + " --key " + inQuotes("HKLM\\" + std::string(kKey)) +
+                                  " -- " + inQuotes(e2e::ProgramPath("start_late_writer")) + " foreign 500 " +
+                                  inQuotes("HKLM64\\" + std::string(kKey)));
+  RegDeleteKeyExA(HKEY_LOCAL_MACHINE, kKey, KEY_WOW64_64KEY, 0);
+  EXPECT_EQ(o.code, 2u) << o.err;
+  EXPECT_EQ(countOf(o.err, "capture: a last look: a change beneath HKLM\\" + std::string(kKey) + " (64-bit view)"), 1)
+      << o.err;
+  EXPECT_EQ(countOf(o.err, "error: "), 1) << o.err;
+  EXPECT_EQ(countOf(o.err, "the machine changed in the 2 seconds"), 1) << o.err;
+}
+
 // The self-removal scheduled through Sysnative is not carried out, so
 // takeover puts no uninstaller there and leaves the entry as it was.
 TEST_F(Wow64, TakeoverRefusesTheNativeSystemFolder) {

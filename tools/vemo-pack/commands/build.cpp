@@ -92,6 +92,9 @@ int run(const Invocation& a, std::string& out, std::string& err) {
   }
   ManifestInput in;
   ManifestRead read;
+  // The checks first, with no model beside their tables; the model is read
+  // once they have passed and gone.
+  read.keepModel = false;
   LintResult findings;
   int checked = CheckManifest(a, a.Has("werror"), in, read, findings, err);
   // Findings are printed under --quiet too: they are the author's to read.
@@ -107,9 +110,13 @@ int run(const Invocation& a, std::string& out, std::string& err) {
   // JSON or more.
   Progress progress(a.progress && !a.quiet, read.textSize / 16);
   progress.Step("reading the manifest");
+  ManifestOutput manifest;
+  if (!ReadManifestJson(read.document.root(), in, manifest)) {
+    err += manifest.error + "\n";
+    return kExitManifest;
+  }
   // The document and its text have served: only the model goes on.
   read.document.Clear();
-  ManifestOutput& manifest = read.output;
   std::string file, stub;
   if (!ReadWholeFile(stubPath, file, error)) {
     err += "vemo-pack: " + error + "\n";

@@ -1,9 +1,14 @@
 // vemo-pack capture: a snapshot, the installer's run, a second snapshot and
 // the manifest of their difference.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
 
 #include "commands/shared.h"
+#include "snapshot/watch.h"
 
 namespace vp {
 
@@ -14,7 +19,8 @@ const Option kOptions[] = {
     {"output", 'o', OptionKind::value, "FILE", "the manifest to write"},
     VEMO_WALK_OPTIONS,
     VEMO_CODEPAGE_OPTION("as for diff"),
-    {"settle", 0, OptionKind::value, "S", "seconds to wait before the last look (3; 0: no last look)"},
+    {"settle", 0, OptionKind::value, "S",
+     "seconds to watch for changes before the last look\n(3; 0: no watch, no last look)"},
     {nullptr, 0, OptionKind::flag, nullptr, nullptr},
 };
 
@@ -27,11 +33,13 @@ extern const Command kCaptureCommand = {
     "runs an installer between two snapshots and writes the manifest",
     "vemo-pack capture --product NAME -o manifest.json [snapshot options] -- INSTALLER [ARGS...]",
     "Takes a snapshot, runs INSTALLER with ARGS (the text after -- as typed)\n"
-    "and waits for it and every process it started, takes a second snapshot,\n"
-    "after the settle time a third (walking whole each folder that appeared at\n"
-    "a drive's top), and writes the manifest of the difference, as snapshot\n"
-    "and diff do. A change between the last two is a warning: something\n"
-    "outside the installer is still at work. Windows (or Wine) only.\n",
+    "and waits for it and every process it started, takes a second snapshot\n"
+    "and writes the manifest of the difference, as snapshot and diff do.\n"
+    "Through the settle time it watches the places it walks; when something\n"
+    "there changed, or a folder appeared at a drive's top, it takes a third\n"
+    "snapshot (walking such a folder whole). A change between the last two is\n"
+    "a warning: something outside the installer is still at work. Windows (or\n"
+    "Wine) only.\n",
     kOptions,
     true,
     run,
@@ -60,6 +68,44 @@ bool settleChanges(const std::string& first, const std::string& later, const std
   if (d.newKeys || d.newValues) changes.push_back("registry keys or values");
   if (!d.errors.empty()) changes.push_back("keys of the 64-bit registry view");
   return true;
+}
+
+// The folders a look found at the drives' tops, outside its roots: its
+// first lines (folders come first) up to the first entry of another kind.
+bool topFolders(const std::string& path, std::vector<std::string>& out, std::string& err) {
+  FILE* file = fopen(path.c_str(), "rb");
+  if (!file) {
+    err += "vemo-pack: cannot open " + path + ": " + strerror(errno) + "\n";
+    return false;
+  }
+  SnapshotReader reader(file, path, false);
+  std::string error;
+  auto under = [](const std::string& folded, std::string root) {
+    root = FoldCase(root);
+    if (folded == root) return true;
+    if (root.back() != '\\') root += '\\';
+    return folded.compare(0, root.size(), root) == 0;
+  };
+  bool ok = reader.open(error);
+  SnapEntry e;
+  while (ok && reader.next(e, error) && e.kind == SnapKind::kDir) {
+    std::string folded = FoldCase(e.path);
+    size_t slash = folded.find_last_of('\\');
+    if (slash == std::string::npos) continue;
+    std::string parent = folded.substr(0, slash == 2 ? 3 : slash);
+    bool top = false, walked = false;
+    for (const std::string& t : reader.topRoots) top = top || FoldCase(t) == parent;
+    for (const std::string& r : reader.fileRoots) walked = walked || under(folded, r);
+    if (top && !walked) out.push_back(e.path);
+  }
+  fclose(file);
+  if (!error.empty()) err += error + "\n";
+  return error.empty();
+}
+
+void progressLine(const std::string& line) {
+  fprintf(stderr, "%s\n", line.c_str());
+  fflush(stderr);
 }
 
 int run(const Invocation& a, std::string& out, std::string& err) {
@@ -97,14 +143,24 @@ int run(const Invocation& a, std::string& out, std::string& err) {
   } cleanup{files};
   SnapshotOptions o = SnapshotOptionsOf(a);
   o.skipFiles = {output, files[0], files[1], files[2]};
-  bool tops = false;  // whether the looks record the drives' top folders
+  WatchPlaces places;  // what the first look walked, to be watched in the settle time
   auto look = [&](const std::string& path) {
     SnapshotLines s;
     if (!TakeSnapshotOrSay(o, s, err)) return kExitNoPreview;
-    tops = !s.topRoots.empty();
+    if (path == files[0]) {
+      places.fileRoots = s.fileRoots, places.topRoots = s.topRoots;
+      places.keyRoots = s.keyRoots, places.keyRoots64 = s.keyRoots64;
+      places.excludes = s.excludes;
+    }
     return StoreSnapshotOrSay(s, path, err) ? kExitOk : kExitFile;
   };
   if (int code = look(files[0])) return code;
+  // The folders at the drives' tops: few, kept to find the new ones.
+  std::vector<std::string> topsBefore;
+  if (!places.topRoots.empty() && !topFolders(files[0], topsBefore, err)) return kExitFile;
+  if (o.defaultExcludes)
+    places.excludes.insert(places.excludes.end(), DefaultExcludes().begin(), DefaultExcludes().end());
+  places.ownFiles = o.skipFiles;
   uint32_t code = 0;
   std::string error;
   // Capture's own findings lead the report's warnings, and its count.
@@ -114,20 +170,32 @@ int run(const Invocation& a, std::string& out, std::string& err) {
     return kExitFile;
   }
   if (code != 0) found.push_back("the installer ended with exit code " + std::to_string(code));
+  // Watched from before the second look, so that a change while it walks
+  // counts too: with nothing changed by the end of the settle time, the
+  // second look is the last.
+  ChangeWatch watch;
+  if (settle > 0) watch.arm(places);
   if (int failed = look(files[1])) return failed;
   // A folder that appeared at a drive's top is walked whole the next time;
   // in BEFORE it was a root that did not exist.
   std::vector<std::string> fresh;
-  if (tops) {
-    DiffOptions all;
-    all.defaultExcludes = false;
-    DiffResult firstLook;
-    if (int failed = DiffFilesOrSay(files[0], files[1], all, firstLook, err)) return failed;
-    fresh = firstLook.newTopFolders;
+  if (!places.topRoots.empty()) {
+    std::vector<std::string> topsAfter;
+    if (!topFolders(files[1], topsAfter, err)) return kExitFile;
+    std::vector<std::string> folded;
+    for (const std::string& t : topsBefore) folded.push_back(FoldCase(t));
+    for (const std::string& t : topsAfter)
+      if (std::find(folded.begin(), folded.end(), FoldCase(t)) == folded.end()) fresh.push_back(t);
   }
+  std::string why;
+  if (settle > 0) {
+    watch.wait(settle);
+    why = watch.changed();
+  }
+  if (!fresh.empty()) why = "a new folder at a drive's top, " + fresh[0];
   std::string last = files[1];
-  if (settle > 0 || !fresh.empty()) {
-    SleepSeconds(settle);
+  if (!why.empty() || !fresh.empty()) {
+    if (!a.quiet) progressLine("capture: a last look: " + why);
     o.extraRoots = fresh;
     if (int failed = look(files[2])) return failed;
     std::vector<std::string> moved;
@@ -143,6 +211,9 @@ int run(const Invocation& a, std::string& out, std::string& err) {
                       "look; what comes later is not seen");
     }
     last = files[2];
+  } else if (settle > 0 && !a.quiet) {
+    progressLine("capture: nothing the looks record changed in the " + formatSeconds(settle) +
+                 " seconds after the installer: the second look is the last");
   }
   DiffOptions options = DiffOptionsOf(a, product);
   options.beforeRoots = fresh;

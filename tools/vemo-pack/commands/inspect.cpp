@@ -39,30 +39,30 @@ int run(const Invocation& a, std::string& out, std::string& err) {
   PackageFile file;
   int code = ReadPackageOrSay(a.operands[0], file, err);
   if (code != kExitOk) return code;
-  Decoded decoded = DecodePackageText(file.text);
   const PackageFacts facts = FactsOf(file);
+  // The manifest is written from the model alone: for it the text goes as
+  // soon as the reader holds its bytes.
+  const bool json = a.Has("json");
+  Decoded decoded = json ? DecodePackageTextTaking(file.text) : DecodePackageText(file.text);
   decoded.model.hasLayers = true;
   decoded.model.outer = {file.outer.step, file.outer.base};
   decoded.model.inner = {file.inner.step, file.inner.base};
   const CodePage& cp = *FindCodePage(a.codePage ? a.codePage : DefaultCodePage());
-  if (!a.Has("json")) {
+  if (!json) {
     out += InspectText(a.operands[0], file, decoded, cp, a.codePage == 0);
     return kExitOk;
   }
-  // The model holds all the manifest needs: the text goes before the
-  // manifest is written beside the model.
-  std::string().swap(file.text);
-  std::string json, error;
-  json = ManifestJson(decoded.model, cp, &facts, decoded.notes, &error);
-  if (json.empty()) {
+  std::string manifest, error;
+  manifest = ManifestJson(decoded.model, cp, &facts, decoded.notes, &error);
+  if (manifest.empty()) {
     err += a.operands[0] + ": " + error + "; no manifest in code page " + std::to_string(cp.number) +
            " holds these bytes (inspect without --json shows them)\n";
     return kExitManifest;
   }
   if (out.empty())
-    out = std::move(json);  // one copy of a text that may be large
+    out = std::move(manifest);  // one copy of a text that may be large
   else
-    out += json;
+    out += manifest;
   return kExitOk;
 }
 

@@ -1,5 +1,7 @@
 #include "packfile/build.h"
 
+#include <algorithm>
+
 #include "package/writer.h"
 #include "packfile/package_file.h"
 #include "packfile/pe_image.h"
@@ -102,22 +104,27 @@ bool BuildUninstallerFile(const std::string& stub, const Model& model, std::stri
   if (!EncodePackageText(model, text, error)) return false;
   Layer outer = model.outer, inner = model.inner;
   if (!model.hasLayers) ChooseLayers(text, outer, inner);
-  pack::LayerKeys keys;
-  keys.innerStep = inner.step;
-  keys.innerBase = inner.base;
-  keys.outerStep = outer.step;
-  keys.outerBase = outer.base;
-  std::string block = pack::BuildPackageBlock(text, keys);
-  std::string().swap(text);  // the block holds it now
   BuildInfo built;
-  built.blockSize = (uint32_t)block.size();
-  built.padding = (uint32_t)((8 - (stub.size() + block.size() + format::kTrailerBytes) % 8) % 8);
-  if ((uint64_t)stub.size() + built.padding + block.size() + format::kTrailerBytes > 0xFFFFFFFFull) {
+  built.blockSize = (uint32_t)std::min<uint64_t>(text.size() + 2 * format::kLayerTailBytes, 0xFFFFFFFFull);
+  built.padding =
+      (uint32_t)((8 - (stub.size() + text.size() + 2 * format::kLayerTailBytes + format::kTrailerBytes) % 8) % 8);
+  if ((uint64_t)stub.size() + built.padding + text.size() + 2 * format::kLayerTailBytes + format::kTrailerBytes >
+      0xFFFFFFFFull) {
     error = "the uninstaller would pass 4 GB";
     return false;
   }
-  out = pack::AppendPackage(stub + std::string(built.padding, '\0'), block);
   built.blockOffset = (uint32_t)(stub.size() + built.padding);
+  // The file is made at its size, and the layers are put on where the text
+  // stands in it: the text, a layer or the block is never held twice.
+  out.clear();
+  out.reserve((size_t)built.blockOffset + built.blockSize + format::kTrailerBytes);
+  out += stub;
+  out.append(built.padding, '\0');
+  out += text;
+  std::string().swap(text);
+  pack::WrapLayerInPlace(out, built.blockOffset, inner.step, inner.base);
+  pack::WrapLayerInPlace(out, built.blockOffset, outer.step, outer.base);
+  for (uint32_t i = 0; i < format::kTrailerBytes; ++i) out.push_back((char)(built.blockOffset >> (8 * i)));
   // A stub that carries a checksum keeps a true one; a signing tool redoes
   // it anyway, but an unsigned uninstaller is shipped as it is.
   PeImage image;

@@ -10,6 +10,7 @@
 #include "packfile/pe_image.h"
 #include "phases/backups.h"
 #include "phases/section_lines.h"
+#include "package/registry_record.h"
 #include "run/run_texts.h"
 #include "text/byte_string.h"
 
@@ -106,25 +107,6 @@ bool endsWithMarker(const std::string& s, format::Section section) {
   const format::Marker& m = format::kSectionMarkers[section];
   std::string word(m.text, m.length - 2);
   return endsWith(s, word.c_str());
-}
-
-bool sameKey(const pack::RegKey& a, const pack::RegKey& b);
-
-bool sameRoots(const pack::RegRoots& a, const pack::RegRoots& b) {
-  for (uint32_t i = 0; i < kRootCount; ++i)
-    if (!sameKey(a.root[i], b.root[i])) return false;
-  return true;
-}
-
-bool sameKey(const pack::RegKey& a, const pack::RegKey& b) {
-  if (a.deleteKey != b.deleteKey || a.name != b.name || a.values.size() != b.values.size() ||
-      a.subkeys.size() != b.subkeys.size())
-    return false;
-  for (size_t i = 0; i < a.values.size(); ++i)
-    if (a.values[i].name != b.values[i].name || a.values[i].deleteValue != b.values[i].deleteValue) return false;
-  for (size_t i = 0; i < a.subkeys.size(); ++i)
-    if (!sameKey(a.subkeys[i], b.subkeys[i])) return false;
-  return true;
 }
 
 }  // namespace
@@ -302,17 +284,13 @@ std::string NoPackageReason(const std::string& head, const PackageFile& package)
   return "";
 }
 
-Decoded DecodePackageText(const std::string& text) {
+namespace {
+
+// `taken`, when given, is the string `text` names: it is emptied as soon as
+// the reader holds its bytes, so that a large text is not held twice over.
+Decoded decodeText(const std::string& text, std::string* taken) {
   Decoded d;
   Model& m = d.model;
-  ByteString t;
-  toByteString(text, t);
-
-  PackageHeader header;
-  ReadPackageHeader(t, header);
-  m.productName = fromByteString(header.productName);
-  m.preRemovalMode = fromByteString(header.preRemovalMode);
-  m.preRemovalProgram = fromByteString(header.preRemovalProgram);
 
   // The reader does not look for missing markers: without one, that
   // section and all later ones read as empty. Say so.
@@ -328,9 +306,21 @@ Decoded DecodePackageText(const std::string& text) {
     from = at + marker.length;
   }
 
+  ByteString t;
+  toByteString(text, t);
+  if (taken) std::string().swap(*taken);  // `text` is empty from here on
+
+  PackageHeader header;
+  ReadPackageHeader(t, header);
+  m.productName = fromByteString(header.productName);
+  m.preRemovalMode = fromByteString(header.preRemovalMode);
+  m.preRemovalProgram = fromByteString(header.preRemovalProgram);
+
   PackageSections sections;
   SplitSections(t, sections);
+  // Each section goes once its items are read.
   m.shared = lines(sections.shared);
+  sections.shared.release();
   for (const std::string& line : actedOn(sections.backups, "Backups", d.notes)) {
     ByteString bytes;
     toByteString(line, bytes);
@@ -345,10 +335,14 @@ Decoded DecodePackageText(const std::string& text) {
     b.writeTimeLow = r.writeTimeLow;
     m.backups.push_back(b);
   }
+  sections.backups.release();
   m.files = actedOn(sections.files, "Files", d.notes);
+  sections.files.release();
   m.directories = actedOn(sections.directories, "Directories", d.notes);
+  sections.directories.release();
 
   std::string registry = fromByteString(sections.registry);
+  sections.registry.release();
   d.registrySize = (uint32_t)registry.size();
   if (!registry.empty()) {
     RegistryDecode r = DecodeRegistry(registry);
@@ -374,6 +368,12 @@ Decoded DecodePackageText(const std::string& text) {
   }
   return d;
 }
+
+}  // namespace
+
+Decoded DecodePackageText(const std::string& text) { return decodeText(text, nullptr); }
+
+Decoded DecodePackageTextTaking(std::string& text) { return decodeText(text, &text); }
 
 const char* CheckItem(Field field, const std::string& bytes) {
   if (bytes.find('\0') != std::string::npos) return "a NUL byte cannot be stored here";
@@ -406,50 +406,250 @@ const char* CheckItem(Field field, const std::string& bytes) {
   return nullptr;
 }
 
-bool EncodePackageText(const Model& model, std::string& text, std::string& error) {
-  pack::PackageSpec contents;
-  contents.productName = model.productName;
-  contents.preRemovalMode = model.preRemovalMode;
-  contents.preRemovalProgram = model.preRemovalProgram;
-  contents.shared = model.shared;
-  for (const Backup& b : model.backups)
-    contents.backups.push_back(
-        pack::BackupLine(b.backupPath, b.targetPath, b.versionMS, b.versionLS, b.writeTimeHigh, b.writeTimeLow));
-  contents.files = model.files;
-  contents.directories = model.directories;
-  contents.registry = EncodeRegistry(model);
-  text = pack::BuildPackageText(contents);
-  // Only the registry section is compared again below: the copies of the
-  // lists go before the text is read back beside the model.
-  const std::string registry = std::move(contents.registry);
-  contents = pack::PackageSpec();
+namespace {
 
-  // Read it back as the uninstaller will: anything that comes back other
-  // than given would make the uninstaller act on something else.
-  Decoded back = DecodePackageText(text);
-  const Model& b = back.model;
-  const char* differs = nullptr;
-  if (b.productName != model.productName || b.preRemovalMode != model.preRemovalMode ||
-      b.preRemovalProgram != model.preRemovalProgram)
-    differs = "the header";
-  else if (b.shared != model.shared)
-    differs = "the Shared section";
-  else if (b.backups.size() != model.backups.size())
-    differs = "the Backups section";
-  else if (b.files != model.files)
-    differs = "the Files section";
-  else if (b.directories != model.directories)
-    differs = "the Directories section";
-  else if (EncodeRegistry(b) != registry)
-    differs = "the registry section";
-  for (size_t i = 0; !differs && i < b.backups.size(); ++i) {
-    const Backup &x = b.backups[i], &y = model.backups[i];
-    if (x.backupPath != y.backupPath || x.targetPath != y.targetPath || x.versionMS != y.versionMS ||
-        x.versionLS != y.versionLS || x.writeTimeHigh != y.writeTimeHigh || x.writeTimeLow != y.writeTimeLow)
-      differs = "the Backups section";
+// The registry section's bytes for the model, handed to `put` a piece at a
+// time: the same bytes as EncodeRegistry, without a copy of the section, and
+// without recursion (a tree may nest deeper than a stack of calls should).
+template <class Put>
+void putRegistry(const Model& model, Put& put) {
+  if (model.isRegistryRaw) {
+    put(model.registryRaw.data(), model.registryRaw.size());
+    return;
   }
-  if (!differs && model.hasRegistry && !model.isRegistryRaw && !sameRoots(b.registry, model.registry))
+  if (!model.hasRegistry) return;
+  auto number = [&](uint32_t v) {
+    const char b[4] = {(char)(v >> 24), (char)(v >> 16), (char)(v >> 8), (char)v};
+    put(b, 4);
+  };
+  auto name = [&](const std::string& s) { put(s.c_str(), s.size() + 1); };
+  // The keys whose records are open, and the next subkey of each.
+  std::vector<std::pair<const pack::RegKey*, size_t>> open;
+  auto record = [&](const pack::RegKey& key) {
+    number((uint32_t)key.values.size());
+    for (const pack::RegValue& v : key.values) {
+      name(v.name);
+      number(v.deleteValue);
+    }
+    number((uint32_t)key.subkeys.size());
+    open.emplace_back(&key, 0);
+  };
+  for (const pack::RegKey& root : model.registry.root) {
+    record(root);
+    while (!open.empty()) {
+      const pack::RegKey& parent = *open.back().first;
+      size_t next = open.back().second++;
+      if (next == parent.subkeys.size()) {
+        open.pop_back();
+        continue;
+      }
+      const pack::RegKey& key = parent.subkeys[next];
+      number(key.deleteKey);
+      name(key.name);
+      record(key);
+    }
+  }
+  put(model.registryTrailing.data(), model.registryTrailing.size());
+}
+
+struct Appender {
+  std::string& out;
+  void operator()(const char* bytes, size_t n) { out.append(bytes, n); }
+};
+
+struct Counter {
+  size_t n = 0;
+  void operator()(const char*, size_t more) { n += more; }
+};
+
+// Whether the section's bytes are the ones given, a piece at a time.
+struct Matcher {
+  const uint8_t* at;
+  size_t left;
+  bool same = true;
+  void operator()(const char* bytes, size_t n) {
+    if (!same) return;
+    if (n > left || (n && memcmp(at, bytes, n) != 0)) {
+      same = false;
+      return;
+    }
+    at += n;
+    left -= n;
+  }
+};
+
+bool holds(const ByteString& s, const std::string& bytes) {
+  return HoldsBytes(s, (const uint8_t*)bytes.data(), (u32)bytes.size());
+}
+
+// Whether the section's lines, as the phases read them (those of at least
+// `shortest` bytes, each up to its first NUL), are the items.
+bool linesAre(const ByteString& section, u32 shortest, const std::vector<std::string>& items) {
+  SectionLines reader(section, shortest);
+  size_t i = 0;
+  for (; reader.next(); ++i)
+    if (i == items.size() || items[i].size() != reader.length() ||
+        (reader.length() && memcmp(items[i].data(), reader.bytes(), reader.length()) != 0))
+      return false;
+  return i == items.size();
+}
+
+// Whether the uninstaller's walk of the section meets the model's keys and
+// values, and nothing else: no damage, no key too deep for it to act on.
+bool treeReadsBack(const ByteString& section, const pack::RegRoots& roots) {
+  const pack::RegKey unnamed;  // what a root reads back as
+  struct Open {
+    const pack::RegKey* key;
+    size_t values, subkeys;  // met so far
+  };
+  std::vector<Open> open;
+  u32 pos = 0;
+  for (const pack::RegKey& root : roots.root) {
+    if (root.name != unnamed.name || root.deleteKey != unnamed.deleteKey) return false;
+    RegistryRecordCursor in(section.data, section.length, pos);
+    open.assign(1, Open{&root, 0, 0});
+    RegistryRecordCursor::Entry e;
+    while (!open.empty()) {
+      RegistryRecordCursor::Kind kind = in.next(e);
+      Open& o = open.back();
+      if (kind == RegistryRecordCursor::kDamage) return false;
+      if (kind == RegistryRecordCursor::kEnd) {
+        if (o.values != o.key->values.size() || o.subkeys != o.key->subkeys.size()) return false;
+        open.pop_back();
+        continue;
+      }
+      auto sameName = [&](const std::string& name) {
+        return !e.nameCut && name.size() == e.nameLength &&
+               (e.nameLength == 0 || memcmp(name.data(), section.data + e.name, e.nameLength) == 0);
+      };
+      if (kind == RegistryRecordCursor::kValue) {
+        if (o.values == o.key->values.size()) return false;
+        const pack::RegValue& v = o.key->values[o.values++];
+        if (v.deleteValue != e.flag || !sameName(v.name)) return false;
+        continue;
+      }
+      if (e.depth > kMaxKeyDepth || o.subkeys == o.key->subkeys.size()) return false;
+      const pack::RegKey& k = o.key->subkeys[o.subkeys++];
+      if (k.deleteKey != e.flag || !sameName(k.name)) return false;
+      open.push_back(Open{&k, 0, 0});
+    }
+    pos = in.position();
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+// The package text of the model, made at its exact size.
+void writeText(const Model& model, std::string& text) {
+  // Written straight from the model at its exact size: a copy of the lists
+  // or of the registry section, or a text grown by doubling, would stand in
+  // memory beside the model.
+  std::vector<std::string> backupLines;
+  backupLines.reserve(model.backups.size());
+  for (const Backup& b : model.backups)
+    backupLines.push_back(
+        pack::BackupLine(b.backupPath, b.targetPath, b.versionMS, b.versionLS, b.writeTimeHigh, b.writeTimeLow));
+  const std::vector<std::string>* sections[4] = {&model.shared, &backupLines, &model.files, &model.directories};
+  Counter registrySize;
+  putRegistry(model, registrySize);
+  size_t size =
+      model.productName.size() + model.preRemovalMode.size() + model.preRemovalProgram.size() + 4 + registrySize.n;
+  for (const format::Marker& marker : format::kSectionMarkers) size += marker.length;
+  for (const std::vector<std::string>* lines : sections)
+    for (const std::string& line : *lines) size += line.size() + 2;
+  text.clear();
+  text.reserve(size);
+  text += model.productName;
+  text.push_back('\0');
+  text += model.preRemovalMode;
+  text.push_back('\0');
+  text += model.preRemovalProgram;
+  text += "\r\n";
+  for (int k = 0; k < 4; ++k) {
+    text.append(format::kSectionMarkers[k].text, format::kSectionMarkers[k].length);
+    for (const std::string& line : *sections[k]) {
+      text += line;
+      text += "\r\n";
+    }
+  }
+  text.append(format::kSectionMarkers[4].text, format::kSectionMarkers[4].length);
+  Appender append{text};
+  putRegistry(model, append);
+}
+
+// Null when the text, read as the uninstaller reads it (`t` is consumed),
+// gives back the model; otherwise the part of the package that does not.
+const char* differsOnReading(const Model& model, ByteString& t) {
+  PackageHeader header;
+  ReadPackageHeader(t, header);
+  PackageSections read;
+  SplitSections(t, read);
+
+  size_t backupCount = 0;
+  bool backupsSame = true;
+  {
+    SectionLines reader(read.backups, kShortestListedLine);
+    for (; reader.next(); ++backupCount) {
+      if (backupCount >= model.backups.size()) continue;
+      ByteString bytes;
+      bytes.append(reader.bytes(), reader.length());
+      BackupRecord r;
+      ParseBackupLine(bytes, r);
+      const Backup& y = model.backups[backupCount];
+      if (!holds(r.backupPath, y.backupPath) || !holds(r.targetPath, y.targetPath) || r.versionMS != y.versionMS ||
+          r.versionLS != y.versionLS || r.writeTimeHigh != y.writeTimeHigh || r.writeTimeLow != y.writeTimeLow)
+        backupsSame = false;
+    }
+  }
+  Matcher registryBytes{read.registry.data, read.registry.length};
+  auto registrySame = [&] {
+    putRegistry(model, registryBytes);
+    return registryBytes.same && registryBytes.left == 0;
+  };
+
+  const char* differs = nullptr;
+  if (!holds(header.productName, model.productName) || !holds(header.preRemovalMode, model.preRemovalMode) ||
+      !holds(header.preRemovalProgram, model.preRemovalProgram))
+    differs = "the header";
+  else if (!linesAre(read.shared, 0, model.shared))
+    differs = "the Shared section";
+  else if (backupCount != model.backups.size())
+    differs = "the Backups section";
+  else if (!linesAre(read.files, kShortestListedLine, model.files))
+    differs = "the Files section";
+  else if (!linesAre(read.directories, kShortestListedLine, model.directories))
+    differs = "the Directories section";
+  else if (!registrySame())
+    differs = "the registry section";
+  else if (!backupsSame)
+    differs = "the Backups section";
+  else if (model.hasRegistry && !model.isRegistryRaw && !treeReadsBack(read.registry, model.registry))
     differs = "the registry tree";
+  return differs;
+}
+
+}  // namespace
+
+bool EncodePackageText(const Model& model, std::string& text, std::string& error) {
+  // Read it back as the uninstaller will, with its own routines, and held
+  // against the model as it is read: anything that comes back other than
+  // given would make the uninstaller act on something else.
+  const char* differs;
+  {
+    ByteString t;
+    {
+      std::string first;
+      writeText(model, first);
+      toByteString(first, t);
+    }
+    differs = differsOnReading(model, t);
+  }
+  // Written once more for the caller, the same bytes: held beside the
+  // reader's copy and its sections, it would stand in memory twice over.
+  writeText(model, text);
   if (differs) {
     error = std::string(differs) + " would not read back as given";
     return false;

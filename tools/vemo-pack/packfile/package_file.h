@@ -75,6 +75,9 @@ struct Decoded {
   std::vector<std::string> notes;
 };
 Decoded DecodePackageText(const std::string& text);
+// The same, emptying `text` as soon as its bytes are read in: for a caller
+// that needs the text no more.
+Decoded DecodePackageTextTaking(std::string& text);
 
 // The places an item can stand in; each has its own rules.
 enum class Field { header, preRemovalProgram, shared, backupPath, file, directory, registryName };

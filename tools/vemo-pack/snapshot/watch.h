@@ -1,0 +1,45 @@
+// capture's settle time: whether anything a look records changed after the
+// installer ended, told by the system's change notifications instead of a
+// third walk of the machine (watch_win32.cpp; elsewhere nothing is watched
+// and every change has to be looked for).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vp {
+
+// What one look walked, as its snapshot names it.
+struct WatchPlaces {
+  std::vector<std::string> fileRoots;   // each with everything beneath it
+  std::vector<std::string> topRoots;    // their own entries only
+  std::vector<std::string> keyRoots;    // each with its subkeys
+  std::vector<std::string> keyRoots64;  // the same in the 64-bit registry view
+  std::vector<std::string> excludes;    // patterns: what they cover is never recorded
+  std::vector<std::string> ownFiles;    // the tool's own output, never an entry
+};
+
+class ChangeWatch {
+ public:
+  ChangeWatch();
+  ~ChangeWatch();
+  ChangeWatch(const ChangeWatch&) = delete;
+  ChangeWatch& operator=(const ChangeWatch&) = delete;
+
+  // Starts watching every place of `places`. A place that cannot be watched
+  // counts as changed: nothing is known of it.
+  void arm(const WatchPlaces& places);
+  // Waits, taking in the notifications as they come.
+  void wait(double seconds);
+  // Empty while nothing a look records has changed since arm(); else the
+  // first change seen, or why a place could not be watched.
+  std::string changed();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace vp
