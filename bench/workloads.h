@@ -61,6 +61,17 @@ inline u32 finalPath(OsHandle, char* buffer, u32 size, u32) {
   return (u32)real.size();
 }
 inline int closeHandle(OsHandle) { return 1; }
+// The changes through the checked handle: a plain file, whose deletion
+// succeeds, or fails as the calls by path fail.
+inline int fileInformation(OsHandle, OsFileInformation* info) {
+  memset(info, 0, sizeof *info);
+  info->dwFileAttributes = OS_FILE_ATTRIBUTE_ARCHIVE;
+  return 1;
+}
+inline int setInformation(OsHandle file, u32, void*, u32) {
+  // The probe for the call, on no handle, finds it there.
+  return file != OS_INVALID_HANDLE && !deletesFail();
+}
 
 // `base` with every file and registry call the workloads make replaced by
 // one that does nothing; the memory calls stay those of `base`.
@@ -72,6 +83,8 @@ inline OsTable NoOpTable(const OsTable& base) {
   t.CreateFileA = openFile;
   t.GetFinalPathNameByHandleA = finalPath;
   t.CloseHandle = closeHandle;
+  t.GetFileInformationByHandle = fileInformation;
+  t.SetFileInformationByHandle = setInformation;
   t.RemoveDirectoryA = okFile;
   t.GetLastError = lastError;
   t.RegOpenKeyExA = openKey;

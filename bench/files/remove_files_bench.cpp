@@ -28,6 +28,35 @@ int deleteFile(const char*) {
 }
 u32 getLastError() { return lastError; }
 
+// The check and the deletion through its handle (Vista and later): a file
+// already gone is seen so at its open; a failing one opens, is its own real
+// path, and its deletion fails.
+char opened[1024];
+OsHandle createFile(const char* path, u32, u32, void*, u32, u32, OsHandle) {
+  if (deleteError == OS_ERROR_FILE_NOT_FOUND) {
+    lastError = deleteError;
+    return OS_INVALID_HANDLE;
+  }
+  snprintf(opened, sizeof opened, "\\\\?\\%s", path);
+  return (OsHandle)(uintptr_t)0x5678;
+}
+u32 finalPath(OsHandle, char* buffer, u32 size, u32) {
+  u32 n = (u32)strlen(opened);
+  if (n >= size) return n + 1;
+  memcpy(buffer, opened, n + 1);
+  return n;
+}
+int fileInformation(OsHandle, OsFileInformation* info) {
+  memset(info, 0, sizeof *info);
+  info->dwFileAttributes = OS_FILE_ATTRIBUTE_ARCHIVE;
+  return 1;
+}
+int setInformation(OsHandle, u32, void*, u32) {
+  lastError = deleteError;
+  return 0;
+}
+int closeHandle(OsHandle) { return 1; }
+
 OsTable table;
 
 }  // namespace
@@ -45,6 +74,11 @@ int main(int argc, char** argv) {
   table.SetFileAttributesA = setFileAttributes;
   table.DeleteFileA = deleteFile;
   table.GetLastError = getLastError;
+  table.CreateFileA = createFile;
+  table.GetFinalPathNameByHandleA = finalPath;
+  table.GetFileInformationByHandle = fileInformation;
+  table.SetFileInformationByHandle = setInformation;
+  table.CloseHandle = closeHandle;
   g_os = &table;
 
   // Paths of realistic length, all different.

@@ -2,14 +2,17 @@
 //   floor onecall LIST    one deletion call per item (a key's values go
 //                         with the key): the least this work can cost here
 //   floor required LIST   per item exactly the calls the uninstaller must
-//                         make (attributes read and written before each
-//                         deletion, the SharedDLLs count, the registry
+//                         make (the SharedDLLs count, the registry
 //                         pre-check walk, the open/enumerate/close per key,
-//                         and the check of each path for links: the item
-//                         opened without following its last component and
-//                         its real path asked for, the folder above the
-//                         installation's once), after loading the system
-//                         DLLs it imports
+//                         and each file and folder removed through the
+//                         handle its check for links opened: the item
+//                         opened with the deletion and attribute rights
+//                         without following its last component, its real
+//                         path asked for, its attributes read, the
+//                         read-only bit cleared where set, the deletion
+//                         asked and the handle closed; the folder above the
+//                         installation's real path once), after loading the
+//                         system DLLs it imports
 #include <windows.h>
 
 #include "bench_list.h"
@@ -34,12 +37,16 @@ void postOrder(const std::vector<BenchKey>& keys, std::vector<std::string>& out)
 }
 
 typedef DWORD(WINAPI* FinalPathProc)(HANDLE, LPSTR, DWORD, DWORD);
+typedef BOOL(WINAPI* SetInfoProc)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
 FinalPathProc g_finalPath;
+SetInfoProc g_setInfo;
 
-// The real path of what `path` opens; the item's last component is not followed.
-void finalPath(const char* path, DWORD flags) {
-  HANDLE h = CreateFileA(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, flags, nullptr);
+const DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The real path of the folder above the installation, opened following links.
+void finalPath(const char* path) {
+  HANDLE h =
+      CreateFileA(path, FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     GetLastError();
     return;
@@ -49,23 +56,45 @@ void finalPath(const char* path, DWORD flags) {
   CloseHandle(h);
 }
 
-void checkLinks(const std::string& path) {
-  finalPath(path.c_str(), FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+HANDLE openItem(const char* path, DWORD access) {
+  return CreateFileA(path, access, kShareAll, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
-void removeFile(const std::string& path) {
-  checkLinks(path);
-  DWORD a = GetFileAttributesA(path.c_str());
-  if (a != INVALID_FILE_ATTRIBUTES) SetFileAttributesA(path.c_str(), a & ~FILE_ATTRIBUTE_READONLY);
-  if (!DeleteFileA(path.c_str())) GetLastError();
+// A file or folder, checked and removed through one handle. An item whose
+// deletion cannot be had still gets its read-only bit cleared, through a
+// handle that asks for the attributes alone.
+void removeItem(const std::string& path, bool directory) {
+  DWORD access = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
+  HANDLE h = openItem(path.c_str(), access);
+  bool deletable = true;
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return;
+    h = openItem(path.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES);
+    if (h == INVALID_HANDLE_VALUE) return;
+    deletable = false;
+  }
+  char buffer[1024];
+  if (g_finalPath) g_finalPath(h, buffer, sizeof buffer, 0);
+  BY_HANDLE_FILE_INFORMATION info;
+  DWORD a = GetFileInformationByHandle(h, &info) ? info.dwFileAttributes : 0;
+  if (a & FILE_ATTRIBUTE_READONLY) {
+    FILE_BASIC_INFO basic;
+    ZeroMemory(&basic, sizeof basic);
+    DWORD left = a & ~(DWORD)(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY);
+    basic.FileAttributes = left ? left : FILE_ATTRIBUTE_NORMAL;
+    g_setInfo(h, FileBasicInfo, &basic, sizeof basic);
+  }
+  if (deletable && ((a & FILE_ATTRIBUTE_DIRECTORY) != 0) == directory) {
+    FILE_DISPOSITION_INFO disposition = {TRUE};
+    if (!g_setInfo(h, FileDispositionInfo, &disposition, sizeof disposition)) GetLastError();
+  }
+  CloseHandle(h);
 }
 
-void removeDirectory(const std::string& path) {
-  checkLinks(path);
-  DWORD a = GetFileAttributesA(path.c_str());
-  if (a != INVALID_FILE_ATTRIBUTES) SetFileAttributesA(path.c_str(), a & ~FILE_ATTRIBUTE_READONLY);
-  if (!RemoveDirectoryA(path.c_str())) GetLastError();
-}
+void removeFile(const std::string& path) { removeItem(path, false); }
+void removeDirectory(const std::string& path) { removeItem(path, true); }
 
 // One level of the key walk, as the uninstaller makes it: open, the values,
 // then the subkeys, then (delete mode) enumerate, close, delete.
@@ -121,11 +150,14 @@ int main(int argc, char** argv) {
   // The uninstaller is a window program and loads these at its start,
   // silent or not: the floor pays for them as well.
   for (const char* dll : {"user32.dll", "gdi32.dll", "version.dll"}) LoadLibraryA(dll);
-  g_finalPath = (FinalPathProc)(void*)GetProcAddress(GetModuleHandleA("kernel32.dll"), "GetFinalPathNameByHandleA");
+  HMODULE kernel = GetModuleHandleA("kernel32.dll");
+  g_finalPath = (FinalPathProc)(void*)GetProcAddress(kernel, "GetFinalPathNameByHandleA");
+  g_setInfo = (SetInfoProc)(void*)GetProcAddress(kernel, "SetFileInformationByHandle");
+  if (!g_setInfo) return 2;  // the floor of the system without it is the calls by path
   // The folder above the installation's: its real path is asked once.
   if (!list.directories.empty()) {
     std::string top = list.directories.back();
-    finalPath(top.substr(0, top.find_last_of('\\')).c_str(), FILE_FLAG_BACKUP_SEMANTICS);
+    finalPath(top.substr(0, top.find_last_of('\\')).c_str());
   }
 
   OSVERSIONINFOA version;

@@ -78,6 +78,7 @@ constexpr u32 OS_FILE_SHARE_DELETE = 0x4;
 constexpr u32 OS_CREATE_ALWAYS = 2;
 constexpr u32 OS_OPEN_EXISTING = 3;
 constexpr u32 OS_FILE_READ_ATTRIBUTES = 0x80;
+constexpr u32 OS_FILE_WRITE_ATTRIBUTES = 0x100;
 constexpr u32 OS_FILE_FLAG_BACKUP_SEMANTICS = 0x02000000;
 constexpr u32 OS_FILE_FLAG_OPEN_REPARSE_POINT = 0x00200000;
 constexpr u32 OS_FILE_NAME_NORMALIZED = 0x0;  // with VOLUME_NAME_DOS (0): "\\?\C:\..."
@@ -95,6 +96,10 @@ constexpr u32 OS_FILE_ATTRIBUTE_ARCHIVE = 0x20;
 constexpr u32 OS_FILE_ATTRIBUTE_NORMAL = 0x80;
 constexpr u32 OS_FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
 constexpr u32 OS_INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
+
+// FILE_INFO_BY_HANDLE_CLASS values SetFileInformationByHandle takes.
+constexpr u32 OS_FILE_BASIC_INFO = 0;
+constexpr u32 OS_FILE_DISPOSITION_INFO = 4;
 
 constexpr u32 OS_MOVEFILE_DELAY_UNTIL_REBOOT = 0x4;
 constexpr u32 OS_CP_ACP = 0;
@@ -146,6 +151,37 @@ constexpr u32 OS_BS_DEFPUSHBUTTON = 0x1;
 struct OsFileTime {
   u32 dwLowDateTime;
   u32 dwHighDateTime;
+};
+
+// BY_HANDLE_FILE_INFORMATION: 52 bytes.
+struct OsFileInformation {
+  u32 dwFileAttributes;
+  OsFileTime ftCreationTime;
+  OsFileTime ftLastAccessTime;
+  OsFileTime ftLastWriteTime;
+  u32 dwVolumeSerialNumber;
+  u32 nFileSizeHigh;
+  u32 nFileSizeLow;
+  u32 nNumberOfLinks;
+  u32 nFileIndexHigh;
+  u32 nFileIndexLow;
+};
+
+// FILE_BASIC_INFO: four LARGE_INTEGER times (0: leave as it is), the
+// attributes (0: leave as they are) and the padding to 8 bytes.
+struct OsFileBasicInfo {
+  OsFileTime CreationTime;
+  OsFileTime LastAccessTime;
+  OsFileTime LastWriteTime;
+  OsFileTime ChangeTime;
+  u32 FileAttributes;
+  u32 padding;
+};
+static_assert(sizeof(OsFileBasicInfo) == 40, "FILE_BASIC_INFO is 40 bytes");
+
+// FILE_DISPOSITION_INFO: a BOOLEAN.
+struct OsFileDispositionInfo {
+  uint8_t DeleteFile;
 };
 
 // OSVERSIONINFOA: 148 bytes.
@@ -244,9 +280,12 @@ struct OsMsg {
   X(int, CopyFileA, (const char* from, const char* to, int failIfExists), (from, to, failIfExists), 0)                 \
   X(u32, GetLastError, (void), (), NOFAULT)                                                                            \
   X(int, IsDBCSLeadByte, (uint8_t value), (value), NOFAULT)                                                            \
-  /* Vista and later; elsewhere it fails with ERROR_CALL_NOT_IMPLEMENTED */                                            \
+  X(int, GetFileInformationByHandle, (OsHandle file, OsFileInformation * info), (file, info), 0)                       \
+  /* Vista and later; elsewhere they fail with ERROR_CALL_NOT_IMPLEMENTED */                                           \
   X(u32, GetFinalPathNameByHandleA, (OsHandle file, char* buffer, u32 size, u32 flags), (file, buffer, size, flags),   \
     0)                                                                                                                 \
+  X(int, SetFileInformationByHandle, (OsHandle file, u32 infoClass, void* info, u32 bytes),                            \
+    (file, infoClass, info, bytes), 0)                                                                                 \
   /* file times and versions */                                                                                        \
   X(int, GetFileTime, (OsHandle file, OsFileTime * creation, OsFileTime * access, OsFileTime * write),                 \
     (file, creation, access, write), 0)                                                                                \

@@ -14,6 +14,14 @@ static_assert(sizeof(OsStartupInfo) == sizeof(STARTUPINFOA), "STARTUPINFOA layou
 static_assert(offsetof(OsStartupInfo, hStdError) == offsetof(STARTUPINFOA, hStdError), "STARTUPINFOA layout");
 static_assert(sizeof(OsProcessInfo) == sizeof(PROCESS_INFORMATION), "PROCESS_INFORMATION layout");
 static_assert(sizeof(OsMsg) == sizeof(MSG), "MSG layout");
+static_assert(sizeof(OsFileInformation) == sizeof(BY_HANDLE_FILE_INFORMATION), "BY_HANDLE_FILE_INFORMATION layout");
+static_assert(offsetof(OsFileInformation, nFileIndexLow) == offsetof(BY_HANDLE_FILE_INFORMATION, nFileIndexLow),
+              "BY_HANDLE_FILE_INFORMATION layout");
+static_assert(sizeof(OsFileBasicInfo) == sizeof(FILE_BASIC_INFO), "FILE_BASIC_INFO layout");
+static_assert(offsetof(OsFileBasicInfo, ChangeTime) == offsetof(FILE_BASIC_INFO, ChangeTime), "FILE_BASIC_INFO layout");
+static_assert(offsetof(OsFileBasicInfo, FileAttributes) == offsetof(FILE_BASIC_INFO, FileAttributes),
+              "FILE_BASIC_INFO layout");
+static_assert(sizeof(OsFileDispositionInfo) == sizeof(FILE_DISPOSITION_INFO), "FILE_DISPOSITION_INFO layout");
 static_assert(offsetof(OsMsg, time) == offsetof(MSG, time), "MSG layout");
 
 // Every number os.h spells for the portable code is the Windows one. (The
@@ -109,6 +117,9 @@ static_assert(OS_WM_USER == WM_USER, "WM_USER");
 static_assert(OS_BM_SETSTYLE == BM_SETSTYLE, "BM_SETSTYLE");
 static_assert(OS_BS_DEFPUSHBUTTON == BS_DEFPUSHBUTTON, "BS_DEFPUSHBUTTON");
 static_assert(OS_FILE_READ_ATTRIBUTES == FILE_READ_ATTRIBUTES, "FILE_READ_ATTRIBUTES");
+static_assert(OS_FILE_WRITE_ATTRIBUTES == FILE_WRITE_ATTRIBUTES, "FILE_WRITE_ATTRIBUTES");
+static_assert(OS_FILE_BASIC_INFO == FileBasicInfo, "FileBasicInfo");
+static_assert(OS_FILE_DISPOSITION_INFO == FileDispositionInfo, "FileDispositionInfo");
 static_assert(OS_FILE_FLAG_BACKUP_SEMANTICS == FILE_FLAG_BACKUP_SEMANTICS, "FILE_FLAG_BACKUP_SEMANTICS");
 static_assert(OS_FILE_FLAG_OPEN_REPARSE_POINT == FILE_FLAG_OPEN_REPARSE_POINT, "FILE_FLAG_OPEN_REPARSE_POINT");
 static_assert(OS_FILE_ATTRIBUTE_REPARSE_POINT == FILE_ATTRIBUTE_REPARSE_POINT, "FILE_ATTRIBUTE_REPARSE_POINT");
@@ -145,8 +156,14 @@ int W32SetCurrentDirectoryA(const char* path) { return SetCurrentDirectoryA(path
 int W32CopyFileA(const char* from, const char* to, int failIfExists) { return CopyFileA(from, to, failIfExists); }
 u32 W32GetLastError() { return GetLastError(); }
 int W32IsDBCSLeadByte(uint8_t value) { return IsDBCSLeadByte(value); }
+int W32GetFileInformationByHandle(OsHandle file, OsFileInformation* info) {
+  return GetFileInformationByHandle(file, (BY_HANDLE_FILE_INFORMATION*)info);
+}
 u32 W32GetFinalPathNameByHandleA(OsHandle file, char* buffer, u32 size, u32 flags) {
   return KernelGetFinalPathNameByHandleA(file, buffer, size, flags);
+}
+int W32SetFileInformationByHandle(OsHandle file, u32 infoClass, void* info, u32 bytes) {
+  return KernelSetFileInformationByHandle(file, infoClass, info, bytes);
 }
 
 int W32GetFileTime(OsHandle file, OsFileTime* creation, OsFileTime* access, OsFileTime* write) {

@@ -141,3 +141,13 @@ unsigned long KernelGetFinalPathNameByHandleA(void* file, char* buffer, unsigned
   }
   return proc((HANDLE)file, buffer, size, flags);
 }
+
+int KernelSetFileInformationByHandle(void* file, unsigned long infoClass, void* info, unsigned long bytes) {
+  typedef BOOL(WINAPI * Proc)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
+  Proc proc = (Proc)(void*)KernelProc("SetFileInformationByHandle");
+  if (!proc) {
+    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    return FALSE;
+  }
+  return proc((HANDLE)file, (FILE_INFO_BY_HANDLE_CLASS)infoClass, info, bytes);
+}

@@ -29,5 +29,7 @@ unsigned long KernelGetModuleFileNameW(void* module, unsigned short* buffer, uns
 void* KernelCreateFileW(const unsigned short* path, unsigned long access, unsigned long share, void* security,
                         unsigned long creation, unsigned long flags, void* templateFile);
 int KernelMoveFileExW(const unsigned short* from, const unsigned short* to, unsigned long flags);
-// GetFinalPathNameByHandleA (Vista and later), looked up the same way.
+// GetFinalPathNameByHandleA and SetFileInformationByHandle (Vista and
+// later), looked up the same way.
 unsigned long KernelGetFinalPathNameByHandleA(void* file, char* buffer, unsigned long size, unsigned long flags);
+int KernelSetFileInformationByHandle(void* file, unsigned long infoClass, void* info, unsigned long bytes);

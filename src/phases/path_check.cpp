@@ -34,6 +34,9 @@ struct Learnt {
 OsHandle g_learntBlock;
 Learnt* g_learnt;       // null: nothing is kept, every answer asked afresh
 int g_finalPaths = -1;  // -1 not yet asked, 0 the system lacks the call, 1 it has it
+// Whether the system can change a file through a handle (Vista and later),
+// asked once per run as well.
+int g_handleCalls = -1;
 
 uint8_t fold(char c) { return ByteString::foldByte((uint8_t)c); }
 
@@ -353,9 +356,35 @@ void ForgetInstallationFolders() {
   freeBlock(g_learntBlock);
   g_learnt = nullptr;
   g_finalPaths = -1;
+  g_handleCalls = -1;
 }
 
-PathVerdict CheckPath(const char* path, bool ownFolder) {
+namespace {
+
+bool handleCallsAvailable() {
+  if (!finalPathsAvailable()) return false;
+  if (g_handleCalls < 0 || !g_learnt) {
+    OsFileDispositionInfo keep = {0};
+    int r = g_os->SetFileInformationByHandle(OS_INVALID_HANDLE, OS_FILE_DISPOSITION_INFO, &keep, sizeof keep);
+    g_handleCalls = r == 0 && g_os->GetLastError() == OS_ERROR_CALL_NOT_IMPLEMENTED ? 0 : 1;
+  }
+  return g_handleCalls == 1;
+}
+
+// What the item's real path must be: the real path of the folder the check
+// starts from, and the listed rest after it.
+struct Expected {
+  bool byAttributes;  // before Vista: the verdict was had from the folders' attributes
+  char base[kPathBytes];
+  char baseReal[kPathBytes];
+  char rest[kPathBytes];
+};
+
+// The check up to the item's own open. kPathOurs: go on and open the item
+// (unless `x->byAttributes`, where the verdict is final). Without
+// `openBase` the base's real path is left to be asked (baseFinal).
+PathVerdict prepareCheck(const char* path, bool ownFolder, Expected* x, bool openBase = true) {
+  x->byAttributes = false;
   char form[kPathBytes];
   if (!path || !NormaliseListedPath(path, form, kPathBytes)) return kPathRefused;
   u32 n = (u32)strlen(form);
@@ -368,13 +397,16 @@ PathVerdict CheckPath(const char* path, bool ownFolder) {
     while (cut > root && !at[cut - 1]) --cut;
     if (cut > root) top = cut - 1;
   }
-  if (!finalPathsAvailable()) return checkByAttributes(form, n, at, top);
+  if (!finalPathsAvailable()) {
+    x->byAttributes = true;
+    return checkByAttributes(form, n, at, top);
+  }
 
   // The base: the folder above the topmost listed one, else the item's own.
   u32 from = top ? top : n;
   u32 cut = from;
   while (cut > root && !at[cut - 1]) --cut;
-  char base[kPathBytes];
+  char* base = x->base;
   u32 baseLength = cut > root ? cut - 1 : cut;  // "C:\App\x" -> "C:\App"; "C:\x" -> "C:\"
   if (baseLength == 0) {
     strcpy(base, ".");  // a relative path, resolved against the current directory
@@ -384,28 +416,121 @@ PathVerdict CheckPath(const char* path, bool ownFolder) {
   }
   const char* rest = form + baseLength;
   while (*rest == '\\') ++rest;
+  strcpy(x->rest, rest);
+  return openBase ? baseFinal(base, x->baseReal) : kPathOurs;
+}
 
-  char baseReal[kPathBytes];
-  PathVerdict b = baseFinal(base, baseReal);
-  if (b != kPathOurs) return b;
-  OsHandle h = g_os->CreateFileA(path, OS_FILE_READ_ATTRIBUTES, kShareAll, nullptr, OS_OPEN_EXISTING,
-                                 OS_FILE_FLAG_BACKUP_SEMANTICS | OS_FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == OS_INVALID_HANDLE) return openError();
+// Whether the object `h` holds is the one the listed path names.
+bool isExpected(OsHandle h, const Expected& x) {
   char final[kPathBytes];
-  bool got = finalPathOf(h, final);
-  g_os->CloseHandle(h);
-  if (!got) return kPathRefused;
-
+  if (!finalPathOf(h, final)) return false;
   char expected[kPathBytes];
-  u32 bn = (u32)strlen(baseReal), rn = (u32)strlen(rest);
-  if (bn + 1 + rn + 1 > kPathBytes) return kPathRefused;
-  memcpy(expected, baseReal, bn);
+  u32 bn = (u32)strlen(x.baseReal), rn = (u32)strlen(x.rest);
+  if (bn + 1 + rn + 1 > kPathBytes) return false;
+  memcpy(expected, x.baseReal, bn);
   u32 e = bn;
   bool baseAt[kPathBytes];
-  markSeparators(baseReal, bn, baseAt);
+  markSeparators(x.baseReal, bn, baseAt);
   if (rn && (e == 0 || !baseAt[e - 1])) expected[e++] = '\\';
-  memcpy(expected + e, rest, rn + 1);
-  if (sameFolded(expected, (u32)strlen(expected), final, (u32)strlen(final))) return kPathOurs;
-  if (strchr(rest, '~') && matchesWithShortNames(baseReal, final, rest)) return kPathOurs;
-  return kPathRefused;
+  memcpy(expected + e, x.rest, rn + 1);
+  if (sameFolded(expected, (u32)strlen(expected), final, (u32)strlen(final))) return true;
+  return strchr(x.rest, '~') && matchesWithShortNames(x.baseReal, final, x.rest);
+}
+
+const u32 kItemFlags = OS_FILE_FLAG_BACKUP_SEMANTICS | OS_FILE_FLAG_OPEN_REPARSE_POINT;
+
+OsHandle openItem(const char* path, u32 access) {
+  return g_os->CreateFileA(path, access, kShareAll, nullptr, OS_OPEN_EXISTING, kItemFlags, nullptr);
+}
+
+bool isGoneError(u32 error) { return error == OS_ERROR_FILE_NOT_FOUND || error == OS_ERROR_PATH_NOT_FOUND; }
+
+// Before Vista: the check, then the calls by path, as they always were.
+RemoveResult removeByPath(const char* path, bool directory) {
+  // A path with nothing there is still tried: the call's own error tells
+  // whether it is gone, as it always did.
+  if (CheckPath(path) == kPathRefused) return kRemoveRefused;
+  u32 attributes = g_os->GetFileAttributesA(path);
+  // A listed link goes as the link; its attributes are left alone, since
+  // a change could reach its target.
+  if (attributes != OS_INVALID_FILE_ATTRIBUTES && !(attributes & OS_FILE_ATTRIBUTE_REPARSE_POINT))
+    g_os->SetFileAttributesA(path, attributes & ~(u32)OS_FILE_ATTRIBUTE_READONLY);
+  if (directory ? g_os->RemoveDirectoryA(path) : g_os->DeleteFileA(path)) return kRemoveDone;
+  u32 error = g_os->GetLastError();  // nothing may come between the call and this
+  return isGoneError(error) ? kRemoveDone : kRemoveFailed;
+}
+
+}  // namespace
+
+PathVerdict CheckPath(const char* path, bool ownFolder) {
+  Expected x;
+  PathVerdict verdict = prepareCheck(path, ownFolder, &x);
+  if (verdict != kPathOurs || x.byAttributes) return verdict;
+  OsHandle h = openItem(path, OS_FILE_READ_ATTRIBUTES);
+  if (h == OS_INVALID_HANDLE) return isGoneError(g_os->GetLastError()) ? kPathGone : kPathRefused;
+  verdict = isExpected(h, x) ? kPathOurs : kPathRefused;
+  g_os->CloseHandle(h);
+  return verdict;
+}
+
+RemoveResult RemoveCheckedPath(const char* path, bool directory) {
+  if (!handleCallsAvailable()) return removeByPath(path, directory);
+  // The handle that is checked is the one the changes go through, so a
+  // folder swapped for a link after the check leads nowhere: the object
+  // changed is the one whose real path was compared. The open asks what
+  // DeleteFileA and RemoveDirectoryA ask (the deletion, with every kind of
+  // sharing), so it fails where they fail, with their errors; the attribute
+  // change before it is then still made, as the calls by path make it.
+  Expected x;
+  // The item is opened first: one already gone then costs its open alone,
+  // and its error is the one the call by path would give.
+  if (prepareCheck(path, false, &x, false) == kPathRefused) return kRemoveRefused;
+  u32 access = OS_DELETE | OS_FILE_READ_ATTRIBUTES | OS_FILE_WRITE_ATTRIBUTES;
+  OsHandle h = openItem(path, access);
+  u32 refusal = 0;  // why the deletion cannot be had, in the calls' own terms
+  if (h == OS_INVALID_HANDLE) {
+    refusal = g_os->GetLastError();
+    // Granted the deletion but not the attributes (an ACL may say so): the
+    // call by path would still delete it.
+    if (refusal == OS_ERROR_ACCESS_DENIED) {
+      access = OS_DELETE | OS_FILE_READ_ATTRIBUTES;
+      h = openItem(path, access);
+      refusal = h != OS_INVALID_HANDLE ? 0 : g_os->GetLastError();
+    }
+    if (h == OS_INVALID_HANDLE && !isGoneError(refusal)) {
+      access = OS_FILE_READ_ATTRIBUTES | OS_FILE_WRITE_ATTRIBUTES;
+      h = openItem(path, access);
+    }
+    if (h == OS_INVALID_HANDLE) return isGoneError(refusal) ? kRemoveDone : kRemoveFailed;
+  }
+  RemoveResult result = kRemoveFailed;
+  if (baseFinal(x.base, x.baseReal) != kPathOurs || !isExpected(h, x)) {
+    result = kRemoveRefused;
+  } else {
+    OsFileInformation info;
+    bool known = g_os->GetFileInformationByHandle(h, &info) != 0;
+    u32 attributes = known ? info.dwFileAttributes : 0;
+    // A listed link goes as the link; its attributes are left alone. Only
+    // the read-only bit stands in a deletion's way.
+    if ((attributes & OS_FILE_ATTRIBUTE_READONLY) && !(attributes & OS_FILE_ATTRIBUTE_REPARSE_POINT) &&
+        (access & OS_FILE_WRITE_ATTRIBUTES)) {
+      OsFileBasicInfo basic;
+      memset(&basic, 0, sizeof basic);  // times of 0 stay as they are
+      u32 left = attributes &
+                 ~(u32)(OS_FILE_ATTRIBUTE_READONLY | OS_FILE_ATTRIBUTE_DIRECTORY | OS_FILE_ATTRIBUTE_REPARSE_POINT);
+      basic.FileAttributes = left ? left : OS_FILE_ATTRIBUTE_NORMAL;  // 0 would change nothing
+      g_os->SetFileInformationByHandle(h, OS_FILE_BASIC_INFO, &basic, sizeof basic);
+    }
+    // DeleteFileA refuses a folder (5) and RemoveDirectoryA a file (267);
+    // one whose kind cannot be told is left as well.
+    bool rightKind = known && ((attributes & OS_FILE_ATTRIBUTE_DIRECTORY) != 0) == directory;
+    OsFileDispositionInfo disposition = {1};
+    if (!refusal && rightKind &&
+        (g_os->SetFileInformationByHandle(h, OS_FILE_DISPOSITION_INFO, &disposition, sizeof disposition) ||
+         isGoneError(g_os->GetLastError())))
+      result = kRemoveDone;
+  }
+  // A deletion takes place as the handle closes.
+  g_os->CloseHandle(h);
+  return result;
 }

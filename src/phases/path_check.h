@@ -44,6 +44,24 @@ void ForgetInstallationFolders();
 // listed folder holds it (the program's own, which it was started from).
 PathVerdict CheckPath(const char* path, bool ownFolder = false);
 
+enum RemoveResult {
+  kRemoveDone,     // removed, or nothing was there (errors 2 and 3)
+  kRemoveFailed,   // the system refused, as DeleteFileA or RemoveDirectoryA would
+  kRemoveRefused,  // CheckPath refused it: not touched
+};
+
+// Removes a listed file (or, with `directory`, an empty folder) once
+// CheckPath lets it, with its read-only bit cleared first (a listed link's
+// attributes are left alone). Where the system has SetFileInformationByHandle
+// (Vista and later) the check, the attribute change and the deletion go
+// through one handle, opened with the rights the deletion needs: a link put
+// in the way after the check cannot redirect them. The result and the
+// failures are then those of the calls by path (a file in use, a folder
+// that is not empty, a file where a folder is listed). Elsewhere the calls
+// are made by path after the check, as before; the race between the two
+// stays there.
+RemoveResult RemoveCheckedPath(const char* path, bool directory);
+
 // The pure part, for tests: the listed path in its lexical form (slashes
 // turned, "." and ".." and doubled separators resolved, the last
 // component's trailing dots and spaces dropped, as Windows reads a path);

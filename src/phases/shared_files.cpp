@@ -22,11 +22,7 @@ void removeShared(OsKey key, const char* path) {
   if (rc != (long)OS_ERROR_SUCCESS && rc != (long)OS_ERROR_FILE_NOT_FOUND) NoteUnlistedFailure();
   // A path that leads through a link stays, like any shared file that
   // cannot be deleted (phases/path_check.h).
-  if (CheckPath(path) == kPathRefused) return;
-  u32 attributes = g_os->GetFileAttributesA(path);
-  if (attributes != OS_INVALID_FILE_ATTRIBUTES && !(attributes & OS_FILE_ATTRIBUTE_REPARSE_POINT))
-    g_os->SetFileAttributesA(path, attributes & ~(u32)OS_FILE_ATTRIBUTE_READONLY);
-  g_os->DeleteFileA(path);
+  RemoveCheckedPath(path, false);
 }
 
 }  // namespace

@@ -29,6 +29,10 @@
 #include <vector>
 
 #include "driver.h"
+#include "os/os.h"
+#include "phases/path_check.h"
+#include "phases/phases.h"
+#include "text/byte_string.h"
 
 namespace {
 
@@ -263,6 +267,108 @@ TEST(Links, ASwappedOwnFolderIsNotScheduledForDeletion) {
   EXPECT_EQ(pending.find(named), std::string::npos) << "scheduled through the link";
   EXPECT_EQ(e2e::ReadFileBytes(dir + "\\other\\uninstall.exe"), "someone else's program");
   removeLink(own);
+}
+
+// The race between the check and the change, run here with the removal's
+// own phases over the real calls: the real table is wrapped so that right
+// after the system has told the item's real path, the item's folder is
+// moved away and a link to a victim's folder put in its place. The change
+// goes through the checked handle, so the victim is untouched.
+// Measured under Wine 8.0: the attribute change reaches the moved file;
+// the deletion through the handle is then carried out by name when the
+// handle closes, and Wine, seeing another file under that name, deletes
+// neither: the moved item stays, the victim with it. Windows deletes the
+// object the handle holds, the moved item.
+namespace race {
+
+const OsTable* real;
+std::string item, folder, moved, target;
+bool swapped;
+
+u32 SwapAfterTheCheck(OsHandle file, char* buffer, u32 size, u32 flags) {
+  u32 n = real->GetFinalPathNameByHandleA(file, buffer, size, flags);
+  std::string got = n && n < size ? std::string(buffer, n) : "";
+  std::string want = "\\\\?\\" + item;
+  bool same = got.size() == want.size() &&
+              CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, got.c_str(), -1, want.c_str(), -1) == CSTR_EQUAL;
+  if (same && !swapped) swapped = moveAway(folder, moved) && plantLink(folder, target, true);
+  return n;
+}
+
+}  // namespace race
+
+TEST(Links, AFolderSwappedBetweenTheCheckAndTheChangeLeadsItNowhere) {
+  struct Case {
+    const char* what;
+    bool directory;
+    bool held;  // held without delete sharing: only the read-only bit goes
+  } cases[] = {
+      {"a file deleted", false, false},
+      {"a folder removed", true, false},
+      {"a read-only bit cleared", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = freshDir() + (c.directory ? "\\d" : c.held ? "\\h" : "\\f");
+    const std::string app = dir + "\\app", victims = dir + "\\victims";
+    const std::string name = c.directory ? "inner" : "victim.txt";
+    race::item = app + "\\data\\" + name;
+    race::folder = app + "\\data";
+    race::moved = app + "\\moved";
+    race::target = victims;
+    race::swapped = false;
+    if (c.directory) {
+      e2e::MakeDirectory(race::item);
+      e2e::MakeDirectory(victims + "\\" + name);
+    } else {
+      e2e::MakeFile(race::item, "ours", FILE_ATTRIBUTE_READONLY);
+      e2e::MakeFile(victims + "\\" + name, "victim", FILE_ATTRIBUTE_READONLY);
+    }
+    HANDLE hold = c.held ? CreateFileA(race::item.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                       OPEN_EXISTING, 0, nullptr)
+                         : INVALID_HANDLE_VALUE;
+
+    race::real = g_os;
+    OsTable wrapped = *g_os;
+    wrapped.GetFinalPathNameByHandleA = race::SwapAfterTheCheck;
+    g_os = &wrapped;
+    ByteString folders((race::folder + "\r\n" + app + "\r\n").c_str());
+    ByteString listed((race::item + "\r\n").c_str());
+    failedFiles.assign((const char*)nullptr);
+    failedDirectories.assign((const char*)nullptr);
+    SetInstallationFolders(folders);
+    if (c.directory)
+      RemoveDirectories(listed);
+    else
+      RemoveFiles(listed);
+    ForgetInstallationFolders();
+    g_os = race::real;
+    if (hold != INVALID_HANDLE_VALUE) CloseHandle(hold);
+
+    if (!race::swapped) {
+      removeLink(race::folder);
+      // Windows may refuse to move a folder with a file open in it, or the
+      // account to make a link: then there is no race to run.
+      if (!e2e::UnderWine()) GTEST_SKIP() << "the folder could not be swapped here";
+      FAIL() << "the folder was not swapped after the check";
+    }
+    const std::string victim = victims + "\\" + name;
+    ASSERT_TRUE(e2e::FileExists(victim)) << "removed through the link";
+    if (!c.directory) {
+      EXPECT_EQ(e2e::ReadFileBytes(victim), "victim");
+      EXPECT_NE(GetFileAttributesA(victim.c_str()) & FILE_ATTRIBUTE_READONLY, 0u) << "changed through the link";
+    }
+    const std::string movedItem = race::moved + "\\" + name;
+    if (c.held) {
+      EXPECT_EQ(GetFileAttributesA(movedItem.c_str()) & FILE_ATTRIBUTE_READONLY, 0u) << "the checked file's bit";
+      EXPECT_EQ(std::string((const char*)failedFiles.data, failedFiles.length), race::item + "\r\n");
+    } else if (!e2e::UnderWine()) {
+      EXPECT_FALSE(e2e::FileExists(movedItem)) << "the checked object stays";
+    }
+    removeLink(race::folder);
+    failedFiles.assign((const char*)nullptr);
+    failedDirectories.assign((const char*)nullptr);
+  }
 }
 
 }  // namespace

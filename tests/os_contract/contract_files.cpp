@@ -6,6 +6,9 @@
 // reports NORMAL for a file without other bits, so the rest varies.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
+#include <functional>
 #include <string>
 
 #include "os/os.h"
@@ -407,6 +410,123 @@ TEST_F(Files, TheRealPathOfAnUnlinkedFileOrFolderIsItsOwn) {
   }
   char buffer[8];
   EXPECT_EQ(g_os->GetFinalPathNameByHandleA(OS_INVALID_HANDLE, buffer, sizeof buffer, OS_FILE_NAME_NORMALIZED), 0u);
+  EXPECT_NE(g_os->GetLastError(), OS_ERROR_CALL_NOT_IMPLEMENTED);
+}
+
+// What the removal's changes through a handle rely on: an open that asks
+// for the deletion fails where DeleteFileA and RemoveDirectoryA fail for
+// sharing (a holder without delete sharing, the current directory); once
+// open, the deletion is refused for a read-only file and a folder not
+// empty, and otherwise takes place when the handle closes, or when the
+// last holder that shares deletion lets go. Measured under Wine 8.0: all
+// as on Windows.
+TEST_F(Files, DeletingThroughAHandle) {
+  const u32 share = OS_FILE_SHARE_READ | OS_FILE_SHARE_WRITE | OS_FILE_SHARE_DELETE;
+  const u32 access = OS_DELETE | OS_FILE_READ_ATTRIBUTES | OS_FILE_WRITE_ATTRIBUTES;
+  const std::string d = contract::Dir();
+  struct Case {
+    const char* what;
+    std::string path;
+    std::function<int()> plant;  // returns a hold to release afterwards, or 0
+    u32 openError;               // 0: it opens
+    u32 deletionError;           // of the disposition, once open
+    bool goneAtClose;
+  } cases[] = {
+      {"a file", d + "\\f.txt", [&] { return contract::MakeFile(d + "\\f.txt", "x"), 0; }, 0, 0, true},
+      {"a read-only file", d + "\\ro.txt",
+       [&] { return contract::MakeFile(d + "\\ro.txt", "x", OS_FILE_ATTRIBUTE_READONLY), 0; }, 0, 5, false},
+      {"held without delete sharing", d + "\\held.txt",
+       [&] {
+         contract::MakeFile(d + "\\held.txt", "x");
+         return contract::HoldOpen(d + "\\held.txt", OS_FILE_SHARE_READ | OS_FILE_SHARE_WRITE);
+       },
+       32, 0, false},
+      {"held with delete sharing", d + "\\shared.txt",
+       [&] {
+         contract::MakeFile(d + "\\shared.txt", "x");
+         return contract::HoldOpen(d + "\\shared.txt", share);
+       },
+       0, 0, false},
+      {"an empty folder", d + "\\empty", [&] { return contract::MakeDirectory(d + "\\empty"), 0; }, 0, 0, true},
+      {"a folder not empty", d + "\\full", [&] { return contract::MakeFile(d + "\\full\\x.txt", "x"), 0; }, 0, 145,
+       false},
+      {"the current directory", d + "\\cwd",
+       [&] {
+         contract::MakeDirectory(d + "\\cwd");
+         g_os->SetCurrentDirectoryA((d + "\\cwd").c_str());
+         return 0;
+       },
+       32, 0, false},
+      {"missing", d + "\\missing.txt", [] { return 0; }, 2, 0, false},
+      {"its folder missing", d + "\\nodir\\missing.txt", [] { return 0; }, 3, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int hold = c.plant();
+    OsHandle h = g_os->CreateFileA(c.path.c_str(), access, share, nullptr, OS_OPEN_EXISTING,
+                                   OS_FILE_FLAG_BACKUP_SEMANTICS | OS_FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    u32 openError = h == OS_INVALID_HANDLE ? g_os->GetLastError() : 0;
+    EXPECT_EQ(openError, c.openError);
+    if (h != OS_INVALID_HANDLE) {
+      OsFileDispositionInfo disposition = {1};
+      int ok = g_os->SetFileInformationByHandle(h, OS_FILE_DISPOSITION_INFO, &disposition, sizeof disposition);
+      EXPECT_EQ(ok ? 0u : g_os->GetLastError(), c.deletionError);
+      EXPECT_TRUE(contract::Exists(c.path)) << "gone before the handle closed";
+      g_os->CloseHandle(h);
+    }
+    EXPECT_EQ(contract::Exists(c.path), !c.goneAtClose && c.openError != 2 && c.openError != 3);
+    if (hold) {
+      contract::ReleaseHold(hold);
+      // A deletion that waited for the holder is done once it lets go.
+      EXPECT_EQ(contract::Exists(c.path), c.openError != 0);
+    }
+    g_os->SetCurrentDirectoryA("c:\\");
+  }
+}
+
+// The attribute change through a handle: FileBasicInfo's attributes replace
+// the file's, 0 leaves them as they are; GetFileInformationByHandle reads
+// them back, a folder's with its directory bit.
+TEST_F(Files, AttributesThroughAHandle) {
+  const std::string file = contract::Dir() + "\\a.txt";
+  contract::MakeFile(file, "x", OS_FILE_ATTRIBUTE_READONLY | OS_FILE_ATTRIBUTE_HIDDEN);
+  const u32 share = OS_FILE_SHARE_READ | OS_FILE_SHARE_WRITE | OS_FILE_SHARE_DELETE;
+  OsHandle h =
+      g_os->CreateFileA(file.c_str(), OS_FILE_READ_ATTRIBUTES | OS_FILE_WRITE_ATTRIBUTES, share, nullptr,
+                        OS_OPEN_EXISTING, OS_FILE_FLAG_BACKUP_SEMANTICS | OS_FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  ASSERT_NE(h, OS_INVALID_HANDLE) << g_os->GetLastError();
+  OsFileInformation info;
+  ASSERT_NE(g_os->GetFileInformationByHandle(h, &info), 0);
+  EXPECT_EQ(info.dwFileAttributes & kMeaningful, (u32)(OS_FILE_ATTRIBUTE_READONLY | OS_FILE_ATTRIBUTE_HIDDEN));
+  OsFileBasicInfo basic;
+  memset(&basic, 0, sizeof basic);
+  EXPECT_NE(g_os->SetFileInformationByHandle(h, OS_FILE_BASIC_INFO, &basic, sizeof basic), 0);
+  EXPECT_EQ(meaningful(file), (u32)(OS_FILE_ATTRIBUTE_READONLY | OS_FILE_ATTRIBUTE_HIDDEN)) << "0 changed them";
+  basic.FileAttributes = OS_FILE_ATTRIBUTE_HIDDEN;
+  EXPECT_NE(g_os->SetFileInformationByHandle(h, OS_FILE_BASIC_INFO, &basic, sizeof basic), 0);
+  EXPECT_EQ(meaningful(file), (u32)OS_FILE_ATTRIBUTE_HIDDEN);
+  basic.FileAttributes = OS_FILE_ATTRIBUTE_NORMAL;
+  EXPECT_NE(g_os->SetFileInformationByHandle(h, OS_FILE_BASIC_INFO, &basic, sizeof basic), 0);
+  EXPECT_EQ(meaningful(file), 0u);
+  g_os->CloseHandle(h);
+
+  h = g_os->CreateFileA(contract::Dir().c_str(), OS_FILE_READ_ATTRIBUTES, share, nullptr, OS_OPEN_EXISTING,
+                        OS_FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(h, OS_INVALID_HANDLE);
+  ASSERT_NE(g_os->GetFileInformationByHandle(h, &info), 0);
+  EXPECT_EQ(info.dwFileAttributes & kMeaningful, (u32)OS_FILE_ATTRIBUTE_DIRECTORY);
+  // Without the right to write attributes, Windows refuses the change;
+  // Wine 8.0 makes it (measured), so the removal asks for the right itself.
+  basic.FileAttributes = OS_FILE_ATTRIBUTE_HIDDEN;
+  if (!contract::UnderWine()) {
+    EXPECT_EQ(g_os->SetFileInformationByHandle(h, OS_FILE_BASIC_INFO, &basic, sizeof basic), 0);
+    EXPECT_EQ(g_os->GetLastError(), OS_ERROR_ACCESS_DENIED);
+  }
+  g_os->CloseHandle(h);
+  // The call is there (Vista and later, and Wine): a handle that is none
+  // is refused as such.
+  OsFileDispositionInfo keep = {0};
+  EXPECT_EQ(g_os->SetFileInformationByHandle(OS_INVALID_HANDLE, OS_FILE_DISPOSITION_INFO, &keep, sizeof keep), 0);
   EXPECT_NE(g_os->GetLastError(), OS_ERROR_CALL_NOT_IMPLEMENTED);
 }
 

@@ -141,6 +141,9 @@ const Fixture& TheFixture() {
 // unlisted in a listed folder or key, so the clean run removes everything
 // and says so; what a fault leaves behind must then show in the summary.
 bool g_tidy = false;
+// Before Vista: no GetFinalPathNameByHandleA and no SetFileInformationByHandle,
+// so the folders' attributes are the check and every change is made by path.
+bool g_beforeVista = false;
 
 const char* ModulePath() { return g_tidy ? "C:\\setup\\uninstall.exe" : kModule; }
 const char* ShortModulePath() { return g_tidy ? "C:\\SETUP\\UNINST~1.EXE" : "C:\\APP\\UNINST~1.EXE"; }
@@ -153,6 +156,7 @@ void BuildMachine(bool silent) {
   // elsewhere.
   const char* module = ModulePath();
   fake::SetModulePath(module);
+  fake::SetFinalPathsMissing(g_beforeVista);
   fake::AddFile(module, pack::BuildUninstaller("MZ stub of the sweep", f.package));
   fake::SetShortPath(module, ShortModulePath());
   fake::SetMoveFileExFails(true);  // wininit.ini is used
@@ -343,6 +347,32 @@ const char kPrivilegeMessage[] =
     "You don't have required privileges to uninstall this software. Please have your system "
     "administrator (or other user with higher privileges) uninstall this software.";
 
+// A deletion through a handle: SetFileInformationByHandle with
+// FileDispositionInfo.
+bool IsDisposition(const instrument::Entry& e) {
+  return e.call == instrument::kSetFileInformationByHandle && !e.numbers.empty() &&
+         e.numbers[0] == OS_FILE_DISPOSITION_INFO;
+}
+
+// The item each journal entry acts on: its first text argument, or for a
+// call on a handle the path of the file opened last and not yet closed
+// (the removal opens an item, then the folder its check starts from,
+// closes that, and changes and closes the item).
+std::vector<std::string> ItemsOfEntries(const std::vector<instrument::Entry>& journal) {
+  std::vector<std::string> out;
+  std::vector<std::string> open;  // the files open, the last opened last
+  for (const instrument::Entry& e : journal) {
+    bool onHandle = e.call == instrument::kSetFileInformationByHandle ||
+                    e.call == instrument::kGetFileInformationByHandle ||
+                    e.call == instrument::kGetFinalPathNameByHandleA;
+    out.push_back(onHandle ? (open.empty() ? "" : open.back()) : firstArgument(e.text));
+    if (e.call == instrument::kCreateFileA && e.result != (long long)(intptr_t)OS_INVALID_HANDLE)
+      open.push_back(firstArgument(e.text));
+    if (e.call == instrument::kCloseHandle && !open.empty()) open.pop_back();
+  }
+  return out;
+}
+
 // Checks one run against the rules; returns what broke, empty when none.
 // `persistent`: every call of the kind failed, not just one.
 std::string Judge(const Outcome& o, bool silent, Call call, u32 error, bool persistent = false) {
@@ -413,8 +443,11 @@ std::string Judge(const Outcome& o, bool silent, Call call, u32 error, bool pers
         e.call != instrument::kGetFileAttributesA)
       continue;
     std::string path = upper(firstArgument(e.text));
-    bool folderOpen = e.call == instrument::kCreateFileA && e.numbers.size() >= 4 &&
-                      (e.numbers[3] & OS_FILE_FLAG_BACKUP_SEMANTICS) && above.count(path);
+    // Before Vista the check reads the attributes of those folders instead.
+    bool folderOpen = ((e.call == instrument::kCreateFileA && e.numbers.size() >= 4 &&
+                        (e.numbers[3] & OS_FILE_FLAG_BACKUP_SEMANTICS)) ||
+                       e.call == instrument::kGetFileAttributesA) &&
+                      above.count(path);
     if (!f.namedPaths.count(path) && !f.backupCopies.count(path) && path != upper(o.module) && !folderOpen)
       bad << instrument::CallName(e.call) << " \"" << firstArgument(e.text) << "\" names nothing of the package; ";
   }
@@ -443,37 +476,52 @@ std::string Judge(const Outcome& o, bool silent, Call call, u32 error, bool pers
         bad << "wininit.ini gained \"" << line << "\"; ";
   }
 
-  // The failure lists hold exactly what failed, as the calls answered.
+  // The failure lists hold exactly what failed, as the calls answered. A
+  // file or directory is removed by its call by path (DeleteFileA,
+  // RemoveDirectoryA) or, where the system has it, through the handle
+  // its check opened with the right to delete it (SetFileInformationByHandle
+  // with FileDispositionInfo, on the item that open named). It counts as
+  // gone when that call, or the last such open, said 2 or 3; as removed
+  // when the call succeeded; every other listed item must be listed: one
+  // its calls refused, one the check for links left alone
+  // (phases/path_check.h), and the program itself when its deletion was
+  // never scheduled.
   std::multiset<std::string> files, directories, keys;
-  for (size_t i = 0; i < o.journal.size(); ++i) {
-    const instrument::Entry& e = o.journal[i];
-    bool isDelete = e.call == instrument::kDeleteFileA;
-    if (!isDelete && e.call != instrument::kRemoveDirectoryA) continue;
-    std::string path = firstArgument(e.text);
-    if (!(isDelete ? f.filesSection : f.directoriesSection).count(path) || e.result != 0) continue;
-    u32 err = 0;
-    for (size_t j = i + 1; j < o.journal.size(); ++j)
-      if (o.journal[j].call == instrument::kGetLastError) {
-        err = (u32)o.journal[j].result;
-        break;
-      }
-    if (err != OS_ERROR_FILE_NOT_FOUND && err != OS_ERROR_PATH_NOT_FOUND) (isDelete ? files : directories).insert(path);
-  }
-  // A path whose check for links failed (phases/path_check.h) is left
-  // alone and listed: a listed file or directory that its phase never
-  // tried, and the program itself when its deletion was never scheduled.
+  const std::vector<std::string> onItem = ItemsOfEntries(o.journal);
   if (phasesRan) {
-    std::set<std::string> tried;
-    bool scheduled = false;
-    for (const instrument::Entry& e : o.journal) {
-      if (e.call == instrument::kDeleteFileA || e.call == instrument::kRemoveDirectoryA)
-        tried.insert(std::string(e.call == instrument::kDeleteFileA ? "F" : "D") + firstArgument(e.text));
-      if (e.call == instrument::kMoveFileExA || e.call == instrument::kMoveFileExW) scheduled = true;
+    std::map<std::string, bool> doneWith;  // "F" or "D" + path: removed or gone
+    for (size_t i = 0; i < o.journal.size(); ++i) {
+      const instrument::Entry& e = o.journal[i];
+      bool byPath = e.call == instrument::kDeleteFileA || e.call == instrument::kRemoveDirectoryA;
+      bool deleteOpen = e.call == instrument::kCreateFileA && !e.numbers.empty() && (e.numbers[0] & OS_DELETE);
+      bool disposition = IsDisposition(e);
+      if (!byPath && !deleteOpen && !disposition) continue;
+      const std::string& path = onItem[i];
+      bool isFile = byPath ? e.call == instrument::kDeleteFileA : f.filesSection.count(path) > 0;
+      if (!(isFile ? f.filesSection : f.directoriesSection).count(path)) continue;
+      u32 err = 0;
+      bool failed = deleteOpen ? e.result == (long long)(intptr_t)OS_INVALID_HANDLE : e.result == 0;
+      if (failed)
+        for (size_t j = i + 1; j < o.journal.size(); ++j)
+          if (o.journal[j].call == instrument::kGetLastError) {
+            err = (u32)o.journal[j].result;
+            break;
+          }
+      bool gone = err == OS_ERROR_FILE_NOT_FOUND || err == OS_ERROR_PATH_NOT_FOUND;
+      std::string key = (isFile ? "F" : "D") + path;
+      // An open that succeeded decides nothing yet: its deletion does.
+      if (deleteOpen)
+        doneWith[key] = failed && gone;
+      else
+        doneWith[key] = !failed || gone;
     }
     for (const std::string& p : f.package.files)
-      if (!tried.count("F" + p)) files.insert(p);
+      if (!doneWith["F" + p]) files.insert(p);
     for (const std::string& p : f.package.directories)
-      if (!tried.count("D" + p)) directories.insert(p);
+      if (!doneWith["D" + p]) directories.insert(p);
+    bool scheduled = false;
+    for (const instrument::Entry& e : o.journal)
+      if (e.call == instrument::kMoveFileExA || e.call == instrument::kMoveFileExW) scheduled = true;
     if (!scheduled) files.insert(o.module);
   }
   // A key marked for deletion that the removal opened, or that refused the
@@ -533,6 +581,7 @@ std::string Judge(const Outcome& o, bool silent, Call call, u32 error, bool pers
       for (const std::vector<std::string>* p : parts) all.insert(all.end(), p->begin(), p->end());
       return all;
     };
+    const std::vector<std::string> all = join({&shared, &files, &directories});
     // The phases run in section order, so one kind's items are the lines of
     // the sections it serves, one after the other.
     const std::map<Call, std::vector<std::string>> items = {
@@ -542,28 +591,38 @@ std::string Judge(const Outcome& o, bool silent, Call call, u32 error, bool pers
         {instrument::kSetFileAttributesA, join({&shared, &files, &directories})},
         {instrument::kRemoveDirectoryA, directories},
         {instrument::kCopyFileA, copies},
+        {instrument::kSetFileInformationByHandle, all},
     };
-    std::map<Call, size_t> last;
-    std::set<std::pair<Call, size_t>> seen;
+    // Through a handle: the deletion and the attribute change of the item
+    // the handle was opened on, each kind a call of its own.
+    const int kDisposition = instrument::kCallCount, kBasic = instrument::kCallCount + 1;
+    std::map<int, size_t> last;
+    std::set<std::pair<int, size_t>> seen;
     for (size_t i = 0; i < o.journal.size(); ++i) {
       const instrument::Entry& e = o.journal[i];
+      int kind = e.call;
+      if (e.call == instrument::kSetFileInformationByHandle) {
+        if (onItem[i].empty()) continue;  // the probe for the call, on no handle
+        kind = IsDisposition(e) ? kDisposition : kBasic;
+      }
       auto it = items.find(e.call);
       if (it == items.end() || (e.call == instrument::kRegDeleteValueA && i > phasesAt)) continue;
-      std::string item = firstArgument(e.text);
+      std::string item = onItem[i];
       if (e.call == instrument::kCopyFileA) {
         size_t second = e.text.find('"', e.text.find('"', e.text.find('"') + 1) + 1);
         item += " -> " + (second == std::string::npos ? std::string() : firstArgument(e.text.substr(second)));
       }
       const std::vector<std::string>& lines = it->second;
       size_t index = std::find(lines.begin(), lines.end(), item) - lines.begin();
-      std::string what = std::string(instrument::CallName(e.call)) + " \"" + item + "\"";
+      std::string what =
+          std::string(instrument::CallName(e.call)) + (kind == kDisposition ? " (deletion)" : "") + " \"" + item + "\"";
       if (index == lines.size()) {
         bad << what << " names no line of its section; ";
         continue;
       }
-      if (index < last[e.call]) bad << what << " goes back to an earlier line; ";
-      if (!seen.insert({e.call, index}).second) bad << what << " a second time; ";
-      last[e.call] = index;
+      if (index < last[kind]) bad << what << " goes back to an earlier line; ";
+      if (!seen.insert({kind, index}).second) bad << what << " a second time; ";
+      last[kind] = index;
     }
   }
 
@@ -579,7 +638,7 @@ std::string Judge(const Outcome& o, bool silent, Call call, u32 error, bool pers
     bool aKeyToldGone = false;
     for (const instrument::Entry& e : o.journal)
       if (e.faulted && toldGone) {
-        toldGonePaths.insert(upper(firstArgument(e.text)));
+        toldGonePaths.insert(upper(onItem[&e - &o.journal[0]]));
         if (e.call == instrument::kRegOpenKeyExA) aKeyToldGone = true;
       }
     std::set<std::string> present;
@@ -645,6 +704,10 @@ std::vector<u32> ErrorsFor(Call c) {
       return {OS_ERROR_ACCESS_DENIED, OS_ERROR_SHARING_VIOLATION, OS_ERROR_FILE_NOT_FOUND, OS_ERROR_PATH_NOT_FOUND};
     case kRemoveDirectoryA:
       return {OS_ERROR_SHARING_VIOLATION, OS_ERROR_DIR_NOT_EMPTY, OS_ERROR_FILE_NOT_FOUND};
+    // The deletion through a handle refused (a read-only file, a folder not
+    // empty), the item gone, and the call missing as before Vista.
+    case kSetFileInformationByHandle:
+      return {OS_ERROR_ACCESS_DENIED, OS_ERROR_DIR_NOT_EMPTY, OS_ERROR_FILE_NOT_FOUND, OS_ERROR_CALL_NOT_IMPLEMENTED};
     case kGetFileAttributesA:
       return {OS_ERROR_ACCESS_DENIED, OS_ERROR_FILE_NOT_FOUND};
     case kCreateProcessA:
@@ -779,6 +842,23 @@ TEST_P(FaultSweep, OnATidyMachineEveryCallFailingAloneIsTold) {
 TEST_P(FaultSweep, OnATidyMachineEveryKindFailingForGoodIsTold) {
   Tidy tidy;
   SweepEveryKind(GetParam());
+}
+
+// The same sweeps on a system before Vista, whose removal acts by path.
+struct BeforeVista {
+  BeforeVista() { g_beforeVista = true; }
+  ~BeforeVista() { g_beforeVista = false; }
+};
+
+TEST_P(FaultSweep, BeforeVistaEveryCallFailingAloneKeepsTheRules) {
+  BeforeVista old;
+  SweepEveryCall(GetParam());
+}
+
+TEST_P(FaultSweep, BeforeVistaOnATidyMachineEveryCallFailingAloneIsTold) {
+  BeforeVista old;
+  Tidy tidy;
+  SweepEveryCall(GetParam());
 }
 
 // What the sweep found, each pinned to the one call that shows it.

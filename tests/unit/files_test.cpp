@@ -16,6 +16,7 @@
 #include "run/uninstaller_main.h"
 #include "text/byte_string.h"
 #include "support/byte_text.h"
+#include "support/removal_calls.h"
 
 namespace {
 
@@ -95,6 +96,9 @@ TEST_F(FilesPhase, WhichLinesAreActedOn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fake::Reset();
+    // The calls by path, as before Vista: through a handle, a file that is
+    // not there gets no deletion call at all.
+    fake::SetFinalPathsMissing(true);
     failedFiles.assign((const char*)nullptr);
     removeFiles(c.section);
     EXPECT_EQ(calls("DeleteFileA"), c.deleted);
@@ -105,6 +109,7 @@ TEST_F(FilesPhase, WhichLinesAreActedOn) {
 }
 
 TEST_F(FilesPhase, OneLineMakesItsCallsInOrder) {
+  fake::SetFinalPathsMissing(true);  // by path, as before Vista; the handle's calls: path_check_test
   fake::AddFile("C:\\app\\f.txt", "x", OS_FILE_ATTRIBUTE_READONLY | OS_FILE_ATTRIBUTE_HIDDEN);
   removeFiles("C:\\app\\f.txt");
   EXPECT_EQ(fileCalls(),
@@ -153,31 +158,38 @@ TEST_F(FilesPhase, WhatEachOutcomeLeaves) {
        true, OS_FILE_ATTRIBUTE_ARCHIVE},
       {"a path longer than MAX_PATH (206)", longPath, [] {}, true, false, 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    fake::Reset();
-    failedFiles.assign((const char*)nullptr);
-    c.setUp();
-    removeFiles("C:\\first.txt\r\n" + c.path + "\r\n");
-    EXPECT_EQ(Text(failedFiles), c.recorded ? c.path + "\r\n" : "");
-    EXPECT_EQ(fake::Exists(c.path), c.remains);
-    if (c.remains) {
-      EXPECT_EQ(fake::Attributes(c.path), c.attributesAfter);
+  // Through the checked handle (Vista and later) each outcome is the one
+  // the calls by path give.
+  for (bool beforeVista : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (beforeVista ? ", before Vista" : ""));
+      fake::Reset();
+      fake::SetFinalPathsMissing(beforeVista);
+      failedFiles.assign((const char*)nullptr);
+      c.setUp();
+      removeFiles("C:\\first.txt\r\n" + c.path + "\r\n");
+      EXPECT_EQ(Text(failedFiles), c.recorded ? c.path + "\r\n" : "");
+      EXPECT_EQ(fake::Exists(c.path), c.remains);
+      if (c.remains) {
+        EXPECT_EQ(fake::Attributes(c.path), c.attributesAfter);
+      }
+      EXPECT_EQ(Text(failedDirectories), "");
     }
-    EXPECT_EQ(Text(failedDirectories), "");
+    // A hidden file keeps its other bits on the way out.
+    fake::Reset();
+    fake::SetFinalPathsMissing(beforeVista);
+    fake::AddFile("C:\\app\\hs.txt", "x", hiddenSystem | OS_FILE_ATTRIBUTE_READONLY);
+    removeFiles("C:\\app\\hs.txt");
+    EXPECT_EQ(RemovalChanges("SetFileAttributesA"),
+              std::vector<std::string>{"\"C:\\app\\hs.txt\" " + std::to_string(hiddenSystem)});
   }
-  // A hidden file keeps its other bits on the way out.
-  fake::Reset();
-  fake::AddFile("C:\\app\\hs.txt", "x", hiddenSystem | OS_FILE_ATTRIBUTE_READONLY);
-  removeFiles("C:\\app\\hs.txt");
-  EXPECT_EQ(calls("SetFileAttributesA"),
-            std::vector<std::string>{"\"C:\\app\\hs.txt\" " + std::to_string(hiddenSystem)});
 }
 
 TEST_F(FilesPhase, EveryLineIsTriedOnceAndNothingIsDeduplicated) {
   fake::AddFile("C:\\app\\twice.txt");
   fake::AddFile("C:\\app\\held.txt");
   fake::HoldOpen("C:\\app\\held.txt", 0);
+  fake::SetFinalPathsMissing(true);  // each line's DeleteFileA counted; the outcome holds on both
   removeFiles("C:\\app\\twice.txt\r\nC:\\app\\held.txt\r\nC:\\app\\twice.txt\r\nC:\\app\\held.txt\r\n");
   // Deleted the first time, gone (2) the second; the held one fails twice.
   EXPECT_EQ(calls("DeleteFileA").size(), 4u);
@@ -258,26 +270,28 @@ TEST_F(FilesPhase, DirectoriesInSectionOrder) {
        "",
        {"C:\\app"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    fake::Reset();
-    failedDirectories.assign((const char*)nullptr);
-    c.setUp();
-    removeDirectories(c.section);
-    EXPECT_EQ(Text(failedDirectories), c.recorded);
-    std::vector<std::string> remaining;
-    for (const std::string& line : fake::ListTree())
-      if (line.compare(0, 7, "C:\\APP\\") == 0)  // C:\app itself and all below it
-        remaining.push_back(line.substr(0, line.find(' ')));
-    std::vector<std::string> expected;
-    for (const std::string& p : c.remaining) {
-      std::string upper = p;
-      for (char& ch : upper) ch = (char)ByteString::foldByte((uint8_t)ch);
-      expected.push_back(upper + (fake::IsDirectory(p) ? "\\" : ""));
+  for (const Case& c : cases)
+    for (bool beforeVista : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (beforeVista ? ", before Vista" : ""));
+      fake::Reset();
+      fake::SetFinalPathsMissing(beforeVista);
+      failedDirectories.assign((const char*)nullptr);
+      c.setUp();
+      removeDirectories(c.section);
+      EXPECT_EQ(Text(failedDirectories), c.recorded);
+      std::vector<std::string> remaining;
+      for (const std::string& line : fake::ListTree())
+        if (line.compare(0, 7, "C:\\APP\\") == 0)  // C:\app itself and all below it
+          remaining.push_back(line.substr(0, line.find(' ')));
+      std::vector<std::string> expected;
+      for (const std::string& p : c.remaining) {
+        std::string upper = p;
+        for (char& ch : upper) ch = (char)ByteString::foldByte((uint8_t)ch);
+        expected.push_back(upper + (fake::IsDirectory(p) ? "\\" : ""));
+      }
+      EXPECT_EQ(remaining, expected);
+      EXPECT_EQ(Text(failedFiles), "");
     }
-    EXPECT_EQ(remaining, expected);
-    EXPECT_EQ(Text(failedFiles), "");
-  }
 }
 
 TEST_F(FilesPhase, AFileThatStaysKeepsItsDirectory) {
@@ -336,8 +350,12 @@ TEST_F(FilesPhase, TheRunLeavesTheCurrentDirectoryBeforeRemovingDirectories) {
     std::vector<std::string> order;
     for (const std::string& line : instrument::Described()) {
       std::string name = line.substr(0, line.find(' '));
-      if (name == "DeleteFileA" || name == "RemoveDirectoryA")
-        order.push_back(name);
+      // A deletion through the handle names what it deletes.
+      bool handle = name == "SetFileInformationByHandle";
+      if (name == "DeleteFileA" || (handle && line.find(" disposition file") != std::string::npos))
+        order.push_back("DeleteFileA");
+      else if (name == "RemoveDirectoryA" || (handle && line.find(" disposition folder") != std::string::npos))
+        order.push_back("RemoveDirectoryA");
       else if (name == "SetCurrentDirectoryA" || markers.count(line))
         order.push_back(line);
     }

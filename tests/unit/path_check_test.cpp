@@ -16,6 +16,7 @@
 #include "package/own_file.h"
 #include "phases/phases.h"
 #include "text/byte_string.h"
+#include "support/removal_calls.h"
 
 namespace {
 
@@ -169,7 +170,7 @@ TEST_F(PathCheck, WhereALinkLiesDecidesWhetherTheFileIsTouched) {
         EXPECT_EQ(fake::Attributes(c.untouched), (u32)OS_FILE_ATTRIBUTE_ARCHIVE);
       }
       EXPECT_EQ(str(failedFiles), c.listed ? c.file + "\r\n" : "");
-      bool acted = !described("DeleteFileA").empty();
+      bool acted = !RemovalChanges("DeleteFileA").empty();
       EXPECT_EQ(acted, !c.listed) << "a refused item gets no changing call";
       if (c.removed) {
         EXPECT_FALSE(fake::Exists(c.file));
@@ -179,6 +180,9 @@ TEST_F(PathCheck, WhereALinkLiesDecidesWhetherTheFileIsTouched) {
 }
 
 TEST_F(PathCheck, AnUnlinkedFileGetsTodaysCallsAfterItsCheck) {
+  // A system that cannot change a file through a handle (the tool's dry
+  // run says so of itself) acts by path after the check.
+  fake::SetHandleChangesMissing(true);
   fake::AddFile("C:\\App\\data\\a.txt", "a", OS_FILE_ATTRIBUTE_READONLY);
   ByteString directories = text("C:\\App\\data\r\nC:\\App\r\n");
   SetInstallationFolders(directories);
@@ -187,6 +191,7 @@ TEST_F(PathCheck, AnUnlinkedFileGetsTodaysCallsAfterItsCheck) {
   EXPECT_EQ(instrument::Described(),
             (std::vector<std::string>{
                 "GetFinalPathNameByHandleA bad handle",  // is the call there at all
+                "SetFileInformationByHandle bad handle disposition",
                 "CreateFileA \"C:\\\" access=128 share=7 creation=3 flags=33554432",
                 "GetFinalPathNameByHandleA \"\\\\?\\C:\\\"",
                 "CreateFileA \"C:\\App\\data\\a.txt\" access=128 share=7 creation=3 flags=35651584",
@@ -201,6 +206,196 @@ TEST_F(PathCheck, AnUnlinkedFileGetsTodaysCallsAfterItsCheck) {
                 "DeleteFileA \"C:\\App\\data\\gone.txt\"",
             }));
   EXPECT_EQ(str(failedFiles), "");
+}
+
+TEST_F(PathCheck, ThroughTheHandleAnItemCostsNoMoreCallsThanByPath) {
+  fake::AddFile("C:\\App\\data\\a.txt", "a", OS_FILE_ATTRIBUTE_READONLY);
+  ByteString directories = text("C:\\App\\data\r\nC:\\App\r\n");
+  SetInstallationFolders(directories);
+  instrument::StartJournal();
+  RemoveFiles(text("C:\\App\\data\\a.txt\r\nC:\\App\\data\\gone.txt\r\n"));
+  EXPECT_EQ(instrument::Described(),
+            (std::vector<std::string>{
+                "GetFinalPathNameByHandleA bad handle",  // are the calls there at all
+                "SetFileInformationByHandle bad handle disposition",
+                // opened with the deletion and the attributes; the folder the
+                // check starts from (once a run), then checked, changed, closed
+                "CreateFileA \"C:\\App\\data\\a.txt\" access=65920 share=7 creation=3 flags=35651584",
+                "CreateFileA \"C:\\\" access=128 share=7 creation=3 flags=33554432",
+                "GetFinalPathNameByHandleA \"\\\\?\\C:\\\"",
+                "GetFinalPathNameByHandleA \"\\\\?\\C:\\App\\data\\a.txt\"",
+                "GetFileInformationByHandle \"C:\\App\\data\\a.txt\"",
+                "SetFileInformationByHandle \"C:\\App\\data\\a.txt\" basic 128",
+                "SetFileInformationByHandle \"C:\\App\\data\\a.txt\" disposition file",
+                // a file already gone: its open alone tells, as DeleteFileA would
+                "CreateFileA \"C:\\App\\data\\gone.txt\" access=65920 share=7 creation=3 flags=35651584",
+            }));
+  EXPECT_FALSE(fake::Exists("C:\\App\\data\\a.txt"));
+  EXPECT_EQ(str(failedFiles), "");
+}
+
+// The race the handle closes: the item passes its check, then someone who
+// may write in the installation's folders moves its folder away and puts a
+// link to a victim's folder in its place, before the change is made.
+TEST_F(PathCheck, AFolderSwappedAfterTheCheckLeadsTheChangeNowhere) {
+  struct Case {
+    const char* what;
+    bool directory;    // the listed item is a folder
+    bool heldOpen;     // held without delete sharing: only its attributes change
+    std::string item;  // listed, below C:\App\data
+    std::string moved;
+    std::string victim;
+  } cases[] = {
+      {"a file deleted", false, false, "C:\\App\\data\\victim.txt", "C:\\App\\moved\\victim.txt",
+       "C:\\victim2\\victim.txt"},
+      {"a folder removed", true, false, "C:\\App\\data\\inner", "C:\\App\\moved\\inner", "C:\\victim2\\inner"},
+      {"a read-only bit cleared", false, true, "C:\\App\\data\\victim.txt", "C:\\App\\moved\\victim.txt",
+       "C:\\victim2\\victim.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake::Reset();
+    clear();
+    const u32 readOnly = OS_FILE_ATTRIBUTE_READONLY | OS_FILE_ATTRIBUTE_ARCHIVE;
+    if (c.directory) {
+      fake::AddDirectory(c.item);
+      fake::AddDirectory(c.victim);
+    } else {
+      fake::AddFile(c.item, "ours", readOnly);
+      fake::AddFile(c.victim, "victim", readOnly);
+    }
+    int hold = c.heldOpen ? fake::HoldOpen(c.item, OS_FILE_SHARE_READ | OS_FILE_SHARE_WRITE) : 0;
+    bool swapped = false;
+    fake::SetHook([&](const std::string& event) {
+      if (swapped || event != "GetFinalPathNameByHandleA \"\\\\?\\" + c.item + "\"") return;
+      swapped = true;
+      fake::MoveTree("C:\\App\\data", "C:\\App\\moved");
+      fake::AddLink("C:\\App\\data", "C:\\victim2", true);
+    });
+    ByteString directories = text("C:\\App\\data\r\nC:\\App\r\n");
+    SetInstallationFolders(directories);
+    if (c.directory)
+      RemoveDirectories(text(c.item + "\r\n"));
+    else
+      RemoveFiles(text(c.item + "\r\n"));
+    ForgetInstallationFolders();
+    fake::SetHook(nullptr);
+    ASSERT_TRUE(swapped) << "the item was never checked";
+    // What the link points to is as it was; the change reached the object
+    // that was checked, under its new name.
+    ASSERT_TRUE(fake::Exists(c.victim));
+    if (!c.directory) {
+      EXPECT_EQ(fake::FileBytes(c.victim), "victim");
+      EXPECT_EQ(fake::Attributes(c.victim), readOnly);
+    }
+    if (c.heldOpen) {
+      EXPECT_EQ(fake::Attributes(c.moved), (u32)OS_FILE_ATTRIBUTE_ARCHIVE);
+      EXPECT_EQ(str(failedFiles), c.item + "\r\n");
+      fake::ReleaseHold(hold);
+    } else {
+      EXPECT_FALSE(fake::Exists(c.moved));
+      EXPECT_EQ(str(failedFiles) + str(failedDirectories), "");
+    }
+  }
+}
+
+// Through the handle, every outcome is the one the calls by path give: the
+// same items listed, the same files, folders and attributes left, also
+// where the open that asks for the deletion fails and the calls by path
+// would not all have failed (attributes refused, a file in use).
+TEST_F(PathCheck, ThroughTheHandleEachOutcomeIsTheOneByPath) {
+  const u32 ro = OS_FILE_ATTRIBUTE_READONLY, hidden = OS_FILE_ATTRIBUTE_HIDDEN | OS_FILE_ATTRIBUTE_SYSTEM;
+  struct Case {
+    const char* what;
+    bool directory;
+    std::string path;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a plain file", false, "C:\\App\\f.txt", [] { fake::AddFile("C:\\App\\f.txt"); }},
+      {"a read-only hidden system file", false, "C:\\App\\f.txt",
+       [=] { fake::AddFile("C:\\App\\f.txt", "x", ro | hidden); }},
+      {"held without delete sharing", false, "C:\\App\\f.txt",
+       [=] {
+         fake::AddFile("C:\\App\\f.txt", "x", ro | hidden);
+         fake::HoldOpen("C:\\App\\f.txt", OS_FILE_SHARE_READ);
+       }},
+      {"held with delete sharing", false, "C:\\App\\f.txt",
+       [] {
+         fake::AddFile("C:\\App\\f.txt");
+         fake::HoldOpen("C:\\App\\f.txt", OS_FILE_SHARE_READ | OS_FILE_SHARE_DELETE);
+       }},
+      {"attributes refused, deletion granted", false, "C:\\App\\f.txt",
+       [=] {
+         fake::AddFile("C:\\App\\f.txt", "x", hidden);
+         fake::DenyFileAccess("C:\\App\\f.txt", OS_FILE_WRITE_ATTRIBUTES);
+       }},
+      {"attributes refused on a read-only file", false, "C:\\App\\f.txt",
+       [=] {
+         fake::AddFile("C:\\App\\f.txt", "x", ro);
+         fake::DenyFileAccess("C:\\App\\f.txt", OS_FILE_WRITE_ATTRIBUTES);
+       }},
+      {"deletion refused", false, "C:\\App\\f.txt",
+       [=] {
+         fake::AddFile("C:\\App\\f.txt", "x", ro);
+         fake::DenyFileAccess("C:\\App\\f.txt", OS_DELETE);
+       }},
+      {"a folder listed as a file", false, "C:\\App\\d", [] { fake::AddDirectory("C:\\App\\d"); }},
+      {"the running program", false, "C:\\app\\uninstall.exe", [] { fake::AddFile("C:\\app\\uninstall.exe"); }},
+      {"a file already gone", false, "C:\\App\\gone.txt", [] { fake::AddDirectory("C:\\App"); }},
+      {"a folder already gone", false, "C:\\App\\nodir\\f.txt", [] { fake::AddDirectory("C:\\App"); }},
+      {"a path too long", false, "C:\\App\\" + std::string(300, 'x'), [] { fake::AddDirectory("C:\\App"); }},
+      {"an empty folder", true, "C:\\App\\d", [] { fake::AddDirectory("C:\\App\\d"); }},
+      {"a read-only folder", true, "C:\\App\\d",
+       [] {
+         fake::AddDirectory("C:\\App\\d");
+         g_os->SetFileAttributesA("C:\\App\\d", OS_FILE_ATTRIBUTE_DIRECTORY | OS_FILE_ATTRIBUTE_READONLY);
+       }},
+      {"a folder not empty", true, "C:\\App\\d", [] { fake::AddFile("C:\\App\\d\\x.txt"); }},
+      {"a file listed as a folder", true, "C:\\App\\f.txt", [] { fake::AddFile("C:\\App\\f.txt"); }},
+      {"the current directory", true, "C:\\App\\d",
+       [] {
+         fake::AddDirectory("C:\\App\\d");
+         g_os->SetCurrentDirectoryA("C:\\App\\d");
+       }},
+      {"a folder held open", true, "C:\\App\\d",
+       [] {
+         fake::AddDirectory("C:\\App\\d");
+         fake::HoldOpen("C:\\App\\d", OS_FILE_SHARE_READ);
+       }},
+      {"a folder whose deletion is refused", true, "C:\\App\\d",
+       [] {
+         fake::AddDirectory("C:\\App\\d");
+         fake::DenyFileAccess("C:\\App\\d", OS_DELETE);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string outcome[2];
+    for (int byPath = 0; byPath < 2; ++byPath) {
+      fake::Reset();
+      clear();
+      fake::SetHandleChangesMissing(byPath == 1);
+      c.plant();
+      ByteString directories = text("C:\\App\r\n");
+      SetInstallationFolders(directories);
+      ByteString section = text(c.path + "\r\n");
+      if (c.directory)
+        RemoveDirectories(section);
+      else
+        RemoveFiles(section);
+      ForgetInstallationFolders();
+      // The route under test: an open that asks for the deletion, or none.
+      bool askedToDelete = false;
+      for (const std::string& line : described("CreateFileA \"" + c.path + "\""))
+        askedToDelete = askedToDelete || (std::stoul(line.substr(line.find("access=") + 7)) & OS_DELETE);
+      EXPECT_EQ(askedToDelete, byPath == 0);
+      outcome[byPath] = "files: " + str(failedFiles) + " folders: " + str(failedDirectories) + "\n";
+      for (const std::string& line : fake::ListTree()) outcome[byPath] += line + "\n";
+      fake::ReleaseHolds();
+      g_os->SetCurrentDirectoryA("C:\\");
+    }
+    EXPECT_EQ(outcome[0], outcome[1]);
+  }
 }
 
 TEST_F(PathCheck, DirectoriesFollowTheSameRule) {

@@ -386,20 +386,12 @@ TEST_F(Run, AKeyTheUserMayNotChangeStopsTheRunOverTheProgressWindow) {
 // --- the order of the steps
 
 const std::vector<S> kSteps = {"CreateFileW \"C:\\app\\uninstall.exe\"",
-                               "CreateFileA \"C:\\app\\uninstall.exe\" access=128",
-                               "CreateMutexA",
-                               "MessageBoxA",
-                               "CreateProcessA",
-                               "CreateDialogParamA",
-                               "SetDlgItemTextA",
-                               "GetVersionExA",
-                               "ShowWindow",
+                               "CreateFileA \"C:\\app\\uninstall.exe\" access=128", "CreateMutexA", "MessageBoxA",
+                               "CreateProcessA", "CreateDialogParamA", "SetDlgItemTextA", "GetVersionExA", "ShowWindow",
                                "DeleteFileA",
-                               "SetCurrentDirectoryA",
-                               "RemoveDirectoryA",
-                               "RegDeleteKeyA",
-                               "MoveFileExW",
-                               "WaitMessage"};
+                               // a deletion through the checked handle (Vista and later)
+                               "SetFileInformationByHandle \"", "SetCurrentDirectoryA", "RemoveDirectoryA",
+                               "RegDeleteKeyA", "MoveFileExW", "WaitMessage"};
 
 pack::PackageSpec withProgram(pack::PackageSpec pkg) {
   pkg.preRemovalMode = "1";
@@ -423,10 +415,10 @@ TEST_F(Run, TakesItsStepsInOrder) {
                 "ShowWindow 1014 1",
                 "ShowWindow 1013 1",
                 "ShowWindow 1012 1",
-                "DeleteFileA \"C:\\app\\data.txt\"",
+                "SetFileInformationByHandle \"C:\\app\\data.txt\" disposition file",
                 "ShowWindow 1011 1",
                 "SetCurrentDirectoryA \"c:\\\"",
-                "RemoveDirectoryA \"C:\\app\\data\"",
+                "SetFileInformationByHandle \"C:\\app\\data\" disposition folder",
                 "ShowWindow 1010 1",
                 "RegDeleteKeyA HKEY_CURRENT_USER\\SOFTWARE \"Demo\" = 0",
                 // the own path, checked for links at the moment it is scheduled
@@ -448,9 +440,9 @@ TEST_F(Run, ASilentRunTakesTheSameStepsWithoutWindowsAndEndsAfterThem) {
                                "CreateMutexA \"vemo_Demo_mutex\"",
                                "CreateProcessA \"C:\\app\\pre.exe\"",
                                "GetVersionExA size=148",
-                               "DeleteFileA \"C:\\app\\data.txt\"",
+                               "SetFileInformationByHandle \"C:\\app\\data.txt\" disposition file",
                                "SetCurrentDirectoryA \"c:\\\"",
-                               "RemoveDirectoryA \"C:\\app\\data\"",
+                               "SetFileInformationByHandle \"C:\\app\\data\" disposition folder",
                                "RegDeleteKeyA HKEY_CURRENT_USER\\SOFTWARE \"Demo\" = 0",
                                // the own path, checked for links at the moment it is scheduled
                                "CreateFileA \"C:\\app\\uninstall.exe\" access=128 share=7 creation=3 flags=35651584",

@@ -7,6 +7,7 @@
 
 #include "os/testing/fake.h"
 #include "os/testing/instrument.h"
+#include "support/removal_calls.h"
 #include "phases/phases.h"
 
 namespace {
@@ -267,6 +268,7 @@ TEST_F(SharedFiles, EmptyLinesAreProcessedAsPaths) {
   EXPECT_EQ(stored(""), dword(0));
 
   SetUp();
+  fake::SetFinalPathsMissing(true);  // by path, as before Vista: "" is still handed to DeleteFileA
   run("\r\n", true);
   EXPECT_EQ(calls({"RegDeleteValueA", "DeleteFileA"}).size(), 2u);
   EXPECT_EQ(calls({"DeleteFileA"}), std::vector<std::string>{"DeleteFileA \"\""});
@@ -324,6 +326,7 @@ TEST_F(SharedFiles, AKeyThatCannotBeOpenedEndsThePhaseSilently) {
 }
 
 TEST_F(SharedFiles, ClearsOnlyTheReadOnlyBitThenDeletes) {
+  fake::SetFinalPathsMissing(true);  // the calls by path, as before Vista; through a handle: below
   const u32 readOnlyHidden = OS_FILE_ATTRIBUTE_READONLY | OS_FILE_ATTRIBUTE_HIDDEN | OS_FILE_ATTRIBUTE_ARCHIVE;
   fake::AddFile("C:\\s\\ro.dll", "x", readOnlyHidden);
   // Another program keeps this one open: the delete fails, unreported.
@@ -344,6 +347,27 @@ TEST_F(SharedFiles, ClearsOnlyTheReadOnlyBitThenDeletes) {
   EXPECT_EQ(order[1], "GetFileAttributesA \"C:\\s\\ro.dll\"");
   EXPECT_EQ(order[2], "SetFileAttributesA \"C:\\s\\ro.dll\" 34");
   EXPECT_EQ(order[3], "DeleteFileA \"C:\\s\\ro.dll\"");
+  fake::ReleaseHolds();
+}
+
+TEST_F(SharedFiles, ThroughTheCheckedHandleTheSameBitsGoInTheSameOrder) {
+  const u32 readOnlyHidden = OS_FILE_ATTRIBUTE_READONLY | OS_FILE_ATTRIBUTE_HIDDEN | OS_FILE_ATTRIBUTE_ARCHIVE;
+  fake::AddFile("C:\\s\\ro.dll", "x", readOnlyHidden);
+  fake::AddFile("C:\\s\\held.dll", "x", readOnlyHidden);
+  fake::HoldOpen("C:\\s\\held.dll", OS_FILE_SHARE_READ);
+  run("C:\\s\\ro.dll\r\nC:\\s\\held.dll\r\n", true);
+
+  EXPECT_FALSE(fake::Exists("C:\\s\\ro.dll"));
+  // Held without delete sharing, the deletion is refused as DeleteFileA
+  // refuses it, and the read-only bit is gone as before.
+  EXPECT_TRUE(fake::Exists("C:\\s\\held.dll"));
+  EXPECT_EQ(fake::Attributes("C:\\s\\held.dll"), (u32)(OS_FILE_ATTRIBUTE_HIDDEN | OS_FILE_ATTRIBUTE_ARCHIVE));
+  EXPECT_EQ(RemovalChanges(),
+            (std::vector<std::string>{"SetFileAttributesA \"C:\\s\\ro.dll\" 34", "DeleteFileA \"C:\\s\\ro.dll\"",
+                                      "SetFileAttributesA \"C:\\s\\held.dll\" 34"}));
+  std::vector<std::string> order = calls({"RegDeleteValueA", "CreateFileA"});
+  ASSERT_GE(order.size(), 2u);
+  EXPECT_EQ(order[0].compare(0, 16, "RegDeleteValueA "), 0) << "the reference goes first: " << order[0];
   fake::ReleaseHolds();
 }
 

@@ -63,9 +63,21 @@ void AddFile(const std::string& path, const std::string& bytes = "", u32 attribu
 // GetFileAttributesA, SetFileAttributesA, DeleteFileA and RemoveDirectoryA
 // act on the link itself.
 void AddLink(const std::string& path, const std::string& target, bool directory);
-// GetFinalPathNameByHandleA fails with ERROR_CALL_NOT_IMPLEMENTED, as on the
-// systems before Vista.
+// GetFinalPathNameByHandleA and SetFileInformationByHandle fail with
+// ERROR_CALL_NOT_IMPLEMENTED, as on the systems before Vista.
 void SetFinalPathsMissing(bool missing);
+// SetFileInformationByHandle alone fails with ERROR_CALL_NOT_IMPLEMENTED, as
+// in the tool's dry run, which lets no change through a handle reach the
+// machine.
+void SetHandleChangesMissing(bool missing);
+// Opening the file or folder with any of these access bits fails with 5,
+// and so do the calls by path that need them (DeleteFileA and
+// RemoveDirectoryA DELETE, SetFileAttributesA FILE_WRITE_ATTRIBUTES), as
+// when an ACL grants the account less.
+void DenyFileAccess(const std::string& path, u32 deniedAccess);
+// Renames a file or folder (with everything below it) as another process
+// would; handles open on it follow it to its new name, as on Windows.
+void MoveTree(const std::string& from, const std::string& to);
 // The bytes IsDBCSLeadByte takes for lead bytes, as in a double-byte ANSI
 // code page (none by default, as in 1252).
 void SetLeadBytes(const std::string& leadBytes);

@@ -53,6 +53,8 @@ bool shareAllows(const std::string& key, u32 access, u32 share) {
     if ((access & OS_GENERIC_WRITE) && !(o.share & OS_FILE_SHARE_WRITE)) return false;
     if ((o.access & OS_GENERIC_READ) && !(share & OS_FILE_SHARE_READ)) return false;
     if ((o.access & OS_GENERIC_WRITE) && !(share & OS_FILE_SHARE_WRITE)) return false;
+    if ((access & OS_DELETE) && !(o.share & OS_FILE_SHARE_DELETE)) return false;
+    if ((o.access & OS_DELETE) && !(share & OS_FILE_SHARE_DELETE)) return false;
   }
   return true;
 }
@@ -168,7 +170,11 @@ std::string NormalisePath(const std::string& path) {
   }
   std::string out = drive + "\\";
   for (size_t k = 0; k < parts.size(); ++k) out += (k ? "\\" : "") + parts[k];
-  return Fold(out);
+  out = Fold(out);
+  // A short path the machine was given names its long one's file.
+  for (const auto& names : M().shortPaths)
+    if (Fold(names.second) == out) return names.first;
+  return out;
 }
 
 std::string ParentOf(const std::string& normalised) {
@@ -240,6 +246,32 @@ void AddLink(const std::string& path, const std::string& target, bool directory)
 }
 
 void SetFinalPathsMissing(bool missing) { M().finalPathsMissing = missing; }
+
+void SetHandleChangesMissing(bool missing) { M().handleChangesMissing = missing; }
+
+void DenyFileAccess(const std::string& path, u32 deniedAccess) {
+  if (Node* n = findNode(NormalisePath(path))) n->deniedAccess = deniedAccess;
+}
+
+void MoveTree(const std::string& from, const std::string& to) {
+  std::string src = NormalisePath(from), dst = NormalisePath(to);
+  auto below = [](const std::string& key, const std::string& top) {
+    return key == top || key.compare(0, top.size() + 1, top + "\\") == 0;
+  };
+  std::map<std::string, Node> moved;
+  for (auto it = M().nodes.begin(); it != M().nodes.end();) {
+    if (below(it->first, src)) {
+      moved[dst + it->first.substr(src.size())] = it->second;
+      it = M().nodes.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (moved.count(dst)) moved[dst].name = displayName(to);
+  for (auto& m : moved) M().nodes[m.first] = m.second;
+  for (auto& h : M().handles)
+    if (h.second.kind == kFileHandle && below(h.second.key, src)) h.second.key = dst + h.second.key.substr(src.size());
+}
 
 void SetLeadBytes(const std::string& leadBytes) { M().leadBytes = leadBytes; }
 
@@ -413,6 +445,10 @@ OsHandle OpenFile(const char* call, const char* path, u32 access, u32 share, u32
     fail(OS_ERROR_PATH_NOT_FOUND);
     return OS_INVALID_HANDLE;
   }
+  if (strcmp(call, "CreateFileA") == 0 && tooLong(p)) {
+    fail(OS_ERROR_FILENAME_EXCED_RANGE);
+    return OS_INVALID_HANDLE;
+  }
   std::string key = Resolve(NormalisePath(p), !(flags & OS_FILE_FLAG_OPEN_REPARSE_POINT));
   Node* node = findNode(key);
   // A folder opens only for backup semantics, and only as it is.
@@ -444,7 +480,12 @@ OsHandle OpenFile(const char* call, const char* path, u32 access, u32 share, u32
     fail(OS_ERROR_ACCESS_DENIED);
     return OS_INVALID_HANDLE;
   }
-  if (!shareAllows(key, access, share)) {
+  if (node && (access & node->deniedAccess)) {
+    fail(OS_ERROR_ACCESS_DENIED);
+    return OS_INVALID_HANDLE;
+  }
+  // Our current directory is held open without delete sharing.
+  if (!shareAllows(key, access, share) || ((access & OS_DELETE) && key == NormalisePath(m.currentDirectory))) {
     fail(OS_ERROR_SHARING_VIOLATION);
     return OS_INVALID_HANDLE;
   }
@@ -463,6 +504,7 @@ OsHandle OpenFile(const char* call, const char* path, u32 access, u32 share, u32
   HandleObject h;
   h.kind = kFileHandle;
   h.key = key;
+  h.opened = p;
   h.access = access;
   h.share = share;
   uintptr_t id = m.nextHandle;
@@ -544,6 +586,7 @@ int FakeSetFileAttributesA(const char* path, u32 attributes) {
   std::string key;
   Node* n = lookUpPath(path, OS_ERROR_PATH_NOT_FOUND, OS_ERROR_INVALID_NAME, key);
   if (!n) return 0;
+  if (n->deniedAccess & OS_FILE_WRITE_ATTRIBUTES) return fail(OS_ERROR_ACCESS_DENIED);
   // NORMAL stands alone; the directory bit cannot be changed.
   u32 settable = attributes & ~(u32)(OS_FILE_ATTRIBUTE_DIRECTORY | OS_FILE_ATTRIBUTE_NORMAL);
   n->attributes = (n->attributes & OS_FILE_ATTRIBUTE_DIRECTORY) | settable;
@@ -556,7 +599,7 @@ int FakeDeleteFileA(const char* path) {
   std::string key;
   Node* n = lookUpPath(path, OS_ERROR_PATH_NOT_FOUND, OS_ERROR_INVALID_NAME, key);
   if (!n) return 0;
-  if (n->directory) return fail(OS_ERROR_ACCESS_DENIED);
+  if (n->directory || (n->deniedAccess & OS_DELETE)) return fail(OS_ERROR_ACCESS_DENIED);
   if (n->deletePending) return 1;  // as Wine: the second deletion "succeeds" too
   // A handle that does not share deletion wins over the read-only bit.
   if (heldWithoutDeleteSharing(key)) return fail(OS_ERROR_SHARING_VIOLATION);
@@ -573,6 +616,7 @@ int FakeRemoveDirectoryA(const char* path) {
   if (!n) return 0;
   if (!n->directory) return fail(OS_ERROR_DIRECTORY);
   if (n->deletePending) return 1;
+  if (n->deniedAccess & OS_DELETE) return fail(OS_ERROR_ACCESS_DENIED);
   // Our current directory is held open without delete sharing, like any
   // other handle on the directory; both are checked before its contents.
   if (heldWithoutDeleteSharing(key) || NormalisePath(M().currentDirectory) == key)
@@ -654,6 +698,70 @@ u32 FakeGetFinalPathNameByHandleA(OsHandle file, char* buffer, u32 size, u32 fla
   if (!buffer || size <= final.size()) return (u32) final.size() + 1;
   memcpy(buffer, final.c_str(), final.size() + 1);
   return (u32) final.size();
+}
+
+int FakeGetFileInformationByHandle(OsHandle file, OsFileInformation* info) {
+  HandleObject* h = fileHandle(file);
+  Note("GetFileInformationByHandle " + (h ? quoted(h->opened.c_str()) : std::string("bad handle")));
+  if (!h) return fail(OS_ERROR_INVALID_HANDLE);
+  const Node* n = findNode(h->key);
+  if (!n) return fail(OS_ERROR_FILE_NOT_FOUND);  // gone under the handle: a fake's limit
+  memset(info, 0, sizeof *info);
+  info->dwFileAttributes = n->attributes;
+  info->ftCreationTime = info->ftLastAccessTime = info->ftLastWriteTime = n->writeTime;
+  info->nFileSizeLow = (u32)n->bytes.size();
+  info->nNumberOfLinks = 1;
+  return 1;
+}
+
+// The two classes the removal uses: the attributes (FileBasicInfo) and the
+// deletion when the last handle closes (FileDispositionInfo), each on the
+// object the handle was opened on, wherever its name has gone since.
+int FakeSetFileInformationByHandle(OsHandle file, u32 infoClass, void* info, u32 bytes) {
+  HandleObject* h = fileHandle(file);
+  Node* n = h ? findNode(h->key) : nullptr;
+  // The account names the kind of what is deleted, as the calls by path do.
+  std::string what = infoClass == OS_FILE_DISPOSITION_INFO
+                         ? std::string(" disposition") + (n ? (n->directory ? " folder" : " file") : "")
+                     : infoClass == OS_FILE_BASIC_INFO && info && bytes >= sizeof(OsFileBasicInfo)
+                         ? " basic " + std::to_string(((const OsFileBasicInfo*)info)->FileAttributes)
+                         : " class " + std::to_string(infoClass);
+  Note("SetFileInformationByHandle " + (h ? quoted(h->opened.c_str()) : std::string("bad handle")) + what);
+  if (M().finalPathsMissing || M().handleChangesMissing) return fail(OS_ERROR_CALL_NOT_IMPLEMENTED);
+  if (!h) return fail(OS_ERROR_INVALID_HANDLE);
+  if (!n) return fail(OS_ERROR_FILE_NOT_FOUND);
+  if (infoClass == OS_FILE_BASIC_INFO) {
+    if (!info || bytes < sizeof(OsFileBasicInfo)) return fail(OS_ERROR_INVALID_PARAMETER);
+    if (!(h->access & OS_FILE_WRITE_ATTRIBUTES)) return fail(OS_ERROR_ACCESS_DENIED);
+    const OsFileBasicInfo* basic = (const OsFileBasicInfo*)info;
+    // 0 leaves the attributes as they are; NORMAL stands alone.
+    if (basic->FileAttributes) {
+      u32 settable = basic->FileAttributes &
+                     ~(u32)(OS_FILE_ATTRIBUTE_DIRECTORY | OS_FILE_ATTRIBUTE_NORMAL | OS_FILE_ATTRIBUTE_REPARSE_POINT);
+      n->attributes = (n->attributes & (OS_FILE_ATTRIBUTE_DIRECTORY | OS_FILE_ATTRIBUTE_REPARSE_POINT)) | settable;
+      if (n->attributes == 0) n->attributes = OS_FILE_ATTRIBUTE_NORMAL;
+    }
+    return 1;
+  }
+  if (infoClass != OS_FILE_DISPOSITION_INFO) return fail(OS_ERROR_INVALID_PARAMETER);
+  if (!info || bytes < sizeof(OsFileDispositionInfo)) return fail(OS_ERROR_INVALID_PARAMETER);
+  if (!(h->access & OS_DELETE)) return fail(OS_ERROR_ACCESS_DENIED);
+  if (!((const OsFileDispositionInfo*)info)->DeleteFile) {
+    n->deletePending = false;
+    return 1;
+  }
+  if (n->attributes & OS_FILE_ATTRIBUTE_READONLY) return fail(OS_ERROR_ACCESS_DENIED);
+  if (isDriveRoot(h->key)) return fail(OS_ERROR_ACCESS_DENIED);
+  if (h->key == NormalisePath(M().modulePath)) return fail(OS_ERROR_ACCESS_DENIED);  // the running image
+  if (n->directory && n->linkTarget.empty()) {
+    std::string prefix = h->key + "\\";
+    auto next = M().nodes.lower_bound(prefix);
+    if (next != M().nodes.end() && next->first.compare(0, prefix.size(), prefix) == 0)
+      return fail(OS_ERROR_DIR_NOT_EMPTY);
+  }
+  // Gone when the last handle on it closes; until then still there.
+  n->deletePending = true;
+  return 1;
 }
 
 long FakeCompareFileTime(const OsFileTime* a, const OsFileTime* b) {

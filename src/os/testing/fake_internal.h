@@ -29,13 +29,16 @@ struct Node {
   // A symbolic link or junction: the normalised path it points to. Its own
   // attributes carry FILE_ATTRIBUTE_REPARSE_POINT.
   std::string linkTarget;
+  // Access rights an open of it is refused (5), as an ACL would refuse them.
+  u32 deniedAccess = 0;
 };
 
 enum HandleKind { kFileHandle, kMutexHandle, kProcessHandle, kThreadHandle };
 
 struct HandleObject {
   HandleKind kind;
-  std::string key;  // file: normalised path; mutex: name; process: program
+  std::string key;     // file: normalised path; mutex: name; process: program
+  std::string opened;  // file: the path as the caller gave it
   u32 access = 0;
   u32 share = 0;
   u32 position = 0;
@@ -83,6 +86,7 @@ struct Machine {
   std::vector<std::string> createdMutexes;
   u32 lastError = 0;
   bool finalPathsMissing = false;
+  bool handleChangesMissing = false;  // SetFileInformationByHandle alone
   std::string
       leadBytes;  // the ANSI code page's lead bytes; none in 1252  // as before Vista: no GetFinalPathNameByHandleA
 

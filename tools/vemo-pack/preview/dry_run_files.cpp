@@ -352,6 +352,10 @@ int DryMoveFileExA(const char* from, const char* to, u32 flags) {
 // machine still must not be told to delete anything.
 int DryMoveFileExW(const OsWideChar*, const OsWideChar*, u32) { return Fail(OS_ERROR_CALL_NOT_IMPLEMENTED); }
 
+// A change through a handle would reach the machine: the run is told the
+// system lacks the call, and acts by path, which the calls above play.
+int DrySetFileInformationByHandle(OsHandle, u32, void*, u32) { return Fail(OS_ERROR_CALL_NOT_IMPLEMENTED); }
+
 }  // namespace
 
 void InstallFileCalls(OsTable& t) {
@@ -372,6 +376,7 @@ void InstallFileCalls(OsTable& t) {
   t.VerQueryValueA = DryVerQueryValueA;
   t.MoveFileExA = DryMoveFileExA;
   t.MoveFileExW = DryMoveFileExW;
+  t.SetFileInformationByHandle = DrySetFileInformationByHandle;
 }
 
 }  // namespace dry
