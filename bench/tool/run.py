@@ -25,9 +25,9 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-spec = importlib.util.spec_from_file_location("bench_run", os.path.join(ROOT, "bench", "run.py"))
-bench = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(bench)
+location = importlib.util.spec_from_file_location("bench_run", os.path.join(ROOT, "bench", "run.py"))
+bench = importlib.util.module_from_spec(location)
+location.loader.exec_module(bench)
 
 BUILD, WIN32 = bench.BUILD, bench.WIN32
 HOST_TOOL = os.path.join(BUILD, "bench-host", "vemo-pack")

@@ -24,10 +24,10 @@ const char kVictim[] = "C:\\victim\\precious.txt";
 
 // A package that removes `file`, under the product name `product`.
 S uninstallerRemoving(const S& file, const S& product) {
-  pack::PackageSpec spec;
-  spec.productName = product;
-  spec.files = {file};
-  return pack::BuildUninstaller("MZ stub", spec);
+  pack::PackageSpec pkg;
+  pkg.productName = product;
+  pkg.files = {file};
+  return pack::BuildUninstaller("MZ stub", pkg);
 }
 
 // A path of exactly `length` characters ending in "\uninstall.exe".

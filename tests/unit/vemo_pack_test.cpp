@@ -347,18 +347,18 @@ TEST(EncodePackageText, AModelThatReadsBackOtherwiseIsRefusedWithItsSection) {
     std::string text, error;
     bool ok = vp::EncodePackageText(m, text, error);
     // The text is the package writer's, checked or refused.
-    pack::PackageSpec spec;
-    spec.productName = m.productName;
-    spec.preRemovalMode = m.preRemovalMode;
-    spec.preRemovalProgram = m.preRemovalProgram;
-    spec.shared = m.shared;
+    pack::PackageSpec pkg;
+    pkg.productName = m.productName;
+    pkg.preRemovalMode = m.preRemovalMode;
+    pkg.preRemovalProgram = m.preRemovalProgram;
+    pkg.shared = m.shared;
     for (const vp::Backup& b : m.backups)
-      spec.backups.push_back(
+      pkg.backups.push_back(
           pack::BackupLine(b.backupPath, b.targetPath, b.versionMS, b.versionLS, b.writeTimeHigh, b.writeTimeLow));
-    spec.files = m.files;
-    spec.directories = m.directories;
-    spec.registry = vp::EncodeRegistry(m);
-    EXPECT_EQ(text, pack::BuildPackageText(spec));
+    pkg.files = m.files;
+    pkg.directories = m.directories;
+    pkg.registry = vp::EncodeRegistry(m);
+    EXPECT_EQ(text, pack::BuildPackageText(pkg));
     if (!*c.section) {
       EXPECT_TRUE(ok) << error;
       EXPECT_EQ(error, "");
