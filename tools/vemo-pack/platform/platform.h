@@ -46,10 +46,23 @@ class AtomicFile {
   AtomicFile& operator=(const AtomicFile&) = delete;
   ~AtomicFile();
   bool open(const std::string& path, std::string& error);
-  bool put(const char* bytes, size_t n);  // false once a write failed
+  // False once a write failed. Written here, once for both platforms: only
+  // `flush` differs, and a program that writes no such file (the fuzz
+  // targets) need not link either platform's.
+  bool put(const char* bytes, size_t n) {
+    if (failed_ || handle_ == -1) return false;
+    if (buffer_.size() + n > kBuffer && !flush()) return false;
+    if (n >= kBuffer) {
+      buffer_.assign(bytes, n);
+      return flush();
+    }
+    buffer_.append(bytes, n);
+    return true;
+  }
   bool commit(std::string& error);
 
  private:
+  static constexpr size_t kBuffer = 1u << 20;  // bytes gathered before a write
   bool flush();
   std::string path_, temp_, buffer_;
   intptr_t handle_ = -1;  // a descriptor, or a Windows HANDLE

@@ -49,7 +49,7 @@ bool AtomicFile::open(const std::string& path, std::string& error) {
     return false;
   }
   handle_ = fd;
-  buffer_.reserve(1 << 20);
+  buffer_.reserve(kBuffer);
   return true;
 }
 
@@ -63,17 +63,6 @@ bool AtomicFile::flush() {
   }
   buffer_.clear();
   return !failed_;
-}
-
-bool AtomicFile::put(const char* bytes, size_t n) {
-  if (failed_ || handle_ < 0) return false;
-  if (buffer_.size() + n > (1u << 20) && !flush()) return false;
-  if (n >= (1u << 20)) {
-    buffer_.assign(bytes, n);
-    return flush();
-  }
-  buffer_.append(bytes, n);
-  return true;
 }
 
 bool AtomicFile::commit(std::string& error) {

@@ -60,31 +60,20 @@ bool AtomicFile::open(const std::string& path, std::string& error) {
     return false;
   }
   handle_ = (intptr_t)file;
-  buffer_.reserve(1 << 20);
+  buffer_.reserve(kBuffer);
   return true;
 }
 
 bool AtomicFile::flush() {
   size_t done = 0;
   while (!failed_ && done < buffer_.size()) {
-    DWORD chunk = (DWORD)std::min<size_t>(buffer_.size() - done, 1u << 20), written = 0;
+    DWORD chunk = (DWORD)std::min<size_t>(buffer_.size() - done, kBuffer), written = 0;
     if (!WriteFile((HANDLE)handle_, buffer_.data() + done, chunk, &written, nullptr) || written != chunk)
       failed_ = true, failure_ = GetLastError();
     done += written;
   }
   buffer_.clear();
   return !failed_;
-}
-
-bool AtomicFile::put(const char* bytes, size_t n) {
-  if (failed_ || handle_ == -1) return false;
-  if (buffer_.size() + n > (1u << 20) && !flush()) return false;
-  if (n >= (1u << 20)) {
-    buffer_.assign(bytes, n);
-    return flush();
-  }
-  buffer_.append(bytes, n);
-  return true;
 }
 
 bool AtomicFile::commit(std::string& error) {
