@@ -29,6 +29,17 @@ struct JsonDocument::Nodes {
 
 namespace {
 
+// The place after one more byte: a column is a character, so the
+// continuation bytes of UTF-8 take none.
+void step(Place& p, unsigned char c) {
+  if (c == '\n') {
+    ++p.line;
+    p.column = 1;
+  } else if ((c & 0xC0) != 0x80) {
+    ++p.column;
+  }
+}
+
 // The place of every this many bytes is kept, so that a place is counted
 // from at most this far back.
 const uint32_t kMarkBytes = 4096;
@@ -577,13 +588,7 @@ Place JsonDocument::PlaceAt(uint32_t offset) const {
   size_t mark = std::min<size_t>(offset / kMarkBytes, marks_.size() - 1);
   Place p = marks_[mark];
   for (size_t i = std::max<size_t>(mark * kMarkBytes, uncounted_); i < offset && i < text_.size(); ++i) {
-    unsigned char c = (unsigned char)text_[i];
-    if (c == '\n') {
-      ++p.line;
-      p.column = 1;
-    } else if ((c & 0xC0) != 0x80) {
-      ++p.column;
-    }
+    step(p, (unsigned char)text_[i]);
   }
   return p;
 }
@@ -615,13 +620,7 @@ Place PlaceOf(const std::string& text, size_t offset) {
   Place p{1, 1};
   size_t from = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
   for (size_t i = from; i < offset && i < text.size(); ++i) {
-    unsigned char c = (unsigned char)text[i];
-    if (c == '\n') {
-      ++p.line;
-      p.column = 1;
-    } else if ((c & 0xC0) != 0x80) {
-      ++p.column;
-    }
+    step(p, (unsigned char)text[i]);
   }
   return p;
 }
