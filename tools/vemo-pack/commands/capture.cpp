@@ -80,12 +80,6 @@ bool topFolders(const std::string& path, std::vector<std::string>& out, std::str
   }
   SnapshotReader reader(file, path, false);
   std::string error;
-  auto under = [](const std::string& folded, std::string root) {
-    root = FoldCase(root);
-    if (folded == root) return true;
-    if (root.back() != '\\') root += '\\';
-    return folded.compare(0, root.size(), root) == 0;
-  };
   bool ok = reader.open(error);
   SnapEntry e;
   while (ok && reader.next(e, error) && e.kind == SnapKind::kDir) {
@@ -95,7 +89,7 @@ bool topFolders(const std::string& path, std::vector<std::string>& out, std::str
     std::string parent = folded.substr(0, slash == 2 ? 3 : slash);
     bool top = false, walked = false;
     for (const std::string& t : reader.topRoots) top = top || FoldCase(t) == parent;
-    for (const std::string& r : reader.fileRoots) walked = walked || under(folded, r);
+    for (const std::string& r : reader.fileRoots) walked = walked || AtOrUnder(e.path, r);
     if (top && !walked) out.push_back(e.path);
   }
   fclose(file);

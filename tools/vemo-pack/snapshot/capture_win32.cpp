@@ -31,11 +31,6 @@ std::string folder(int csidl) {
   return path;
 }
 
-std::string trimSlash(std::string p) {
-  while (p.size() > 3 && (p.back() == '\\' || p.back() == '/')) p.pop_back();
-  return p;
-}
-
 bool inside(const std::string& path, const std::string& root) {
   std::string p = FoldCase(path), r = FoldCase(root);
   if (!r.empty() && r.back() != '\\') r += '\\';
@@ -65,15 +60,15 @@ Wow64 wow64Places() {
   char path[MAX_PATH];
   UINT n = GetSystemDirectoryA(path, MAX_PATH);
   if (!n || n >= MAX_PATH) return w;
-  w.system = trimSlash(path);
+  w.system = TrimSlash(path);
   n = wow64Directory(path, MAX_PATH);
   if (!n || n >= MAX_PATH) return w;
-  w.sysWow64 = trimSlash(path);
+  w.sysWow64 = TrimSlash(path);
   n = GetWindowsDirectoryA(path, MAX_PATH);
   if (!n || n >= MAX_PATH) return w;
-  w.sysnative = trimSlash(path) + "\\Sysnative";
+  w.sysnative = TrimSlash(path) + "\\Sysnative";
   DWORD length = GetEnvironmentVariableA("ProgramW6432", path, MAX_PATH);
-  if (length && length < MAX_PATH) w.programFiles64 = trimSlash(path);
+  if (length && length < MAX_PATH) w.programFiles64 = TrimSlash(path);
   w.on = true;
   return w;
 }
@@ -134,9 +129,8 @@ bool sharedWithView32(HKEY key64, HKEY root, const std::string& relative) {
 // A path under `Sysnative` lies in a tree of its own: a walk of the Windows
 // folder never reaches it.
 bool reachedFrom(const std::string& path, const std::string& root, const std::string& sysnative) {
-  auto within = [](const std::string& p, const std::string& r) { return FoldCase(p) == FoldCase(r) || inside(p, r); };
   if (!inside(path, root)) return false;
-  return sysnative.empty() || !within(path, sysnative) || within(root, sysnative);
+  return sysnative.empty() || !AtOrUnder(path, sysnative) || AtOrUnder(root, sysnative);
 }
 
 // Roots that lie inside another root would list their entries twice.
@@ -631,7 +625,7 @@ struct Walk {
   // Wine: a 32-bit program's replacement in its system32 is looked for
   // there), which this program reaches as Sysnative.
   std::string nativeName(const std::string& path) const {
-    if (!wow.on || !(FoldCase(path) == FoldCase(wow.system) || inside(path, wow.system))) return path;
+    if (!wow.on || !AtOrUnder(path, wow.system)) return path;
     return wow.sysnative + path.substr(wow.system.size());
   }
 
@@ -655,7 +649,7 @@ struct Walk {
     char windows[MAX_PATH] = "";
     UINT n = GetWindowsDirectoryA(windows, MAX_PATH);
     if (!n || n >= MAX_PATH) return;
-    std::string ini = trimSlash(windows) + "\\wininit.ini";
+    std::string ini = TrimSlash(windows) + "\\wininit.ini";
     if (GetFileAttributesA(ini.c_str()) == INVALID_FILE_ATTRIBUTES) return;
     std::vector<char> section(32768);
     DWORD got = GetPrivateProfileSectionA("rename", section.data(), (DWORD)section.size(), ini.c_str());
@@ -669,7 +663,7 @@ std::vector<std::string> systemExcludes() {
   std::vector<std::string> out;
   auto add = [&](const std::string& path) {
     if (path.size() < 3) return;
-    std::string p = trimSlash(path);
+    std::string p = TrimSlash(path);
     for (const std::string& o : out)
       if (FoldCase(o) == FoldCase(p)) return;
     out.push_back(p);
@@ -718,7 +712,7 @@ bool TakeSnapshot(const SnapshotOptions& options, SnapshotLines& s, std::vector<
     // entries and those of its folders, no deeper.
     for (int csidl : {CSIDL_DESKTOPDIRECTORY, CSIDL_COMMON_DESKTOPDIRECTORY}) {
       std::string path = folder(csidl);
-      if (!path.empty()) shallowRoots.push_back(FoldCase(trimSlash(path)));
+      if (!path.empty()) shallowRoots.push_back(FoldCase(TrimSlash(path)));
       if (!path.empty()) fileRoots.push_back(path);
     }
     keyRoots = {"HKLM\\Software", "HKCU\\Software", "HKU\\.DEFAULT\\Software", kServicesKey};
@@ -738,11 +732,10 @@ bool TakeSnapshot(const SnapshotOptions& options, SnapshotLines& s, std::vector<
         error = "--root " + r + ": not a path Windows takes";
         return false;
       }
-      r = trimSlash(full);
+      r = TrimSlash(full);
       // SysWOW64 is what this program reaches as system32: one name for
       // each file, the one the 32-bit installer and uninstaller use.
-      if (wow.on && (FoldCase(r) == FoldCase(wow.sysWow64) || inside(r, wow.sysWow64)))
-        r = wow.system + r.substr(wow.sysWow64.size());
+      if (wow.on && AtOrUnder(r, wow.sysWow64)) r = wow.system + r.substr(wow.sysWow64.size());
     }
   for (std::string& k : keyRoots) {
     std::string normal;
@@ -778,7 +771,7 @@ bool TakeSnapshot(const SnapshotOptions& options, SnapshotLines& s, std::vector<
   // own level is left out of the top's list.
   for (const std::string& t : s.topRoots) {
     bool covered = false;
-    for (const std::string& r : s.fileRoots) covered = covered || FoldCase(r) == FoldCase(t) || inside(t, r);
+    for (const std::string& r : s.fileRoots) covered = covered || AtOrUnder(t, r);
     if (!covered) w.files(t, 1, foldedRoots);
   }
   for (const std::string& k : s.keyRoots) w.keys(k);
@@ -929,7 +922,7 @@ bool TakeOverEntry(const std::string& uninstaller, const std::string& entry, con
     return false;
   }
   std::string folderPath = into, location, command;
-  if (folderPath.empty() && readString(key, "InstallLocation", location) && !trimSlash(location).empty())
+  if (folderPath.empty() && readString(key, "InstallLocation", location) && !TrimSlash(location).empty())
     folderPath = location;
   if (folderPath.empty() && readString(key, "UninstallString", command)) {
     std::string program = programOf(command);
@@ -941,7 +934,7 @@ bool TakeOverEntry(const std::string& uninstaller, const std::string& entry, con
     error = path + " names no InstallLocation and no program in its UninstallString: name the folder with --into DIR";
     return false;
   }
-  folderPath = trimSlash(folderPath);
+  folderPath = TrimSlash(folderPath);
   size_t slash = uninstaller.find_last_of("\\/");
   placed = folderPath + "\\" + (slash == std::string::npos ? uninstaller : uninstaller.substr(slash + 1));
   char fullSource[MAX_PATH], fullTarget[MAX_PATH];
@@ -957,7 +950,7 @@ bool TakeOverEntry(const std::string& uninstaller, const std::string& entry, con
   // Sysnative, and the deletion of itself it schedules there is not carried
   // out at the restart: it would stay behind for good.
   Wow64 wow = wow64Places();
-  if (wow.on && (inside(placed, wow.sysnative) || FoldCase(trimSlash(placed)) == FoldCase(wow.sysnative))) {
+  if (wow.on && AtOrUnder(placed, wow.sysnative)) {
     RegCloseKey(key);
     error = "the uninstaller cannot remove itself from the native system folder (" + placed +
             "): name another folder with --into DIR";

@@ -120,13 +120,6 @@ std::string parentFolder(const std::string& path) {
   return slash == 2 && path[1] == ':' ? path.substr(0, 3) : path.substr(0, slash);
 }
 
-bool under(const std::string& path, const std::string& root) {
-  std::string p = FoldCase(path), r = FoldCase(root);
-  if (p == r) return true;
-  if (!r.empty() && r.back() != '\\') r += '\\';
-  return p.compare(0, r.size(), r) == 0;
-}
-
 bool isUninstallParent(const std::string& key) {
   return MatchPattern("HK??\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall", key) ||
          MatchPattern("HK??\\Software\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall", key);
@@ -274,7 +267,7 @@ class Merge {
     }
     if (!leaveOut_.empty() && (e.kind == SnapKind::kDir || e.kind == SnapKind::kFile))
       for (const std::string& root : leaveOut_)
-        if (under(e.path, root)) return;
+        if (AtOrUnder(e.path, root)) return;
     // A line that lies outside what the snapshot says it looked at, or that
     // climbs out of it, is no record of that place: it is left out. (A
     // strict reader has refused the first kind already.)
@@ -439,7 +432,7 @@ void Merge::finish(const SnapshotReader& before, const SnapshotReader& after, co
     std::vector<std::string> out;
     for (const std::string& r : roots) {
       bool left = false;
-      for (const std::string& l : leaveOut_) left = left || under(r, l);
+      for (const std::string& l : leaveOut_) left = left || AtOrUnder(r, l);
       if (!left) out.push_back(r);
     }
     return out;
@@ -625,7 +618,7 @@ void Merge::pendingRenames(const SnapshotReader& after) {
   // top folder of a drive.
   auto lookedAt = [&](const std::string& path) {
     for (const std::string& r : after.fileRoots)
-      if (under(path, r)) return true;
+      if (AtOrUnder(path, r)) return true;
     for (const std::string& t : after.topRoots)
       if (FoldCase(parentFolder(path)) == FoldCase(t)) return true;
     return false;
@@ -695,7 +688,7 @@ void Merge::newTopFolders(const SnapshotReader& after) {
   for (const Kept& d : added_[(int)SnapKind::kDir]) {
     if (d.paired || !tops.count(FoldCase(parentFolder(d.e.path)))) continue;
     bool walked = false;
-    for (const std::string& root : after.fileRoots) walked = walked || under(d.e.path, root);
+    for (const std::string& root : after.fileRoots) walked = walked || AtOrUnder(d.e.path, root);
     if (walked) continue;
     r_.newTopFolders.push_back(d.e.path);
     r_.warnings.push_back("the folder " + d.e.path +

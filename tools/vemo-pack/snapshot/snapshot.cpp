@@ -206,6 +206,18 @@ std::string FoldCase(const std::string& s) {
   return out;
 }
 
+bool AtOrUnder(const std::string& path, const std::string& root) {
+  std::string p = FoldCase(path), r = FoldCase(root);
+  if (p == r) return true;
+  if (!r.empty() && r.back() != '\\') r += '\\';
+  return p.compare(0, r.size(), r) == 0;
+}
+
+std::string TrimSlash(std::string path) {
+  while (path.size() > 3 && (path.back() == '\\' || path.back() == '/')) path.pop_back();
+  return path;
+}
+
 int KeyRootIndex(const std::string& keyPath, std::string* rest) {
   size_t slash = keyPath.find('\\');
   size_t length = slash == std::string::npos ? keyPath.size() : slash;
@@ -573,10 +585,15 @@ void SnapshotLines::keep() {
   lines_.push_back(at);
 }
 
-void SnapshotLines::directory(const std::string& path) {
-  line_ = "dir\t";
+void SnapshotLines::pathLine(const char* kind, const std::string& path) {
+  line_ = kind;
+  line_ += '\t';
   appendEscaped(line_, path);
   keep();
+}
+
+void SnapshotLines::directory(const std::string& path) {
+  pathLine("dir", path);
   ++directories;
 }
 
@@ -594,9 +611,7 @@ void SnapshotLines::file(const SnapFile& f) {
 }
 
 void SnapshotLines::key(const std::string& path) {
-  line_ = "key\t";
-  appendEscaped(line_, path);
-  keep();
+  pathLine("key", path);
   ++keys;
 }
 
@@ -621,9 +636,7 @@ void SnapshotLines::value(const std::string& key, const char* name, size_t nameL
 }
 
 void SnapshotLines::key64(const std::string& path) {
-  line_ = "key64\t";
-  appendEscaped(line_, path);
-  keep();
+  pathLine("key64", path);
   ++keys64;
 }
 

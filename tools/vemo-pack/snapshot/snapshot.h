@@ -97,6 +97,7 @@ class SnapshotLines {
 
  private:
   // A value line of either view: `kind` is "value" or "value64".
+  void pathLine(const char* kind, const std::string& path);  // "KIND\tPATH"
   void valueLine(const char* kind, const std::string& key, const char* name, size_t nameLength, uint32_t type,
                  const char* data, size_t dataLength);
   void keep();  // line_ into the arena
@@ -229,6 +230,11 @@ bool ShortKeyForm(const std::string& keyPath);
 
 // ASCII letters folded to lower case: Windows compares names that way.
 std::string FoldCase(const std::string& s);
+// Whether `path` is `root` or lies beneath it, letter case aside.
+bool AtOrUnder(const std::string& path, const std::string& root);
+// A path without the separators at its end; a drive's top keeps its own
+// ("C:\").
+std::string TrimSlash(std::string path);
 // The same for the eight bytes of a word, all at once.
 uint64_t FoldWord(uint64_t w);
 // How many of their first n bytes two texts share at their start.

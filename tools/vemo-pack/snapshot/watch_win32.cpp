@@ -25,18 +25,6 @@ const DWORD kFolderChanges = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_D
                              FILE_NOTIFY_CHANGE_LAST_WRITE;
 const DWORD kNotifyBytes = 64 * 1024;
 
-std::string trimSlash(std::string p) {
-  while (p.size() > 3 && (p.back() == '\\' || p.back() == '/')) p.pop_back();
-  return p;
-}
-
-// Folded paths: `path` is `root` or lies beneath it.
-bool within(const std::string& path, const std::string& root) {
-  if (path == root) return true;
-  std::string prefix = root.back() == '\\' ? root : root + "\\";
-  return path.compare(0, prefix.size(), prefix) == 0;
-}
-
 std::string parentOf(const std::string& path) {
   size_t slash = path.find_last_of('\\');
   if (slash == std::string::npos) return "";
@@ -46,7 +34,7 @@ std::string parentOf(const std::string& path) {
 std::string fullPath(const std::string& path) {
   char full[MAX_PATH];
   DWORD n = GetFullPathNameA(path.c_str(), MAX_PATH, full, nullptr);
-  return n && n < MAX_PATH ? trimSlash(full) : trimSlash(path);
+  return n && n < MAX_PATH ? TrimSlash(full) : TrimSlash(path);
 }
 
 std::string errorText(DWORD e) { return "Windows error " + std::to_string(e); }
@@ -96,7 +84,7 @@ struct ChangeWatch::State {
 
   bool coveredBySubtree(const std::string& folded) const {
     for (const std::unique_ptr<FolderWatch>& f : folders)
-      if (f->subtree && within(folded, FoldCase(f->folder))) return true;
+      if (f->subtree && AtOrUnder(folded, f->folder)) return true;
     return false;
   }
 
@@ -151,7 +139,7 @@ struct ChangeWatch::State {
     }
     if (folded == wininit) return true;
     for (const std::string& r : fileRoots)
-      if (within(folded, r) || within(r, folded)) return true;
+      if (AtOrUnder(folded, r) || AtOrUnder(r, folded)) return true;
     std::string parent = parentOf(folded);
     for (const std::string& t : topRoots)
       if (parent == t) return true;
@@ -248,16 +236,16 @@ void ChangeWatch::arm(const WatchPlaces& places) {
   // The 95 family has neither kind of notification that says where.
   if (!GetVersionExA(&version) || version.dwPlatformId != VER_PLATFORM_WIN32_NT)
     return s.found("this Windows gives no change notifications to watch with");
-  for (const std::string& r : places.fileRoots) s.fileRoots.push_back(FoldCase(trimSlash(r)));
-  for (const std::string& t : places.topRoots) s.topRoots.push_back(FoldCase(trimSlash(t)));
+  for (const std::string& r : places.fileRoots) s.fileRoots.push_back(FoldCase(TrimSlash(r)));
+  for (const std::string& t : places.topRoots) s.topRoots.push_back(FoldCase(TrimSlash(t)));
   for (const std::string& o : places.ownFiles) s.own.push_back(FoldCase(fullPath(o)));
   s.excludes = ExcludeList(places.excludes);
   char windows[MAX_PATH] = "";
   UINT n = GetWindowsDirectoryA(windows, MAX_PATH);
-  std::string windowsFolder = n && n < MAX_PATH ? trimSlash(windows) : "";
+  std::string windowsFolder = n && n < MAX_PATH ? TrimSlash(windows) : "";
 
-  for (const std::string& r : places.fileRoots) s.watchFolder(trimSlash(r), true);
-  for (const std::string& t : places.topRoots) s.watchFolder(trimSlash(t), false);
+  for (const std::string& r : places.fileRoots) s.watchFolder(TrimSlash(r), true);
+  for (const std::string& t : places.topRoots) s.watchFolder(TrimSlash(t), false);
   // The 95 family's list of renames at the next restart.
   if (!windowsFolder.empty()) {
     s.wininit = FoldCase(windowsFolder + "\\wininit.ini");
@@ -270,7 +258,7 @@ void ChangeWatch::arm(const WatchPlaces& places) {
   // renames pending a restart.
   auto coveredKey = [&](const std::string& key) {
     for (const std::string& k : places.keyRoots)
-      if (within(FoldCase(key), FoldCase(k))) return true;
+      if (AtOrUnder(key, k)) return true;
     return false;
   };
   for (const char* key : {kSharedDllsKey, "HKLM\\System\\CurrentControlSet\\Control\\Session Manager"})
