@@ -26,7 +26,7 @@ TEST(Driver, DrivesAWholeRunFromConfirmationToClose) {
   HWND progress = e2e::WaitWindow(p, "Velmor Uninstaller");
   ASSERT_NE(progress, nullptr);
   ASSERT_TRUE(e2e::WaitItemText(progress, 1001, "Uninstallation successful."));
-  EXPECT_TRUE(e2e::WaitFor([&] { return e2e::ItemEnabled(progress, 1017); }, 5000));
+  EXPECT_TRUE(e2e::WaitFor([&] { return e2e::SummaryShown(progress); }, 5000));
   EXPECT_FALSE(e2e::ItemVisible(progress, 1000));
   EXPECT_FALSE(e2e::FileExists(dir + "\\app"));
   e2e::Click(progress, 1017);

@@ -125,7 +125,7 @@ TEST(FilesRun, WhatStaysIsListedInTheDetailsWindow) {
   e2e::Click(box, IDYES);
   HWND progress = e2e::WaitDialog(p, kCaption, 1016);
   ASSERT_NE(progress, nullptr) << "no progress window";
-  ASSERT_TRUE(e2e::WaitFor([&] { return e2e::ItemEnabled(progress, 1017); }, 20000)) << "no summary";
+  ASSERT_TRUE(e2e::WaitFor([&] { return e2e::SummaryShown(progress); }, 20000)) << "no summary";
 
   EXPECT_EQ(e2e::ItemText(progress, 1001), "Uninstallation successful.\nSome elements couldn't be removed.");
   EXPECT_TRUE(e2e::ItemVisible(progress, 1000));

@@ -139,10 +139,10 @@ std::string runAndReadDetails(const std::string& exe, const std::string& args,
             e2e::Click(w, IDYES);
             return true;
           }
-        return e2e::ItemEnabled(progress, 1017);
+        return e2e::SummaryShown(progress);
       },
       20000);
-  EXPECT_TRUE(e2e::WaitFor([&] { return e2e::ItemEnabled(progress, 1017); }, 20000))
+  EXPECT_TRUE(e2e::WaitFor([&] { return e2e::SummaryShown(progress); }, 20000))
       << "no summary: " << e2e::DescribeWindows(GetProcessId(p.process));
   std::string details;
   if (e2e::ItemVisible(progress, 1000)) {

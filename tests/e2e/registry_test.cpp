@@ -102,7 +102,7 @@ TEST_F(RegistryRun, RemovesTheTreeAndListsTheKeysThatStay) {
   e2e::Click(box, IDYES);
   HWND progress = WaitDialog(run.p, 1016);
   ASSERT_NE(progress, nullptr) << "no progress window";
-  ASSERT_TRUE(e2e::WaitFor([&] { return e2e::ItemEnabled(progress, 1017); }, 20000)) << "no summary";
+  ASSERT_TRUE(e2e::WaitFor([&] { return e2e::SummaryShown(progress); }, 20000)) << "no summary";
   EXPECT_EQ(e2e::ItemText(progress, 1001), "Uninstallation successful.\nSome elements couldn't be removed.");
   e2e::Click(progress, 1000);
   HWND details = e2e::WaitWindow(run.p, "Details");

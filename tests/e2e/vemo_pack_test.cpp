@@ -102,7 +102,7 @@ std::vector<std::string> detailLines(const std::string& text) {
 void expectSummaryAndDetails(e2e::Process& run, const std::string& summary, const std::vector<std::string>& predicted) {
   HWND progress = e2e::WaitDialog(run, kCaption, kClose);
   ASSERT_NE(progress, nullptr);
-  ASSERT_TRUE(e2e::WaitFor([&] { return e2e::ItemEnabled(progress, kClose); }, 20000)) << "no summary";
+  ASSERT_TRUE(e2e::WaitFor([&] { return e2e::SummaryShown(progress); }, 20000)) << "no summary";
   EXPECT_EQ(e2e::ItemText(progress, kSummary), summary);
   e2e::Click(progress, kDetailsButton);
   HWND details = e2e::WaitDialog(run, "Details", kDetailsText);
@@ -569,7 +569,7 @@ TEST_F(PackTool, JapaneseNamesOnAJapaneseMachine) {
   e2e::Process run = e2e::Start(exe, "/NOREMOVE");
   HWND progress = e2e::ConfirmAndWaitProgress(run, ansi(product));
   ASSERT_NE(progress, nullptr) << "no confirmation for " << product;
-  ASSERT_TRUE(e2e::WaitFor([&] { return e2e::ItemEnabled(progress, kClose); }, 20000)) << "no summary";
+  ASSERT_TRUE(e2e::WaitFor([&] { return e2e::SummaryShown(progress); }, 20000)) << "no summary";
   e2e::Click(progress, kDetailsButton);
   HWND details = e2e::WaitDialog(run, "Details", kDetailsText);
   ASSERT_NE(details, nullptr) << "no Details window";

@@ -55,7 +55,7 @@ struct Running {
 };
 
 bool WaitSummary(HWND progress) {
-  return e2e::WaitFor([&] { return e2e::ItemEnabled(progress, 1017); }, 10000);
+  return e2e::WaitFor([&] { return e2e::SummaryShown(progress); }, 10000);
 }
 
 // Sent, not posted: when it returns the window has handled the message, so

@@ -391,6 +391,11 @@ bool ItemEnabled(HWND window, int id) {
   return item && IsWindowEnabled(item);
 }
 
+bool SummaryShown(HWND progress) {
+  const int kSummary = 1001, kClose = 1017;
+  return ItemEnabled(progress, kClose) && !ItemText(progress, kSummary).empty();
+}
+
 std::string MessageBoxText(HWND box) { return ItemText(box, 0xFFFF); }
 
 HWND WaitMessageBox(const Process& p, const std::string& text, int timeoutMs) {

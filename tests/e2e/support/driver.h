@@ -77,6 +77,10 @@ bool WaitItemText(HWND window, int id, const std::string& text, int timeoutMs = 
 std::string ItemText(HWND window, int id);
 bool ItemVisible(HWND window, int id);
 bool ItemEnabled(HWND window, int id);
+// The end of a run as its progress window shows it: Close is enabled
+// first, then the Details button where something stayed, and the summary
+// is written last, so only a summary's text says the window is complete.
+bool SummaryShown(HWND progress);
 std::string WindowText(HWND window);
 // A message box's text (its static control 0xFFFF).
 std::string MessageBoxText(HWND box);
