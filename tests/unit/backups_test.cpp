@@ -212,6 +212,17 @@ std::vector<std::string> calls(const std::string& name) {
   return out;
 }
 
+// The restores the phase made: each open of a target for writing (through
+// handles, Vista and later: OPEN_ALWAYS) or each CopyFileA (by path).
+std::vector<std::string> copies() {
+  std::vector<std::string> out;
+  for (const std::string& line : instrument::Described())
+    if ((line.compare(0, 12, "CreateFileA ") == 0 && line.find(" creation=4") != std::string::npos) ||
+        line.compare(0, 10, "CopyFileA ") == 0)
+      out.push_back(line);
+  return out;
+}
+
 class Backups : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -279,18 +290,43 @@ TEST_F(Backups, RestoresOnlyTargetsAsTheInstallationLeftThem) {
     if (!c.restore) {
       EXPECT_EQ(fake::FileBytes(kTarget), "installed");
     }
-    EXPECT_EQ(calls("CopyFileA").size(), c.restore ? 1u : 0u);
+    EXPECT_EQ(copies().size(), c.restore ? 1u : 0u);
     EXPECT_EQ(calls("GetFileVersionInfoSizeA").size(), c.versionRead ? 1u : 0u);
   }
 }
 
+// The decision reads the target by path; the copy goes through two
+// handles where the system can change a file through one, else it is
+// CopyFileA, as before Vista and in the tool's dry run.
 TEST_F(Backups, OpensTheTargetForSharedReadingAndCopiesOverIt) {
-  installTarget(true);
-  run(pack::BackupLine(kBackup, kTarget, kMS, kLS, kInstalled.dwHighDateTime, kInstalled.dwLowDateTime), false);
-  EXPECT_EQ(calls("CreateFileA"), std::vector<std::string>{std::string("CreateFileA \"") + kTarget +
-                                                           "\" access=2147483648 share=1 creation=3"});
-  EXPECT_EQ(calls("CopyFileA"),
-            std::vector<std::string>{std::string("CopyFileA \"") + kBackup + "\" \"" + kTarget + "\" 0"});
+  struct Case {
+    const char* what;
+    bool byPath;
+    std::vector<std::string> copy;
+  } cases[] = {
+      {"through handles",
+       false,
+       {std::string("CreateFileA \"") + kBackup + "\" access=2147483648 share=1 creation=3 flags=2097152",
+        // GENERIC_WRITE, DELETE, FILE_READ_ATTRIBUTES, FILE_WRITE_ATTRIBUTES
+        std::string("CreateFileA \"") + kTarget + "\" access=1073807744 share=3 creation=4 flags=2097152"}},
+      {"by path", true, {std::string("CopyFileA \"") + kBackup + "\" \"" + kTarget + "\" 0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    fake::SetHandleChangesMissing(c.byPath);
+    installTarget(true);
+    run(pack::BackupLine(kBackup, kTarget, kMS, kLS, kInstalled.dwHighDateTime, kInstalled.dwLowDateTime), false);
+    EXPECT_EQ(calls("CreateFileA"), std::vector<std::string>{std::string("CreateFileA \"") + kTarget +
+                                                             "\" access=2147483648 share=1 creation=3"});
+    std::vector<std::string> copy;
+    for (const std::string& line : instrument::Described())
+      if ((line.compare(0, 12, "CreateFileA ") == 0 && line.find(" flags=2097152") != std::string::npos) ||
+          line.compare(0, 10, "CopyFileA ") == 0)
+        copy.push_back(line);
+    EXPECT_EQ(copy, c.copy);
+    EXPECT_TRUE(restored());
+  }
 }
 
 TEST_F(Backups, ATargetThatCannotBeOpenedIsRestoredWherePossible) {
@@ -309,7 +345,7 @@ TEST_F(Backups, ATargetThatCannotBeOpenedIsRestoredWherePossible) {
     installTarget(true);
     if (c.hold) fake::HoldOpen(kTarget, 0);
     run(pack::BackupLine(kBackup, c.target, 9, 9, 9, 9) + "\r\n", false);
-    EXPECT_EQ(calls("CopyFileA").size(), 1u);
+    EXPECT_FALSE(copies().empty()) << "the restore is tried";
     EXPECT_TRUE(calls("GetFileVersionInfoSizeA").empty());
     EXPECT_EQ(fake::FileBytes(kTarget), "installed");
     if (std::string(c.target) != kTarget) {
@@ -329,7 +365,7 @@ TEST_F(Backups, ATargetWithoutReadableTimeIsLeftAlone) {
     run(pack::BackupLine(kBackup, kTarget, kMS, kLS, kInstalled.dwHighDateTime, kInstalled.dwLowDateTime), false);
   }
   EXPECT_FALSE(restored());
-  EXPECT_TRUE(calls("CopyFileA").empty());
+  EXPECT_TRUE(copies().empty());
 }
 
 TEST_F(Backups, AsksOnceOwnedByTheProgressWindow) {
@@ -366,7 +402,7 @@ TEST_F(Backups, RestoresNothingWithoutAYes) {
     run(c.section, c.silent);
     EXPECT_EQ(fake::MessageBoxes().size(), c.asked ? 1u : 0u);
     EXPECT_TRUE(calls("CreateFileA").empty());
-    EXPECT_TRUE(calls("CopyFileA").empty());
+    EXPECT_TRUE(copies().empty());
     EXPECT_FALSE(fake::Exists(kTarget));
   }
 }
@@ -411,7 +447,7 @@ TEST_F(Backups, ALineEndsAtItsFirstNulWhereverItStands) {
       SetUp();
       run(last ? c.line : c.line + "\r\n", false);
       EXPECT_EQ(calls("CreateFileA"), c.opened);
-      EXPECT_TRUE(calls("CopyFileA").empty());
+      EXPECT_TRUE(copies().empty());
       EXPECT_FALSE(fake::Exists(kTarget));
     }
   }

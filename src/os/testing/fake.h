@@ -81,7 +81,12 @@ void MoveTree(const std::string& from, const std::string& to);
 // The bytes IsDBCSLeadByte takes for lead bytes, as in a double-byte ANSI
 // code page (none by default, as in 1252).
 void SetLeadBytes(const std::string& leadBytes);
+// A write through a handle stamps the file with the machine's clock (one
+// fixed time, other than any a test sets), as Windows does.
 void SetWriteTime(const std::string& path, OsFileTime time);
+// A version resource lives in a real file's bytes: a file emptied or cut
+// through a handle loses it, and a file written through a handle to the
+// very bytes of the file read last takes that file's version.
 void SetVersion(const std::string& path, u32 ms, u32 ls);
 bool Exists(const std::string& path);
 bool IsDirectory(const std::string& path);
