@@ -45,20 +45,26 @@ bool shouldRestore(const BackupRecord& record, const char* target) {
 
 const u32 kCopyChunk = 16384;
 
+enum CopyResult {
+  kCopyDone,
+  kCopyUntouched,  // refused before a byte of the target changed
+  kCopyPartial,    // failed part way: the target holds part of the copy, or nothing
+};
+
 // The bytes of `from` in place of those of `to`, which is emptied first
-// unless it is empty already (one this restore created). False when a call
-// fails part way; a short read is no failure, an empty one is the end.
-bool copyBytes(OsHandle from, OsHandle to, const OsFileInformation& target) {
+// unless it is empty already (one this restore created). A short read is
+// no failure; an empty one is the end.
+CopyResult copyBytes(OsHandle from, OsHandle to, const OsFileInformation& target) {
   OsFileEndOfFileInfo empty = {0, 0};
   if ((target.nFileSizeLow || target.nFileSizeHigh) &&
       !g_os->SetFileInformationByHandle(to, OS_FILE_END_OF_FILE_INFO, &empty, sizeof empty))
-    return false;
+    return kCopyUntouched;
   uint8_t buffer[kCopyChunk];
   for (;;) {
     u32 got = 0, put = 0;
-    if (!g_os->ReadFile(from, buffer, sizeof buffer, &got, nullptr)) return false;
-    if (got == 0) return true;
-    if (!g_os->WriteFile(to, buffer, got, &put, nullptr) || put != got) return false;
+    if (!g_os->ReadFile(from, buffer, sizeof buffer, &got, nullptr)) return kCopyPartial;
+    if (got == 0) return kCopyDone;
+    if (!g_os->WriteFile(to, buffer, got, &put, nullptr) || put != got) return kCopyPartial;
   }
 }
 
@@ -91,7 +97,8 @@ void writeTarget(OsHandle from, const OsFileInformation& source, const char* tar
   bool ours = HoldsListedObject(target, to) && g_os->GetFileInformationByHandle(to, &info) &&
               !(info.dwFileAttributes & (OS_FILE_ATTRIBUTE_DIRECTORY | OS_FILE_ATTRIBUTE_REPARSE_POINT)) &&
               (created || !(info.dwFileAttributes & (OS_FILE_ATTRIBUTE_READONLY | OS_FILE_ATTRIBUTE_HIDDEN)));
-  if (ours && copyBytes(from, to, info)) {
+  CopyResult copied = ours ? copyBytes(from, to, info) : kCopyUntouched;
+  if (copied == kCopyDone) {
     OsFileBasicInfo basic;
     memset(&basic, 0, sizeof basic);  // the creation and change times stay
     basic.LastWriteTime = source.ftLastWriteTime;
@@ -100,7 +107,7 @@ void writeTarget(OsHandle from, const OsFileInformation& source, const char* tar
         (source.dwFileAttributes & (OS_FILE_ATTRIBUTE_READONLY | OS_FILE_ATTRIBUTE_HIDDEN | OS_FILE_ATTRIBUTE_SYSTEM)) |
         OS_FILE_ATTRIBUTE_ARCHIVE;
     g_os->SetFileInformationByHandle(to, OS_FILE_BASIC_INFO, &basic, sizeof basic);
-  } else if ((created || ours) && (access & OS_DELETE)) {
+  } else if ((created || copied == kCopyPartial) && (access & OS_DELETE)) {
     OsFileDispositionInfo disposition = {1};
     g_os->SetFileInformationByHandle(to, OS_FILE_DISPOSITION_INFO, &disposition, sizeof disposition);
   }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@
 namespace {
 
 using support::Text;
+
+using instrument::Call;
 
 ByteString text(const std::string& bytes) {
   ByteString s;
@@ -449,6 +452,119 @@ TEST_F(Backups, ALineEndsAtItsFirstNulWhereverItStands) {
       EXPECT_EQ(calls("CreateFileA"), c.opened);
       EXPECT_TRUE(copies().empty());
       EXPECT_FALSE(fake::Exists(kTarget));
+    }
+  }
+}
+
+// Through handles the restore leaves every target as CopyFileA(backup,
+// target, FALSE) leaves it: the same refusals (a read-only or hidden
+// target, a folder, a target held without write sharing or denied writing,
+// a backup copy onto itself), and a written target with the backup's
+// bytes, attributes (with the archive bit), last-write time and version.
+TEST_F(Backups, ThroughHandlesEachTargetEndsAsCopyFileLeavesIt) {
+  const u32 ro = OS_FILE_ATTRIBUTE_READONLY, hidden = OS_FILE_ATTRIBUTE_HIDDEN, sys = OS_FILE_ATTRIBUTE_SYSTEM;
+  const OsFileTime backupTime = {0x13572468u, 0x01D10000u};
+  static const char kSelf[] = "C:\\install\\backup\\self.dll";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;  // after the backup copy and the target's folder
+    std::string line;             // "": kBackup over kTarget, as installed
+  } cases[] = {
+      {"target missing", [] {}, ""},
+      {"target as installed", [] { fake::AddFile(kTarget, "installed"); }, ""},
+      {"read-only target", [=] { fake::AddFile(kTarget, "installed", ro); }, ""},
+      {"hidden target", [=] { fake::AddFile(kTarget, "installed", hidden); }, ""},
+      {"system target", [=] { fake::AddFile(kTarget, "installed", sys); }, ""},
+      {"read-only backup", [=] { g_os->SetFileAttributesA(kBackup, ro); }, ""},
+      {"hidden system backup", [=] { g_os->SetFileAttributesA(kBackup, hidden | sys); }, ""},
+      {"target's folder gone", [] {}, pack::BackupLine(kBackup, "C:\\gone\\a.dll", 0, 0, 0, 0)},
+      {"a folder at the target's path", [] { fake::AddDirectory(kTarget); }, ""},
+      {"backup copy missing", [] {}, pack::BackupLine("C:\\install\\backup\\lost.dll", kTarget, 0, 0, 0, 0)},
+      // A line without a TAB names one path twice.
+      {"backup copy onto itself", [] { fake::AddFile(kSelf, "self"); }, kSelf},
+      {"target held without write sharing",
+       [] {
+         fake::AddFile(kTarget, "installed");
+         fake::HoldOpen(kTarget, OS_FILE_SHARE_READ);
+       },
+       ""},
+      {"target held sharing writing, not deletion",
+       [] {
+         fake::AddFile(kTarget, "installed");
+         fake::HoldOpen(kTarget, OS_FILE_SHARE_READ | OS_FILE_SHARE_WRITE);
+       },
+       ""},
+      {"target denied writing",
+       [] {
+         fake::AddFile(kTarget, "installed");
+         fake::DenyFileAccess(kTarget, OS_GENERIC_WRITE);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string outcome[2];
+    for (int byPath = 0; byPath < 2; ++byPath) {
+      SetUp();
+      fake::SetHandleChangesMissing(byPath == 1);
+      fake::SetWriteTime(kBackup, backupTime);
+      c.plant();
+      for (const char* target : {kTarget, kSelf})
+        if (fake::Exists(target)) fake::SetWriteTime(target, {0, 0});  // as recorded
+      run((c.line.empty() ? pack::BackupLine(kBackup, kTarget, 0, 0, 0, 0) : c.line) + "\r\n", false);
+      // The route under test: writes through a handle, or CopyFileA.
+      EXPECT_EQ(calls("CopyFileA").empty(), byPath == 0);
+      u32 versionMS = 0, versionLS = 0;
+      int versioned = GetFileVersionPair(kTarget, &versionMS, &versionLS);
+      OsFileTime written = fake::WriteTime(kTarget);
+      outcome[byPath] = fake::FileBytes(kTarget) + " " + fake::FileBytes(kSelf) + " time " +
+                        std::to_string(written.dwHighDateTime) + ":" + std::to_string(written.dwLowDateTime) +
+                        " version " + std::to_string(versioned) + " " + std::to_string(versionMS) + "\n";
+      for (const std::string& line : fake::ListTree()) outcome[byPath] += line + "\n";
+      fake::ReleaseHolds();
+    }
+    EXPECT_EQ(outcome[0], outcome[1]);
+  }
+}
+
+// A copy that fails part way (a full disk, a read error) does not leave
+// part of the backup, nor an empty file, where the target was: the target
+// is deleted through its handle, as Windows' CopyFileA deletes what it could
+// not finish (Wine's leaves the short file). A failure before the first
+// byte changes leaves the target as it was.
+TEST_F(Backups, ACopyThatFailsPartWayLeavesNoPartOfIt) {
+  struct Case {
+    const char* what;
+    bool targetThere;
+    Call call;
+    u32 nth, error;
+    const char* after;  // the target's bytes; null: gone
+  } cases[] = {
+      {"the disk full at the first write", true, instrument::kWriteFile, 1, OS_ERROR_DISK_FULL, nullptr},
+      {"the disk full, the target new", false, instrument::kWriteFile, 1, OS_ERROR_DISK_FULL, nullptr},
+      {"the backup unreadable", true, instrument::kReadFile, 1, OS_ERROR_ACCESS_DENIED, nullptr},
+      // The first is the look whether the system has the call at all.
+      {"the target cannot be emptied", true, instrument::kSetFileInformationByHandle, 2, OS_ERROR_ACCESS_DENIED,
+       "installed"},
+      {"its time and attributes refused", true, instrument::kSetFileInformationByHandle, 3, OS_ERROR_ACCESS_DENIED,
+       "backup copy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    if (c.targetThere) {
+      fake::AddFile(kTarget, "installed");
+      fake::SetWriteTime(kTarget, {0, 0});
+    }
+    instrument::Install();
+    instrument::Arm(c.call, c.nth, c.error);
+    run(pack::BackupLine(kBackup, kTarget, 0, 0, 0, 0), false);
+    EXPECT_EQ(instrument::Armed().fired, 1u);
+    instrument::Disarm();
+    instrument::Uninstall();
+    EXPECT_EQ(fake::Exists(kTarget), c.after != nullptr);
+    if (c.after) {
+      EXPECT_EQ(fake::FileBytes(kTarget), c.after);
     }
   }
 }

@@ -72,7 +72,8 @@ void SetFinalPathsMissing(bool missing);
 void SetHandleChangesMissing(bool missing);
 // Opening the file or folder with any of these access bits fails with 5,
 // and so do the calls by path that need them (DeleteFileA and
-// RemoveDirectoryA DELETE, SetFileAttributesA FILE_WRITE_ATTRIBUTES), as
+// RemoveDirectoryA DELETE, SetFileAttributesA FILE_WRITE_ATTRIBUTES,
+// CopyFileA GENERIC_READ of its source and GENERIC_WRITE of its target), as
 // when an ACL grants the account less.
 void DenyFileAccess(const std::string& path, u32 deniedAccess);
 // Renames a file or folder (with everything below it) as another process
@@ -92,6 +93,8 @@ bool Exists(const std::string& path);
 bool IsDirectory(const std::string& path);
 std::string FileBytes(const std::string& path);
 u32 Attributes(const std::string& path);
+// The last-write time ({0, 0} when nothing is at the path).
+OsFileTime WriteTime(const std::string& path);
 // Another process holds the file or directory open for reading with this
 // share mode (without FILE_SHARE_DELETE it cannot be deleted; with it, a
 // deletion waits for the release). Returns the hold's id, 0 when nothing is

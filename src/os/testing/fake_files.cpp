@@ -327,6 +327,11 @@ void SetWriteTime(const std::string& path, OsFileTime time) {
   if (Node* n = findNode(NormalisePath(path))) n->writeTime = time;
 }
 
+OsFileTime WriteTime(const std::string& path) {
+  const Node* n = findNode(NormalisePath(path));
+  return n ? n->writeTime : OsFileTime{0, 0};
+}
+
 void SetVersion(const std::string& path, u32 ms, u32 ls) {
   if (Node* n = findNode(NormalisePath(path))) {
     n->hasVersion = true;
@@ -689,6 +694,9 @@ int FakeCopyFileA(const char* from, const char* to, int failIfExists) {
   if (d && (d->directory || (d->attributes & (OS_FILE_ATTRIBUTE_READONLY | OS_FILE_ATTRIBUTE_HIDDEN))))
     return fail(OS_ERROR_ACCESS_DENIED);
   if (!parentExists(dst)) return fail(OS_ERROR_PATH_NOT_FOUND);
+  // Its two opens, reading the one and writing the other, as an ACL allows them.
+  if ((s->deniedAccess & OS_GENERIC_READ) || (d && (d->deniedAccess & OS_GENERIC_WRITE)))
+    return fail(OS_ERROR_ACCESS_DENIED);
   if (d && !shareAllows(dst, OS_GENERIC_WRITE, OS_FILE_SHARE_READ | OS_FILE_SHARE_WRITE))
     return fail(OS_ERROR_SHARING_VIOLATION);
   Node copy = *s;  // the write time and the version go with the bytes
