@@ -75,9 +75,10 @@ CopyResult copyBytes(OsHandle from, OsHandle to, const OsFileInformation& target
 // FALSE) on Windows: an existing target that is read-only or hidden is
 // refused (CopyFileA gives 5), the target takes the backup's attributes
 // with the archive bit and its last-write time (and, as Wine's CopyFileA
-// gives it, its last-access time), and a copy that fails part way deletes
-// the target rather than leave part of it. Streams other than the file's
-// data and extended attributes are not copied.
+// gives it, its last-access time). A copy that fails part way deletes the
+// target rather than leave part of it (Wine's CopyFileA leaves the short
+// file). Streams other than the file's data and extended attributes are
+// not copied.
 void writeTarget(OsHandle from, const OsFileInformation& source, const char* target) {
   u32 access = OS_GENERIC_WRITE | OS_DELETE | OS_FILE_READ_ATTRIBUTES | OS_FILE_WRITE_ATTRIBUTES;
   const u32 share = OS_FILE_SHARE_READ | OS_FILE_SHARE_WRITE;
