@@ -805,6 +805,12 @@ TEST_P(FaultSweep, CleanRunHasFailuresInEveryPhase) {
                                         "HKEY_CURRENT_USER\\Software\\SweepVendor\\SweepProduct",
                                         "HKEY_CURRENT_USER\\Software\\SweepVendor\\SweepProduct\\SweepLevel3"}));
   EXPECT_NE(o.wininit, kWininitText) << "the self-removal should have used wininit.ini";
+  // The missing target and the one as installed get their backups; the
+  // changed one and the one whose backup is lost stay. A silent run
+  // restores nothing.
+  const std::vector<std::pair<bool, std::string>> restored = {
+      {true, "one backup"}, {true, "two backup"}, {true, "three changed"}, {false, ""}};
+  EXPECT_EQ(o.targetAfter, silent ? o.targetBefore : restored);
 }
 
 const char* EffectName(instrument::Effect effect) {
