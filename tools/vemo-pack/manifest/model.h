@@ -29,6 +29,64 @@ struct Layer {
   uint8_t base = 0;
 };
 
+// The registry tree held flat, at about the size of its section: every key
+// in the order the section records it (a key, then each of its subkeys with
+// all below it), the four roots each at the head of its own tree, and all
+// names in one block. A tree of a node per key, with a name and two lists
+// of its own, would cost several times that.
+class RegTree {
+ public:
+  struct Value {
+    uint32_t name;  // in the block of names
+    uint32_t length;
+    uint32_t flag;  // deleteValue
+  };
+  struct Key {
+    uint32_t name;
+    uint32_t length;
+    uint32_t flag;    // deleteKey; a root's is 1, its name empty
+    uint32_t values;  // the first of its values, which stand together
+    uint32_t valueCount;
+    uint32_t subkeyCount;  // the first subkey is the next key; the others follow each one's `end`
+    uint32_t end;          // the key after this one and all below it
+  };
+
+  RegTree();  // the four roots, empty
+
+  // The root record r (package order) and the other keys by their place.
+  uint32_t Root(uint32_t r) const;
+  const Key& key(uint32_t i) const { return keys_[i]; }
+  const Value& value(uint32_t i) const { return values_[i]; }
+  uint32_t KeyCount() const { return (uint32_t)keys_.size(); }
+  std::string Name(const Key& k) const { return names_.substr(k.name, k.length); }
+  std::string Name(const Value& v) const { return names_.substr(v.name, v.length); }
+  const char* NameBytes(uint32_t at) const { return names_.data() + at; }
+
+  // Made in the section's order: a key is opened, its values are added,
+  // then its subkeys are made, and it is closed (or dropped, with all that
+  // came after it). A key opened with none open is the next root.
+  void Clear();  // not even the roots
+  void Reserve(size_t keys, size_t values, size_t nameBytes);
+  void Open(const char* name, size_t length, uint32_t flag);
+  void AddValue(const char* name, size_t length, uint32_t flag);
+  void Close();
+  void Drop();
+  // Closes what is open and adds the roots not made yet.
+  void Finish();
+
+  // As a tree of nodes, for callers that edit one.
+  static RegTree FromRoots(const pack::RegRoots& roots);
+  pack::RegRoots ToRoots() const;
+
+ private:
+  uint32_t addName(const char* name, size_t length);
+  std::string names_;
+  std::vector<Key> keys_;
+  std::vector<Value> values_;
+  std::vector<uint32_t> open_;
+  uint32_t roots_ = 0;
+};
+
 struct Model {
   std::string productName;
   std::string preRemovalMode;
@@ -43,7 +101,7 @@ struct Model {
   // uninstaller never reads. A section that does not decode is kept whole
   // in `registryRaw` instead.
   bool hasRegistry = false;
-  pack::RegRoots registry;
+  RegTree registry;
   std::string registryTrailing;
   bool isRegistryRaw = false;
   std::string registryRaw;
@@ -63,7 +121,7 @@ std::string EncodeRegistry(const Model& model);
 struct RegistryDecode {
   // The keys down to the deepest level a key can lie at; when damaged, what
   // was read before the damage, the keys it cuts into included.
-  pack::RegRoots roots;
+  RegTree roots;
   uint32_t end = 0;  // after the fourth record; where the damage starts when damaged
   bool damaged = false;
   std::string reason;  // of the damage, in words

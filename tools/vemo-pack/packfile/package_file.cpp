@@ -422,32 +422,30 @@ void putRegistry(const Model& model, Put& put) {
     const char b[4] = {(char)(v >> 24), (char)(v >> 16), (char)(v >> 8), (char)v};
     put(b, 4);
   };
-  auto name = [&](const std::string& s) { put(s.c_str(), s.size() + 1); };
-  // The keys whose records are open, and the next subkey of each.
-  std::vector<std::pair<const pack::RegKey*, size_t>> open;
-  auto record = [&](const pack::RegKey& key) {
-    number((uint32_t)key.values.size());
-    for (const pack::RegValue& v : key.values) {
-      name(v.name);
-      number(v.deleteValue);
-    }
-    number((uint32_t)key.subkeys.size());
-    open.emplace_back(&key, 0);
+  // The tree lists its keys in the section's order: each one's flag and
+  // name (none for a root), its values, and the count of its subkeys,
+  // whose records follow.
+  const RegTree& t = model.registry;
+  auto name = [&](uint32_t at, uint32_t length) {
+    put(t.NameBytes(at), length);
+    put("", 1);
   };
-  for (const pack::RegKey& root : model.registry.root) {
-    record(root);
-    while (!open.empty()) {
-      const pack::RegKey& parent = *open.back().first;
-      size_t next = open.back().second++;
-      if (next == parent.subkeys.size()) {
-        open.pop_back();
-        continue;
-      }
-      const pack::RegKey& key = parent.subkeys[next];
-      number(key.deleteKey);
-      name(key.name);
-      record(key);
+  uint32_t nextRoot = 0;
+  for (uint32_t i = 0; i < t.KeyCount(); ++i) {
+    const RegTree::Key& k = t.key(i);
+    if (i == nextRoot) {
+      nextRoot = k.end;
+    } else {
+      number(k.flag);
+      name(k.name, k.length);
     }
+    number(k.valueCount);
+    for (uint32_t v = 0; v < k.valueCount; ++v) {
+      const RegTree::Value& value = t.value(k.values + v);
+      name(value.name, value.length);
+      number(value.flag);
+    }
+    number(k.subkeyCount);
   }
   put(model.registryTrailing.data(), model.registryTrailing.size());
 }
@@ -496,44 +494,51 @@ bool linesAre(const ByteString& section, u32 shortest, const std::vector<std::st
 
 // Whether the uninstaller's walk of the section meets the model's keys and
 // values, and nothing else: no damage, no key too deep for it to act on.
-bool treeReadsBack(const ByteString& section, const pack::RegRoots& roots) {
-  const pack::RegKey unnamed;  // what a root reads back as
+bool treeReadsBack(const ByteString& section, const RegTree& tree) {
   struct Open {
-    const pack::RegKey* key;
-    size_t values, subkeys;  // met so far
+    uint32_t key;
+    uint32_t values, subkeys;  // met so far
+    uint32_t child;            // the next subkey to meet
   };
   std::vector<Open> open;
   u32 pos = 0;
-  for (const pack::RegKey& root : roots.root) {
-    if (root.name != unnamed.name || root.deleteKey != unnamed.deleteKey) return false;
+  uint32_t root = 0;
+  for (uint32_t r = 0; r < kRootCount; ++r) {
+    // A root reads back unnamed, with the flag 1.
+    if (tree.key(root).length != 0 || tree.key(root).flag != 1) return false;
     RegistryRecordCursor in(section.data, section.length, pos);
-    open.assign(1, Open{&root, 0, 0});
+    open.assign(1, Open{root, 0, 0, root + 1});
     RegistryRecordCursor::Entry e;
     while (!open.empty()) {
       RegistryRecordCursor::Kind kind = in.next(e);
       Open& o = open.back();
+      const RegTree::Key& k = tree.key(o.key);
       if (kind == RegistryRecordCursor::kDamage) return false;
       if (kind == RegistryRecordCursor::kEnd) {
-        if (o.values != o.key->values.size() || o.subkeys != o.key->subkeys.size()) return false;
+        if (o.values != k.valueCount || o.subkeys != k.subkeyCount) return false;
         open.pop_back();
         continue;
       }
-      auto sameName = [&](const std::string& name) {
-        return !e.nameCut && name.size() == e.nameLength &&
-               (e.nameLength == 0 || memcmp(name.data(), section.data + e.name, e.nameLength) == 0);
+      auto sameName = [&](uint32_t at, uint32_t length) {
+        return !e.nameCut && length == e.nameLength &&
+               (length == 0 || memcmp(tree.NameBytes(at), section.data + e.name, length) == 0);
       };
       if (kind == RegistryRecordCursor::kValue) {
-        if (o.values == o.key->values.size()) return false;
-        const pack::RegValue& v = o.key->values[o.values++];
-        if (v.deleteValue != e.flag || !sameName(v.name)) return false;
+        if (o.values == k.valueCount) return false;
+        const RegTree::Value& v = tree.value(k.values + o.values++);
+        if (v.flag != e.flag || !sameName(v.name, v.length)) return false;
         continue;
       }
-      if (e.depth > kMaxKeyDepth || o.subkeys == o.key->subkeys.size()) return false;
-      const pack::RegKey& k = o.key->subkeys[o.subkeys++];
-      if (k.deleteKey != e.flag || !sameName(k.name)) return false;
-      open.push_back(Open{&k, 0, 0});
+      if (e.depth > kMaxKeyDepth || o.subkeys == k.subkeyCount) return false;
+      uint32_t at = o.child;
+      const RegTree::Key& sub = tree.key(at);
+      ++o.subkeys;
+      o.child = sub.end;
+      if (sub.flag != e.flag || !sameName(sub.name, sub.length)) return false;
+      open.push_back(Open{at, 0, 0, at + 1});
     }
     pos = in.position();
+    root = tree.key(root).end;
   }
   return true;
 }

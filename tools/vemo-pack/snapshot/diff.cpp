@@ -532,7 +532,9 @@ void Merge::finish(const SnapshotReader& before, const SnapshotReader& after, co
       warn.push_back(valueName(v.key, v.e.name) + " deleted by the installer");
   if (!tree.empty()) {
     r_.model.hasRegistry = true;
-    tree.into(r_.model.registry);
+    pack::RegRoots roots;
+    tree.into(roots);
+    r_.model.registry = RegTree::FromRoots(roots);
   }
   r_.model.productName = product;
   pendingRenames(after);
