@@ -176,6 +176,11 @@ def build_part(out):
                 else:
                     cmd = [HOST_TOOL, "inspect", exe, "--json"]
                 row[n] = best(1, cmd)
+                # A short run is mostly the program's start and the machine's
+                # noise: the best of three judges the command, not the noise.
+                if row[n][0] < 0.5:
+                    again = best(2, cmd)
+                    row[n] = (min(row[n][0], again[0]), max(row[n][1], again[1]), max(row[n][2], again[2]))
             size = os.path.getsize(paths[2 * BUILD_N]) / 1e6
             t1, t2 = row[BUILD_N][0], row[2 * BUILD_N][0]
             ratio = t2 / t1 if t1 > 0 else float("nan")
