@@ -78,6 +78,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!model.damaged && !model.deepSkipped) {
     std::string back = pack::EncodeRegistrySection(tree) + bytes.substr(model.end);
     FUZZ_CHECK(back == bytes, "a section read whole encodes back to its bytes");
+    // The tool's own writer of its flat tree gives the same bytes, for the
+    // tree as read and for the tree made again from its nodes.
+    vp::Model m;
+    m.hasRegistry = true;
+    m.registry = model.roots;
+    m.registryTrailing = bytes.substr(model.end);
+    FUZZ_CHECK(vp::EncodeRegistry(m) == bytes, "the flat tree encodes back to the section's bytes");
+    m.registry = vp::RegTree::FromRoots(tree);
+    FUZZ_CHECK(vp::EncodeRegistry(m) == bytes, "the tree made from nodes encodes back to the section's bytes");
   }
 
   int baseline = FuzzBaselineBlocks();

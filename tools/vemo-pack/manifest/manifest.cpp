@@ -88,12 +88,21 @@ struct Parser {
     return fail(path, std::string("expected true, false or a number, found ") + typeName(v));
   }
 
-  bool strings(const Json& root, const char* key, Field field, std::vector<std::string>& result) {
+  // The list is made at its size: its strings as written (quotes and
+  // escapes included) take at least the bytes they stand for.
+  static void reserveFor(const Json& list, TextList& result) {
+    size_t bytes = 0;
+    for (const Json item : list)
+      if (item.is_string()) bytes += item.token().size();
+    result.reserve(result.size() + list.size(), result.bytes() + bytes);
+  }
+
+  bool strings(const Json& root, const char* key, Field field, TextList& result) {
     if (!root.contains(key)) return true;
     const Json v = root[key];
     std::string path = std::string("$.") + key;
     if (!list(v, path)) return false;
-    if (keep) result.reserve(result.size() + v.size());
+    if (keep) reserveFor(v, result);
     bool ok = true;
     size_t i = 0;
     for (auto it = v.begin(); it != v.end(); ++it, ++i) {
@@ -101,7 +110,7 @@ struct Parser {
       if (!bytes(*it, path + "[" + std::to_string(i) + "]", field, item))
         ok = false;
       else if (keep)
-        result.push_back(std::move(item));
+        result.push_back(item);
     }
     return ok;
   }
@@ -713,7 +722,7 @@ class ManifestWriter {
     quoted(t);
   }
 
-  void texts(const std::vector<std::string>& items, const char* path) {
+  void texts(const TextList& items, const char* path) {
     if (items.empty()) {
       put("[]", 2);
       return;

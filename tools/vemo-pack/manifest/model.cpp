@@ -5,6 +5,70 @@
 
 namespace vp {
 
+TextList::TextList(std::initializer_list<std::string> items) {
+  for (const std::string& item : items) push_back(item);
+}
+
+TextList::TextList(const std::vector<std::string>& items) { *this = items; }
+
+TextList& TextList::operator=(const std::vector<std::string>& items) {
+  clear();
+  size_t total = 0;
+  for (const std::string& item : items) total += item.size();
+  reserve(items.size(), total);
+  for (const std::string& item : items) push_back(item);
+  return *this;
+}
+
+TextList::operator std::vector<std::string>() const {
+  std::vector<std::string> out;
+  out.reserve(size());
+  for (size_t i = 0; i < size(); ++i) out.push_back((*this)[i]);
+  return out;
+}
+
+void TextList::reserve(size_t items, size_t bytes) {
+  spans_.reserve(items);
+  bytes_.reserve(bytes);
+}
+
+void TextList::push_back(const char* text, size_t length) {
+  spans_.push_back({(uint32_t)bytes_.size(), (uint32_t)length});
+  bytes_.append(text, length);
+}
+
+void TextList::set(size_t i, const std::string& text) {
+  spans_[i] = {(uint32_t)bytes_.size(), (uint32_t)text.size()};
+  bytes_ += text;
+}
+
+void TextList::erase(const_iterator at) { spans_.erase(spans_.begin() + (ptrdiff_t)at.i_); }
+
+void TextList::clear() {
+  std::string().swap(bytes_);
+  std::vector<Span>().swap(spans_);
+}
+
+size_t TextList::bytes() const {
+  size_t total = 0;
+  for (const Span& s : spans_) total += s.length;
+  return total;
+}
+
+bool TextList::operator==(const TextList& other) const {
+  if (size() != other.size()) return false;
+  for (size_t i = 0; i < size(); ++i)
+    if (length(i) != other.length(i) || memcmp(data(i), other.data(i), length(i)) != 0) return false;
+  return true;
+}
+
+bool operator==(const TextList& a, const std::vector<std::string>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a.length(i) != b[i].size() || memcmp(a.data(i), b[i].data(), b[i].size()) != 0) return false;
+  return true;
+}
+
 RegTree::RegTree() { Finish(); }
 
 uint32_t RegTree::Root(uint32_t r) const {

@@ -4,8 +4,11 @@
 // the package stores them.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
+#include <initializer_list>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,89 @@ struct Backup {
 struct Layer {
   uint8_t step = 0;
   uint8_t base = 0;
+};
+
+// A list of byte strings in one block of bytes, at 8 bytes an item beside
+// its text: a list of a string each would cost 32 bytes and a block of the
+// heap an item, more than the paths themselves. Read, an item is a copy.
+class TextList {
+ public:
+  TextList() = default;
+  TextList(std::initializer_list<std::string> items);
+  TextList(const std::vector<std::string>& items);  // NOLINT: a list given as strings
+  TextList& operator=(const std::vector<std::string>& items);
+  TextList& operator=(std::initializer_list<std::string> items) { return *this = TextList(items); }
+  operator std::vector<std::string>() const;  // NOLINT: for callers that edit a list of strings
+
+  size_t size() const { return spans_.size(); }
+  bool empty() const { return spans_.empty(); }
+  size_t length(size_t i) const { return spans_[i].length; }
+  const char* data(size_t i) const { return bytes_.data() + spans_[i].at; }
+  std::string operator[](size_t i) const { return std::string(data(i), length(i)); }
+  // An item to read or to replace.
+  class Item {
+   public:
+    Item& operator=(const std::string& text) {
+      list_->set(i_, text);
+      return *this;
+    }
+    operator std::string() const { return (*(const TextList*)list_)[i_]; }  // NOLINT
+
+   private:
+    friend class TextList;
+    Item(TextList* list, size_t i) : list_(list), i_(i) {}
+    TextList* list_;
+    size_t i_;
+  };
+  Item operator[](size_t i) { return Item(this, i); }
+
+  class const_iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = std::string;
+    using difference_type = ptrdiff_t;
+    using pointer = const std::string*;
+    using reference = std::string;
+    std::string operator*() const { return (*list_)[i_]; }
+    const_iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    const_iterator operator+(ptrdiff_t n) const { return const_iterator(list_, i_ + (size_t)n); }
+    bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+    bool operator!=(const const_iterator& o) const { return i_ != o.i_; }
+
+   private:
+    friend class TextList;
+    const_iterator(const TextList* list, size_t i) : list_(list), i_(i) {}
+    const TextList* list_;
+    size_t i_;
+  };
+  using iterator = const_iterator;
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, size()); }
+
+  void reserve(size_t items, size_t bytes = 0);
+  void push_back(const std::string& text) { push_back(text.data(), text.size()); }
+  void push_back(const char* text, size_t length);
+  void set(size_t i, const std::string& text);  // the old bytes stay unused in the block
+  void erase(const_iterator at);
+  void pop_back() { spans_.pop_back(); }
+  void clear();
+  size_t bytes() const;  // of all items
+
+  bool operator==(const TextList& other) const;
+  bool operator!=(const TextList& other) const { return !(*this == other); }
+  friend bool operator==(const TextList& a, const std::vector<std::string>& b);
+  friend bool operator==(const std::vector<std::string>& a, const TextList& b) { return b == a; }
+
+ private:
+  struct Span {
+    uint32_t at;
+    uint32_t length;
+  };
+  std::string bytes_;
+  std::vector<Span> spans_;
 };
 
 // The registry tree held flat, at about the size of its section: every key
@@ -91,10 +177,10 @@ struct Model {
   std::string productName;
   std::string preRemovalMode;
   std::string preRemovalProgram;
-  std::vector<std::string> shared;
+  TextList shared;
   std::vector<Backup> backups;
-  std::vector<std::string> files;
-  std::vector<std::string> directories;  // in package order
+  TextList files;
+  TextList directories;  // in package order
 
   // No registry at all is an empty section; otherwise four root records
   // (HKCR, HKCU, HKLM, HKU), followed by `registryTrailing`, which the

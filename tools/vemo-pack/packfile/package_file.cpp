@@ -72,28 +72,35 @@ std::string layerFailure(const char* which, const LayerInfo& info) {
   return std::string("the ") + which + " layer's sums do not match its bytes";
 }
 
-// The lines' texts as the phases read them, each cut at its first NUL.
-std::vector<std::string> lines(const ByteString& section) {
-  std::vector<std::string> out;
+// The lines' texts as the phases read them, each cut at its first NUL,
+// those shorter than `shortest` left out. The section is read twice, so
+// that the list is made at its size.
+TextList lines(const ByteString& section, u32 shortest = 0) {
+  size_t items = 0, bytes = 0;
+  {
+    SectionLines reader(section, 0);
+    while (reader.next())
+      if (reader.length() >= shortest) {
+        ++items;
+        bytes += reader.length();
+      }
+  }
+  TextList out;
+  out.reserve(items, bytes);
   SectionLines reader(section, 0);
-  while (reader.next()) out.push_back(std::string((const char*)reader.bytes(), reader.length()));
+  while (reader.next())
+    if (reader.length() >= shortest) out.push_back((const char*)reader.bytes(), reader.length());
   return out;
 }
 
 // Short lines are passed over by every phase but the first.
-std::vector<std::string> actedOn(const ByteString& section, const char* name, std::vector<std::string>& notes) {
-  // Kept in the list of all lines, so that a long list is not held twice.
-  std::vector<std::string> out = lines(section);
-  size_t kept = 0;
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (out[i].size() < kShortestListedLine)
-      notes.push_back(std::string(name) + " line " + std::to_string(i + 1) + " (" + std::to_string(out[i].size()) +
+TextList actedOn(const ByteString& section, const char* name, std::vector<std::string>& notes) {
+  SectionLines reader(section, 0);
+  for (size_t i = 0; reader.next(); ++i)
+    if (reader.length() < kShortestListedLine)
+      notes.push_back(std::string(name) + " line " + std::to_string(i + 1) + " (" + std::to_string(reader.length()) +
                       " bytes) is passed over by the uninstaller and left out");
-    else if (kept++ != i)
-      out[kept - 1] = std::move(out[i]);
-  }
-  out.resize(kept);
-  return out;
+  return lines(section, kShortestListedLine);
 }
 
 bool endsWith(const std::string& s, const char* tail) {
@@ -482,12 +489,12 @@ bool holds(const ByteString& s, const std::string& bytes) {
 
 // Whether the section's lines, as the phases read them (those of at least
 // `shortest` bytes, each up to its first NUL), are the items.
-bool linesAre(const ByteString& section, u32 shortest, const std::vector<std::string>& items) {
+bool linesAre(const ByteString& section, u32 shortest, const TextList& items) {
   SectionLines reader(section, shortest);
   size_t i = 0;
   for (; reader.next(); ++i)
-    if (i == items.size() || items[i].size() != reader.length() ||
-        (reader.length() && memcmp(items[i].data(), reader.bytes(), reader.length()) != 0))
+    if (i == items.size() || items.length(i) != reader.length() ||
+        (reader.length() && memcmp(items.data(i), reader.bytes(), reader.length()) != 0))
       return false;
   return i == items.size();
 }
@@ -552,19 +559,18 @@ void writeText(const Model& model, std::string& text) {
   // Written straight from the model at its exact size: a copy of the lists
   // or of the registry section, or a text grown by doubling, would stand in
   // memory beside the model.
-  std::vector<std::string> backupLines;
+  TextList backupLines;
   backupLines.reserve(model.backups.size());
   for (const Backup& b : model.backups)
     backupLines.push_back(
         pack::BackupLine(b.backupPath, b.targetPath, b.versionMS, b.versionLS, b.writeTimeHigh, b.writeTimeLow));
-  const std::vector<std::string>* sections[4] = {&model.shared, &backupLines, &model.files, &model.directories};
+  const TextList* sections[4] = {&model.shared, &backupLines, &model.files, &model.directories};
   Counter registrySize;
   putRegistry(model, registrySize);
   size_t size =
       model.productName.size() + model.preRemovalMode.size() + model.preRemovalProgram.size() + 4 + registrySize.n;
   for (const format::Marker& marker : format::kSectionMarkers) size += marker.length;
-  for (const std::vector<std::string>* lines : sections)
-    for (const std::string& line : *lines) size += line.size() + 2;
+  for (const TextList* lines : sections) size += lines->bytes() + 2 * lines->size();
   text.clear();
   text.reserve(size);
   text += model.productName;
@@ -575,8 +581,9 @@ void writeText(const Model& model, std::string& text) {
   text += "\r\n";
   for (int k = 0; k < 4; ++k) {
     text.append(format::kSectionMarkers[k].text, format::kSectionMarkers[k].length);
-    for (const std::string& line : *sections[k]) {
-      text += line;
+    const TextList& lines = *sections[k];
+    for (size_t i = 0; i < lines.size(); ++i) {
+      text.append(lines.data(i), lines.length(i));
       text += "\r\n";
     }
   }

@@ -67,7 +67,7 @@ void key(std::string& out, const RegTree& t, uint32_t at, const CodePage& cp, in
   }
 }
 
-void list(std::string& out, const char* title, const std::vector<std::string>& items, const CodePage& cp) {
+void list(std::string& out, const char* title, const TextList& items, const CodePage& cp) {
   out += std::string(title) + " (" + std::to_string(items.size()) + "):\n";
   for (size_t i = 0; i < items.size(); ++i)
     out += "  " + number(i + 1, items.size()) + "  " + Shown(cp, items[i]) + "\n";

@@ -625,7 +625,7 @@ void Merge::pendingRenames(const SnapshotReader& after) {
       if (FoldCase(parentFolder(path)) == FoldCase(t)) return true;
     return false;
   };
-  std::vector<std::string>& files = r_.model.files;
+  TextList& files = r_.model.files;
   auto listed = [&](const std::string& path) {
     for (size_t i = 0; i < files.size(); ++i)
       if (FoldCase(files[i]) == FoldCase(path)) return (long)i;
