@@ -229,6 +229,30 @@ TEST(DecodePackageText, ASectionsLastLineEndsAtItsFirstNul) {
   EXPECT_NE(d.notes[0].find("Backups line 1 (2 bytes)"), std::string::npos) << d.notes[0];
 }
 
+// Lines too short for the phases are left out wherever they stand, each
+// with a note that counts every line of its section.
+TEST(DecodePackageText, ShortLinesAreLeftOutWithTheirLineNumbers) {
+  const struct {
+    std::string files;
+    std::vector<std::string> kept;
+    std::vector<std::string> notes;
+  } cases[] = {
+      {"ab\r\nC:\\f1\r\nC:\\f2", {"C:\\f1", "C:\\f2"}, {"Files line 1 (2 bytes)"}},
+      {"C:\\f1\r\n\r\nC:\\f2\r\nxy\0long", {"C:\\f1", "C:\\f2"}, {"Files line 2 (0 bytes)", "Files line 4 (2 bytes)"}},
+      {"C:\\f1\r\nC:\\f2\r\nC:", {"C:\\f1", "C:\\f2"}, {"Files line 3 (2 bytes)"}},
+      {"a\r\nb", {}, {"Files line 1 (1 bytes)", "Files line 2 (1 bytes)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.files);
+    std::string text = "P\0\0\r\nShared:\r\nBackups:\r\nFiles:\r\n"s + c.files + "\r\nDirectories:\r\nRegistry:\r\n" +
+                       std::string(32, '\0');
+    vp::Decoded d = vp::DecodePackageText(text);
+    EXPECT_EQ(d.model.files, c.kept);
+    ASSERT_EQ(d.notes.size(), c.notes.size());
+    for (size_t i = 0; i < c.notes.size(); ++i) EXPECT_EQ(d.notes[i].find(c.notes[i]), 0u) << d.notes[i];
+  }
+}
+
 // A decoder that takes the text lets it go once it holds the bytes, and
 // reads the same: the notes on missing markers, which look at the text,
 // included.
