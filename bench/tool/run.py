@@ -166,21 +166,26 @@ def build_part(out):
             with open(paths[n], "w") as f:
                 json.dump(manifest(shape, n), f)
         for command in ("build", "lint", "inspect"):
-            row = {}
+            cmds = {}
             for n in (BUILD_N, 2 * BUILD_N):
                 exe = os.path.join(WORK, "u-%d.exe" % n)
                 if command == "build":
-                    cmd = [HOST_TOOL, "build", paths[n], "--stub", stub, "-o", exe]
+                    cmds[n] = [HOST_TOOL, "build", paths[n], "--stub", stub, "-o", exe]
                 elif command == "lint":
-                    cmd = [HOST_TOOL, "lint", paths[n]]
+                    cmds[n] = [HOST_TOOL, "lint", paths[n]]
                 else:
-                    cmd = [HOST_TOOL, "inspect", exe, "--json"]
-                row[n] = best(1, cmd)
-                # A short run is mostly the program's start and the machine's
-                # noise: the best of three judges the command, not the noise.
-                if row[n][0] < 0.5:
-                    again = best(2, cmd)
-                    row[n] = (min(row[n][0], again[0]), max(row[n][1], again[1]), max(row[n][2], again[2]))
+                    cmds[n] = [HOST_TOOL, "inspect", exe, "--json"]
+            # A short run is mostly the program's start and the machine's
+            # noise: then N and 2N are run three times, taken in turn so that
+            # a change in the machine's load falls on both, and the best of
+            # each is judged.
+            runs = {n: [run(cmds[n])] for n in cmds}
+            if runs[BUILD_N][0][0] < 0.5:
+                for _ in range(2):
+                    for n in cmds:
+                        runs[n].append(run(cmds[n]))
+            row = {n: (min(r[0] for r in runs[n]), max(r[1] for r in runs[n]), max(r[2] for r in runs[n]))
+                   for n in runs}
             size = os.path.getsize(paths[2 * BUILD_N]) / 1e6
             t1, t2 = row[BUILD_N][0], row[2 * BUILD_N][0]
             ratio = t2 / t1 if t1 > 0 else float("nan")
