@@ -51,6 +51,7 @@ constexpr u32 OS_ERROR_NOT_ENOUGH_MEMORY = 8;
 constexpr u32 OS_ERROR_SHARING_VIOLATION = 32;
 constexpr u32 OS_ERROR_FILE_EXISTS = 80;
 constexpr u32 OS_ERROR_INVALID_PARAMETER = 87;
+constexpr u32 OS_ERROR_DISK_FULL = 112;
 constexpr u32 OS_ERROR_CALL_NOT_IMPLEMENTED = 120;
 constexpr u32 OS_ERROR_INSUFFICIENT_BUFFER = 122;
 constexpr u32 OS_ERROR_INVALID_NAME = 123;
@@ -77,6 +78,7 @@ constexpr u32 OS_FILE_SHARE_WRITE = 0x2;
 constexpr u32 OS_FILE_SHARE_DELETE = 0x4;
 constexpr u32 OS_CREATE_ALWAYS = 2;
 constexpr u32 OS_OPEN_EXISTING = 3;
+constexpr u32 OS_OPEN_ALWAYS = 4;
 constexpr u32 OS_FILE_READ_ATTRIBUTES = 0x80;
 constexpr u32 OS_FILE_WRITE_ATTRIBUTES = 0x100;
 constexpr u32 OS_FILE_FLAG_BACKUP_SEMANTICS = 0x02000000;
@@ -100,6 +102,7 @@ constexpr u32 OS_INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
 // FILE_INFO_BY_HANDLE_CLASS values SetFileInformationByHandle takes.
 constexpr u32 OS_FILE_BASIC_INFO = 0;
 constexpr u32 OS_FILE_DISPOSITION_INFO = 4;
+constexpr u32 OS_FILE_END_OF_FILE_INFO = 6;
 
 constexpr u32 OS_MOVEFILE_DELAY_UNTIL_REBOOT = 0x4;
 constexpr u32 OS_CP_ACP = 0;
@@ -183,6 +186,13 @@ static_assert(sizeof(OsFileBasicInfo) == 40, "FILE_BASIC_INFO is 40 bytes");
 struct OsFileDispositionInfo {
   uint8_t DeleteFile;
 };
+
+// FILE_END_OF_FILE_INFO: the new size, a LARGE_INTEGER.
+struct OsFileEndOfFileInfo {
+  u32 EndOfFileLow;
+  u32 EndOfFileHigh;
+};
+static_assert(sizeof(OsFileEndOfFileInfo) == 8, "FILE_END_OF_FILE_INFO is 8 bytes");
 
 // OSVERSIONINFOA: 148 bytes.
 struct OsVersionInfo {

@@ -22,6 +22,7 @@ static_assert(offsetof(OsFileBasicInfo, ChangeTime) == offsetof(FILE_BASIC_INFO,
 static_assert(offsetof(OsFileBasicInfo, FileAttributes) == offsetof(FILE_BASIC_INFO, FileAttributes),
               "FILE_BASIC_INFO layout");
 static_assert(sizeof(OsFileDispositionInfo) == sizeof(FILE_DISPOSITION_INFO), "FILE_DISPOSITION_INFO layout");
+static_assert(sizeof(OsFileEndOfFileInfo) == sizeof(FILE_END_OF_FILE_INFO), "FILE_END_OF_FILE_INFO layout");
 static_assert(offsetof(OsMsg, time) == offsetof(MSG, time), "MSG layout");
 
 // Every number os.h spells for the portable code is the Windows one. (The
@@ -38,6 +39,7 @@ static_assert(OS_ERROR_NOT_ENOUGH_MEMORY == ERROR_NOT_ENOUGH_MEMORY, "ERROR_NOT_
 static_assert(OS_ERROR_SHARING_VIOLATION == ERROR_SHARING_VIOLATION, "ERROR_SHARING_VIOLATION");
 static_assert(OS_ERROR_FILE_EXISTS == ERROR_FILE_EXISTS, "ERROR_FILE_EXISTS");
 static_assert(OS_ERROR_INVALID_PARAMETER == ERROR_INVALID_PARAMETER, "ERROR_INVALID_PARAMETER");
+static_assert(OS_ERROR_DISK_FULL == ERROR_DISK_FULL, "ERROR_DISK_FULL");
 static_assert(OS_ERROR_CALL_NOT_IMPLEMENTED == ERROR_CALL_NOT_IMPLEMENTED, "ERROR_CALL_NOT_IMPLEMENTED");
 static_assert(OS_ERROR_INSUFFICIENT_BUFFER == ERROR_INSUFFICIENT_BUFFER, "ERROR_INSUFFICIENT_BUFFER");
 static_assert(OS_ERROR_INVALID_NAME == ERROR_INVALID_NAME, "ERROR_INVALID_NAME");
@@ -62,6 +64,7 @@ static_assert(OS_FILE_SHARE_WRITE == FILE_SHARE_WRITE, "FILE_SHARE_WRITE");
 static_assert(OS_FILE_SHARE_DELETE == FILE_SHARE_DELETE, "FILE_SHARE_DELETE");
 static_assert(OS_CREATE_ALWAYS == CREATE_ALWAYS, "CREATE_ALWAYS");
 static_assert(OS_OPEN_EXISTING == OPEN_EXISTING, "OPEN_EXISTING");
+static_assert(OS_OPEN_ALWAYS == OPEN_ALWAYS, "OPEN_ALWAYS");
 static_assert(OS_FILE_BEGIN == FILE_BEGIN, "FILE_BEGIN");
 static_assert(OS_FILE_CURRENT == FILE_CURRENT, "FILE_CURRENT");
 static_assert(OS_FILE_END == FILE_END, "FILE_END");
@@ -120,6 +123,7 @@ static_assert(OS_FILE_READ_ATTRIBUTES == FILE_READ_ATTRIBUTES, "FILE_READ_ATTRIB
 static_assert(OS_FILE_WRITE_ATTRIBUTES == FILE_WRITE_ATTRIBUTES, "FILE_WRITE_ATTRIBUTES");
 static_assert(OS_FILE_BASIC_INFO == FileBasicInfo, "FileBasicInfo");
 static_assert(OS_FILE_DISPOSITION_INFO == FileDispositionInfo, "FileDispositionInfo");
+static_assert(OS_FILE_END_OF_FILE_INFO == FileEndOfFileInfo, "FileEndOfFileInfo");
 static_assert(OS_FILE_FLAG_BACKUP_SEMANTICS == FILE_FLAG_BACKUP_SEMANTICS, "FILE_FLAG_BACKUP_SEMANTICS");
 static_assert(OS_FILE_FLAG_OPEN_REPARSE_POINT == FILE_FLAG_OPEN_REPARSE_POINT, "FILE_FLAG_OPEN_REPARSE_POINT");
 static_assert(OS_FILE_ATTRIBUTE_REPARSE_POINT == FILE_ATTRIBUTE_REPARSE_POINT, "FILE_ATTRIBUTE_REPARSE_POINT");

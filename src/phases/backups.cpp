@@ -1,5 +1,7 @@
 #include "phases/backups.h"
 
+#include <string.h>
+
 #include "phases/path_check.h"
 #include "phases/phases.h"
 #include "phases/section_lines.h"
@@ -39,6 +41,94 @@ bool shouldRestore(const BackupRecord& record, const char* target) {
   u32 currentMS = 0, currentLS = 0;
   GetFileVersionPair(target, &currentMS, &currentLS);
   return CompareVersions(currentMS, currentLS, record.versionMS, record.versionLS) == 0;
+}
+
+const u32 kCopyChunk = 16384;
+
+enum CopyResult {
+  kCopyDone,
+  kCopyUntouched,  // refused before a byte of the target changed
+  kCopyPartial,    // failed part way: the target holds part of the copy, or nothing
+};
+
+// The bytes of `from` in place of those of `to`, which is emptied first
+// unless it is empty already (one this restore created). A short read is
+// no failure; an empty one is the end.
+CopyResult copyBytes(OsHandle from, OsHandle to, const OsFileInformation& target) {
+  OsFileEndOfFileInfo empty = {0, 0};
+  if ((target.nFileSizeLow || target.nFileSizeHigh) &&
+      !g_os->SetFileInformationByHandle(to, OS_FILE_END_OF_FILE_INFO, &empty, sizeof empty))
+    return kCopyUntouched;
+  uint8_t buffer[kCopyChunk];
+  for (;;) {
+    u32 got = 0, put = 0;
+    if (!g_os->ReadFile(from, buffer, sizeof buffer, &got, nullptr)) return kCopyPartial;
+    if (got == 0) return kCopyDone;
+    if (!g_os->WriteFile(to, buffer, got, &put, nullptr) || put != got) return kCopyPartial;
+  }
+}
+
+// The target's side of the copy. It is opened without being emptied or
+// created anew (OPEN_ALWAYS), so that a path that turns out to lead
+// elsewhere loses nothing before its check; what this open created is
+// deleted again through the handle. Then as CopyFileA(backup, target,
+// FALSE) on Windows: an existing target that is read-only or hidden is
+// refused (CopyFileA gives 5), the target takes the backup's attributes
+// with the archive bit and its last-write time (and, as Wine's CopyFileA
+// gives it, its last-access time). A copy that fails part way deletes the
+// target rather than leave part of it (Wine's CopyFileA leaves the short
+// file). Streams other than the file's data and extended attributes are
+// not copied.
+void writeTarget(OsHandle from, const OsFileInformation& source, const char* target) {
+  u32 access = OS_GENERIC_WRITE | OS_DELETE | OS_FILE_READ_ATTRIBUTES | OS_FILE_WRITE_ATTRIBUTES;
+  const u32 share = OS_FILE_SHARE_READ | OS_FILE_SHARE_WRITE;
+  OsHandle to =
+      g_os->CreateFileA(target, access, share, nullptr, OS_OPEN_ALWAYS, OS_FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  u32 opened = g_os->GetLastError();  // ERROR_ALREADY_EXISTS: it was there before
+  if (to == OS_INVALID_HANDLE && opened == OS_ERROR_SHARING_VIOLATION) {
+    // Held by a program that shares writing but not deletion: CopyFileA
+    // writes such a target all the same.
+    access &= ~OS_DELETE;
+    to = g_os->CreateFileA(target, access, share, nullptr, OS_OPEN_ALWAYS, OS_FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    opened = g_os->GetLastError();
+  }
+  if (to == OS_INVALID_HANDLE) return;
+  bool created = opened != OS_ERROR_ALREADY_EXISTS;
+  OsFileInformation info;
+  bool ours = HoldsListedObject(target, to) && g_os->GetFileInformationByHandle(to, &info) &&
+              !(info.dwFileAttributes & (OS_FILE_ATTRIBUTE_DIRECTORY | OS_FILE_ATTRIBUTE_REPARSE_POINT)) &&
+              (created || !(info.dwFileAttributes & (OS_FILE_ATTRIBUTE_READONLY | OS_FILE_ATTRIBUTE_HIDDEN)));
+  CopyResult copied = ours ? copyBytes(from, to, info) : kCopyUntouched;
+  if (copied == kCopyDone) {
+    OsFileBasicInfo basic;
+    memset(&basic, 0, sizeof basic);  // the creation and change times stay
+    basic.LastWriteTime = source.ftLastWriteTime;
+    basic.LastAccessTime = source.ftLastAccessTime;
+    basic.FileAttributes =
+        (source.dwFileAttributes & (OS_FILE_ATTRIBUTE_READONLY | OS_FILE_ATTRIBUTE_HIDDEN | OS_FILE_ATTRIBUTE_SYSTEM)) |
+        OS_FILE_ATTRIBUTE_ARCHIVE;
+    g_os->SetFileInformationByHandle(to, OS_FILE_BASIC_INFO, &basic, sizeof basic);
+  } else if ((created || copied == kCopyPartial) && (access & OS_DELETE)) {
+    OsFileDispositionInfo disposition = {1};
+    g_os->SetFileInformationByHandle(to, OS_FILE_DISPOSITION_INFO, &disposition, sizeof disposition);
+  }
+  g_os->CloseHandle(to);
+}
+
+// The copy through two handles whose real paths were checked, where the
+// system has the calls: a folder of either path swapped for a link after
+// its check leads the copy nowhere, since the bytes go from the object
+// that was checked to the object that was checked. A backup copy that is
+// itself a link is not read.
+void restoreThroughHandles(const char* backup, const char* target) {
+  OsHandle from = g_os->CreateFileA(backup, OS_GENERIC_READ, OS_FILE_SHARE_READ, nullptr, OS_OPEN_EXISTING,
+                                    OS_FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (from == OS_INVALID_HANDLE) return;
+  OsFileInformation source;
+  if (HoldsListedObject(backup, from) && g_os->GetFileInformationByHandle(from, &source) &&
+      !(source.dwFileAttributes & (OS_FILE_ATTRIBUTE_DIRECTORY | OS_FILE_ATTRIBUTE_REPARSE_POINT)))
+    writeTarget(from, source, target);
+  g_os->CloseHandle(from);
 }
 
 }  // namespace
@@ -126,10 +216,16 @@ void RestoreBackups(const ByteString& backups, bool silent, OsWindow owner) {
     const char* target = TextOf(record.targetPath);
     if (!target || !shouldRestore(record, target)) continue;
     const char* backup = TextOf(record.backupPath);
-    // A backup copy reached through a link may be anybody's file; a target
+    if (!backup) continue;
+    if (HandleChangesAvailable()) {
+      restoreThroughHandles(backup, target);
+      continue;
+    }
+    // Before Vista, and in the tool's dry run, by path after the checks: a
+    // backup copy reached through a link may be anybody's file; a target
     // that is a link, or lies under one in the installation's folders,
     // would have the copy written over whatever it leads to.
-    if (!backup || CheckPath(backup) == kPathRefused || CheckPath(target) == kPathRefused) continue;
+    if (CheckPath(backup) == kPathRefused || CheckPath(target) == kPathRefused) continue;
     u32 attributes = g_os->GetFileAttributesA(target);
     if (attributes != OS_INVALID_FILE_ATTRIBUTES && (attributes & OS_FILE_ATTRIBUTE_REPARSE_POINT)) continue;
     g_os->CopyFileA(backup, target, 0);

@@ -534,3 +534,13 @@ RemoveResult RemoveCheckedPath(const char* path, bool directory) {
   g_os->CloseHandle(h);
   return result;
 }
+
+bool HandleChangesAvailable() { return handleCallsAvailable(); }
+
+bool HoldsListedObject(const char* path, OsHandle handle) {
+  // Without the real path (before Vista) the check is by attributes, which
+  // says nothing of a handle.
+  Expected x;
+  if (prepareCheck(path, false, &x, false) != kPathOurs || x.byAttributes) return false;
+  return baseFinal(x.base, x.baseReal) == kPathOurs && isExpected(handle, x);
+}

@@ -62,6 +62,17 @@ enum RemoveResult {
 // stays there.
 RemoveResult RemoveCheckedPath(const char* path, bool directory);
 
+// Whether the system can change a file through the handle that was checked
+// (SetFileInformationByHandle, Vista and later); asked once a run. The
+// tool's dry run says it cannot, so that nothing it does reaches the disk.
+bool HandleChangesAvailable();
+
+// Whether `handle`, which the caller opened on the listed `path` (the last
+// component not followed: FILE_FLAG_OPEN_REPARSE_POINT), holds the object
+// the path names, by CheckPath's rule. False where it cannot be told
+// (before Vista among them).
+bool HoldsListedObject(const char* path, OsHandle handle);
+
 // The pure part, for tests: the listed path in its lexical form (slashes
 // turned, "." and ".." and doubled separators resolved, the last
 // component's trailing dots and spaces dropped, as Windows reads a path);

@@ -30,6 +30,7 @@
 
 #include "driver.h"
 #include "os/os.h"
+#include "package/writer.h"
 #include "phases/path_check.h"
 #include "phases/phases.h"
 #include "text/byte_string.h"
@@ -368,6 +369,76 @@ TEST(Links, AFolderSwappedBetweenTheCheckAndTheChangeLeadsItNowhere) {
     removeLink(race::folder);
     failedFiles.assign((const char*)nullptr);
     failedDirectories.assign((const char*)nullptr);
+  }
+}
+
+// The same race for a restore, over the real calls: right after the system
+// has told the real path of the backup copy or of the target, its folder is
+// moved away and a link to a victim's folder put in its place. The bytes go
+// between the handles that were checked, so the victim keeps its bytes and
+// its attributes, and the target receives the backup copy's own bytes. (A
+// copy by path after the check, as CopyFileA makes it, would write over the
+// victim, or copy the victim's file to the target.)
+namespace restore {
+
+int Yes(OsWindow, const char*, const char*, unsigned) { return IDYES; }
+
+}  // namespace restore
+
+TEST(Links, AFolderSwappedBetweenARestoresCheckAndItsCopyLeadsItNowhere) {
+  struct Case {
+    const char* what;
+    bool backupSide;  // the backup copy's folder is swapped, else the target's
+  } cases[] = {
+      {"the target's folder", false},
+      {"the backup copy's folder", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = freshDir() + (c.backupSide ? "\\b" : "\\t");
+    const std::string app = dir + "\\app", victims = dir + "\\victims";
+    const std::string backup = app + "\\bak\\sys.dll", target = app + "\\bin\\sys.dll";
+    e2e::MakeFile(backup, "our backup");
+    e2e::MakeFile(target, "installed");
+    e2e::MakeFile(victims + "\\sys.dll", "victim", FILE_ATTRIBUTE_SYSTEM);
+    // As the installation left the target, so that only the links decide.
+    FILETIME recorded = {0, 0};
+    HANDLE t = CreateFileA(target.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(t, INVALID_HANDLE_VALUE);
+    GetFileTime(t, nullptr, nullptr, &recorded);
+    CloseHandle(t);
+    race::item = c.backupSide ? backup : target;
+    race::folder = race::item.substr(0, race::item.rfind('\\'));
+    race::moved = app + "\\moved";
+    race::target = victims;
+    race::swapped = false;
+
+    race::real = g_os;
+    OsTable wrapped = *g_os;
+    wrapped.GetFinalPathNameByHandleA = race::SwapAfterTheCheck;
+    wrapped.MessageBoxA = restore::Yes;
+    g_os = &wrapped;
+    ByteString folders((app + "\\bak\r\n" + app + "\\bin\r\n" + app + "\r\n").c_str());
+    ByteString line(pack::BackupLine(backup, target, 0, 0, recorded.dwHighDateTime, recorded.dwLowDateTime).c_str());
+    SetInstallationFolders(folders);
+    RestoreBackups(line, false, nullptr);
+    ForgetInstallationFolders();
+    g_os = race::real;
+
+    if (!race::swapped) {
+      removeLink(race::folder);
+      if (!e2e::UnderWine()) GTEST_SKIP() << "the folder could not be swapped here";
+      FAIL() << "the folder was not swapped after the check";
+    }
+    const std::string victim = victims + "\\sys.dll";
+    EXPECT_EQ(e2e::ReadFileBytes(victim), "victim") << "written through the link";
+    EXPECT_EQ(GetFileAttributesA(victim.c_str()) & (FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_READONLY),
+              (DWORD)FILE_ATTRIBUTE_SYSTEM)
+        << "its attributes were changed through the link";
+    // The copy reached the objects that were checked, under their names now.
+    const std::string written = c.backupSide ? target : race::moved + "\\sys.dll";
+    EXPECT_EQ(e2e::ReadFileBytes(written), "our backup");
+    removeLink(race::folder);
   }
 }
 

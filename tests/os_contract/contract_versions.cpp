@@ -167,4 +167,55 @@ TEST_F(Versions, WithoutAVersionResourceTheSizeIsZero) {
   }
 }
 
+// The restore's copy through handles: the target opened as it is
+// (OPEN_ALWAYS tells whether it was there), emptied, written from the
+// backup's handle and given the backup's write time, carries the bytes, the
+// time and the version resource; a file the open made goes again when its
+// deletion is set through the handle.
+TEST_F(Versions, AFileWrittenThroughHandlesCarriesItsBytesTimeAndVersion) {
+  const OsFileTime stamp = {0x24681357u, 0x01D10000u};
+  contract::MakeVersionedDll(path("backup.dll"), kMS, kLS);
+  contract::SetWriteTime(path("backup.dll"), stamp);
+  for (bool there : {true, false}) {
+    SCOPED_TRACE(there ? "target there" : "target missing");
+    const std::string target = path(there ? "old.dll" : "new.dll");
+    if (there) contract::MakeFile(target, std::string(100000, 'o'));
+    OsHandle from = g_os->CreateFileA(path("backup.dll").c_str(), OS_GENERIC_READ, OS_FILE_SHARE_READ, nullptr,
+                                      OS_OPEN_EXISTING, OS_FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    ASSERT_NE(from, OS_INVALID_HANDLE);
+    OsHandle to = g_os->CreateFileA(
+        target.c_str(), OS_GENERIC_WRITE | OS_DELETE | OS_FILE_READ_ATTRIBUTES | OS_FILE_WRITE_ATTRIBUTES,
+        OS_FILE_SHARE_READ | OS_FILE_SHARE_WRITE, nullptr, OS_OPEN_ALWAYS, OS_FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    ASSERT_NE(to, OS_INVALID_HANDLE);
+    EXPECT_EQ(g_os->GetLastError(), there ? OS_ERROR_ALREADY_EXISTS : OS_ERROR_SUCCESS);
+    OsFileEndOfFileInfo empty = {0, 0};
+    EXPECT_NE(g_os->SetFileInformationByHandle(to, OS_FILE_END_OF_FILE_INFO, &empty, sizeof empty), 0);
+    EXPECT_EQ(g_os->GetFileSize(to, nullptr), 0u);
+    char buffer[4096];
+    u32 got = 0, put = 0, total = 0;
+    while (g_os->ReadFile(from, buffer, sizeof buffer, &got, nullptr) && got) {
+      EXPECT_NE(g_os->WriteFile(to, buffer, got, &put, nullptr), 0);
+      total += put;
+    }
+    EXPECT_EQ(total, g_os->GetFileSize(from, nullptr));
+    OsFileBasicInfo basic = {};
+    basic.LastWriteTime = stamp;
+    EXPECT_NE(g_os->SetFileInformationByHandle(to, OS_FILE_BASIC_INFO, &basic, sizeof basic), 0);
+    g_os->CloseHandle(to);
+    g_os->CloseHandle(from);
+    EXPECT_EQ(show(writeTime(target)), show(stamp));
+    u32 ms = 0, ls = 0;
+    EXPECT_EQ(GetFileVersionPair(target.c_str(), &ms, &ls), 1);
+    EXPECT_EQ(ms, kMS);
+    EXPECT_EQ(ls, kLS);
+  }
+  OsHandle made = g_os->CreateFileA(path("made.dll").c_str(), OS_GENERIC_WRITE | OS_DELETE, OS_FILE_SHARE_READ, nullptr,
+                                    OS_OPEN_ALWAYS, OS_FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  ASSERT_NE(made, OS_INVALID_HANDLE);
+  OsFileDispositionInfo gone = {1};
+  EXPECT_NE(g_os->SetFileInformationByHandle(made, OS_FILE_DISPOSITION_INFO, &gone, sizeof gone), 0);
+  g_os->CloseHandle(made);
+  EXPECT_FALSE(contract::Exists(path("made.dll")));
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@
 namespace {
 
 using support::Text;
+
+using instrument::Call;
 
 ByteString text(const std::string& bytes) {
   ByteString s;
@@ -212,6 +215,17 @@ std::vector<std::string> calls(const std::string& name) {
   return out;
 }
 
+// The restores the phase made: each open of a target for writing (through
+// handles, Vista and later: OPEN_ALWAYS) or each CopyFileA (by path).
+std::vector<std::string> copies() {
+  std::vector<std::string> out;
+  for (const std::string& line : instrument::Described())
+    if ((line.compare(0, 12, "CreateFileA ") == 0 && line.find(" creation=4") != std::string::npos) ||
+        line.compare(0, 10, "CopyFileA ") == 0)
+      out.push_back(line);
+  return out;
+}
+
 class Backups : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -279,18 +293,43 @@ TEST_F(Backups, RestoresOnlyTargetsAsTheInstallationLeftThem) {
     if (!c.restore) {
       EXPECT_EQ(fake::FileBytes(kTarget), "installed");
     }
-    EXPECT_EQ(calls("CopyFileA").size(), c.restore ? 1u : 0u);
+    EXPECT_EQ(copies().size(), c.restore ? 1u : 0u);
     EXPECT_EQ(calls("GetFileVersionInfoSizeA").size(), c.versionRead ? 1u : 0u);
   }
 }
 
+// The decision reads the target by path; the copy goes through two
+// handles where the system can change a file through one, else it is
+// CopyFileA, as before Vista and in the tool's dry run.
 TEST_F(Backups, OpensTheTargetForSharedReadingAndCopiesOverIt) {
-  installTarget(true);
-  run(pack::BackupLine(kBackup, kTarget, kMS, kLS, kInstalled.dwHighDateTime, kInstalled.dwLowDateTime), false);
-  EXPECT_EQ(calls("CreateFileA"), std::vector<std::string>{std::string("CreateFileA \"") + kTarget +
-                                                           "\" access=2147483648 share=1 creation=3"});
-  EXPECT_EQ(calls("CopyFileA"),
-            std::vector<std::string>{std::string("CopyFileA \"") + kBackup + "\" \"" + kTarget + "\" 0"});
+  struct Case {
+    const char* what;
+    bool byPath;
+    std::vector<std::string> copy;
+  } cases[] = {
+      {"through handles",
+       false,
+       {std::string("CreateFileA \"") + kBackup + "\" access=2147483648 share=1 creation=3 flags=2097152",
+        // GENERIC_WRITE, DELETE, FILE_READ_ATTRIBUTES, FILE_WRITE_ATTRIBUTES
+        std::string("CreateFileA \"") + kTarget + "\" access=1073807744 share=3 creation=4 flags=2097152"}},
+      {"by path", true, {std::string("CopyFileA \"") + kBackup + "\" \"" + kTarget + "\" 0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    fake::SetHandleChangesMissing(c.byPath);
+    installTarget(true);
+    run(pack::BackupLine(kBackup, kTarget, kMS, kLS, kInstalled.dwHighDateTime, kInstalled.dwLowDateTime), false);
+    EXPECT_EQ(calls("CreateFileA"), std::vector<std::string>{std::string("CreateFileA \"") + kTarget +
+                                                             "\" access=2147483648 share=1 creation=3"});
+    std::vector<std::string> copy;
+    for (const std::string& line : instrument::Described())
+      if ((line.compare(0, 12, "CreateFileA ") == 0 && line.find(" flags=2097152") != std::string::npos) ||
+          line.compare(0, 10, "CopyFileA ") == 0)
+        copy.push_back(line);
+    EXPECT_EQ(copy, c.copy);
+    EXPECT_TRUE(restored());
+  }
 }
 
 TEST_F(Backups, ATargetThatCannotBeOpenedIsRestoredWherePossible) {
@@ -309,7 +348,7 @@ TEST_F(Backups, ATargetThatCannotBeOpenedIsRestoredWherePossible) {
     installTarget(true);
     if (c.hold) fake::HoldOpen(kTarget, 0);
     run(pack::BackupLine(kBackup, c.target, 9, 9, 9, 9) + "\r\n", false);
-    EXPECT_EQ(calls("CopyFileA").size(), 1u);
+    EXPECT_FALSE(copies().empty()) << "the restore is tried";
     EXPECT_TRUE(calls("GetFileVersionInfoSizeA").empty());
     EXPECT_EQ(fake::FileBytes(kTarget), "installed");
     if (std::string(c.target) != kTarget) {
@@ -329,7 +368,7 @@ TEST_F(Backups, ATargetWithoutReadableTimeIsLeftAlone) {
     run(pack::BackupLine(kBackup, kTarget, kMS, kLS, kInstalled.dwHighDateTime, kInstalled.dwLowDateTime), false);
   }
   EXPECT_FALSE(restored());
-  EXPECT_TRUE(calls("CopyFileA").empty());
+  EXPECT_TRUE(copies().empty());
 }
 
 TEST_F(Backups, AsksOnceOwnedByTheProgressWindow) {
@@ -366,7 +405,7 @@ TEST_F(Backups, RestoresNothingWithoutAYes) {
     run(c.section, c.silent);
     EXPECT_EQ(fake::MessageBoxes().size(), c.asked ? 1u : 0u);
     EXPECT_TRUE(calls("CreateFileA").empty());
-    EXPECT_TRUE(calls("CopyFileA").empty());
+    EXPECT_TRUE(copies().empty());
     EXPECT_FALSE(fake::Exists(kTarget));
   }
 }
@@ -411,8 +450,121 @@ TEST_F(Backups, ALineEndsAtItsFirstNulWhereverItStands) {
       SetUp();
       run(last ? c.line : c.line + "\r\n", false);
       EXPECT_EQ(calls("CreateFileA"), c.opened);
-      EXPECT_TRUE(calls("CopyFileA").empty());
+      EXPECT_TRUE(copies().empty());
       EXPECT_FALSE(fake::Exists(kTarget));
+    }
+  }
+}
+
+// Through handles the restore leaves every target as CopyFileA(backup,
+// target, FALSE) leaves it: the same refusals (a read-only or hidden
+// target, a folder, a target held without write sharing or denied writing,
+// a backup copy onto itself), and a written target with the backup's
+// bytes, attributes (with the archive bit), last-write time and version.
+TEST_F(Backups, ThroughHandlesEachTargetEndsAsCopyFileLeavesIt) {
+  const u32 ro = OS_FILE_ATTRIBUTE_READONLY, hidden = OS_FILE_ATTRIBUTE_HIDDEN, sys = OS_FILE_ATTRIBUTE_SYSTEM;
+  const OsFileTime backupTime = {0x13572468u, 0x01D10000u};
+  static const char kSelf[] = "C:\\install\\backup\\self.dll";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;  // after the backup copy and the target's folder
+    std::string line;             // "": kBackup over kTarget, as installed
+  } cases[] = {
+      {"target missing", [] {}, ""},
+      {"target as installed", [] { fake::AddFile(kTarget, "installed"); }, ""},
+      {"read-only target", [=] { fake::AddFile(kTarget, "installed", ro); }, ""},
+      {"hidden target", [=] { fake::AddFile(kTarget, "installed", hidden); }, ""},
+      {"system target", [=] { fake::AddFile(kTarget, "installed", sys); }, ""},
+      {"read-only backup", [=] { g_os->SetFileAttributesA(kBackup, ro); }, ""},
+      {"hidden system backup", [=] { g_os->SetFileAttributesA(kBackup, hidden | sys); }, ""},
+      {"target's folder gone", [] {}, pack::BackupLine(kBackup, "C:\\gone\\a.dll", 0, 0, 0, 0)},
+      {"a folder at the target's path", [] { fake::AddDirectory(kTarget); }, ""},
+      {"backup copy missing", [] {}, pack::BackupLine("C:\\install\\backup\\lost.dll", kTarget, 0, 0, 0, 0)},
+      // A line without a TAB names one path twice.
+      {"backup copy onto itself", [] { fake::AddFile(kSelf, "self"); }, kSelf},
+      {"target held without write sharing",
+       [] {
+         fake::AddFile(kTarget, "installed");
+         fake::HoldOpen(kTarget, OS_FILE_SHARE_READ);
+       },
+       ""},
+      {"target held sharing writing, not deletion",
+       [] {
+         fake::AddFile(kTarget, "installed");
+         fake::HoldOpen(kTarget, OS_FILE_SHARE_READ | OS_FILE_SHARE_WRITE);
+       },
+       ""},
+      {"target denied writing",
+       [] {
+         fake::AddFile(kTarget, "installed");
+         fake::DenyFileAccess(kTarget, OS_GENERIC_WRITE);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string outcome[2];
+    for (int byPath = 0; byPath < 2; ++byPath) {
+      SetUp();
+      fake::SetHandleChangesMissing(byPath == 1);
+      fake::SetWriteTime(kBackup, backupTime);
+      c.plant();
+      for (const char* target : {kTarget, kSelf})
+        if (fake::Exists(target)) fake::SetWriteTime(target, {0, 0});  // as recorded
+      run((c.line.empty() ? pack::BackupLine(kBackup, kTarget, 0, 0, 0, 0) : c.line) + "\r\n", false);
+      // The route under test: writes through a handle, or CopyFileA.
+      EXPECT_EQ(calls("CopyFileA").empty(), byPath == 0);
+      u32 versionMS = 0, versionLS = 0;
+      int versioned = GetFileVersionPair(kTarget, &versionMS, &versionLS);
+      OsFileTime written = fake::WriteTime(kTarget);
+      outcome[byPath] = fake::FileBytes(kTarget) + " " + fake::FileBytes(kSelf) + " time " +
+                        std::to_string(written.dwHighDateTime) + ":" + std::to_string(written.dwLowDateTime) +
+                        " version " + std::to_string(versioned) + " " + std::to_string(versionMS) + "\n";
+      for (const std::string& line : fake::ListTree()) outcome[byPath] += line + "\n";
+      fake::ReleaseHolds();
+    }
+    EXPECT_EQ(outcome[0], outcome[1]);
+  }
+}
+
+// A copy that fails part way (a full disk, a read error) does not leave
+// part of the backup, nor an empty file, where the target was: the target
+// is deleted through its handle, as Windows' CopyFileA deletes what it could
+// not finish (Wine's leaves the short file). A failure before the first
+// byte changes leaves the target as it was.
+TEST_F(Backups, ACopyThatFailsPartWayLeavesNoPartOfIt) {
+  struct Case {
+    const char* what;
+    bool targetThere;
+    Call call;
+    u32 nth, error;
+    const char* after;  // the target's bytes; null: gone
+  } cases[] = {
+      {"the disk full at the first write", true, instrument::kWriteFile, 1, OS_ERROR_DISK_FULL, nullptr},
+      {"the disk full, the target new", false, instrument::kWriteFile, 1, OS_ERROR_DISK_FULL, nullptr},
+      {"the backup unreadable", true, instrument::kReadFile, 1, OS_ERROR_ACCESS_DENIED, nullptr},
+      // The first is the look whether the system has the call at all.
+      {"the target cannot be emptied", true, instrument::kSetFileInformationByHandle, 2, OS_ERROR_ACCESS_DENIED,
+       "installed"},
+      {"its time and attributes refused", true, instrument::kSetFileInformationByHandle, 3, OS_ERROR_ACCESS_DENIED,
+       "backup copy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    if (c.targetThere) {
+      fake::AddFile(kTarget, "installed");
+      fake::SetWriteTime(kTarget, {0, 0});
+    }
+    instrument::Install();
+    instrument::Arm(c.call, c.nth, c.error);
+    run(pack::BackupLine(kBackup, kTarget, 0, 0, 0, 0), false);
+    EXPECT_EQ(instrument::Armed().fired, 1u);
+    instrument::Disarm();
+    instrument::Uninstall();
+    EXPECT_EQ(fake::Exists(kTarget), c.after != nullptr);
+    if (c.after) {
+      EXPECT_EQ(fake::FileBytes(kTarget), c.after);
     }
   }
 }

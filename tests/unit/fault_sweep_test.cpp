@@ -280,7 +280,25 @@ struct Outcome {
   int blocksLeft = 0;     // beyond the process-wide strings
   int handlesLeft = 0, keysLeft = 0;
   instrument::Fault fault;
+  // Per backup line: its copy's bytes, and its target's before and after
+  // ("" with `false` when there is none).
+  std::vector<std::string> backupBytes;
+  std::vector<std::pair<bool, std::string>> targetBefore, targetAfter;
 };
+
+// The backup lines' two paths.
+std::vector<std::pair<std::string, std::string>> BackupPaths() {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const std::string& line : TheFixture().package.backups) {
+    size_t tab = line.find('\t');
+    out.push_back({line.substr(0, tab), line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1)});
+  }
+  return out;
+}
+
+std::pair<bool, std::string> FileState(const std::string& path) {
+  return fake::Exists(path) ? std::make_pair(true, fake::FileBytes(path)) : std::make_pair(false, std::string());
+}
 
 void emptyFailureLists() {
   failedFiles.assign((const char*)nullptr);
@@ -295,6 +313,10 @@ Outcome RunOnce(bool silent, Call call, u32 nth, u32 error, bool persistent,
   emptyFailureLists();
   int baseline = fake::LiveBlocks();
   o.initial = Take();
+  for (const auto& paths : BackupPaths()) {
+    o.backupBytes.push_back(fake::FileBytes(paths.first));
+    o.targetBefore.push_back(FileState(paths.second));
+  }
 
   instrument::Install();
   instrument::StartJournal();
@@ -319,6 +341,7 @@ Outcome RunOnce(bool silent, Call call, u32 nth, u32 error, bool persistent,
   instrument::Uninstall();
 
   o.final = Take();
+  for (const auto& paths : BackupPaths()) o.targetAfter.push_back(FileState(paths.second));
   o.boxes = fake::MessageBoxes();
   o.wininitExists = fake::Exists(kWininit);
   o.wininit = fake::FileBytes(kWininit);
@@ -357,14 +380,15 @@ bool IsDisposition(const instrument::Entry& e) {
 // The item each journal entry acts on: its first text argument, or for a
 // call on a handle the path of the file opened last and not yet closed
 // (the removal opens an item, then the folder its check starts from,
-// closes that, and changes and closes the item).
+// closes that, and changes and closes the item; a restore opens the backup
+// copy, then its target, and writes and changes the target).
 std::vector<std::string> ItemsOfEntries(const std::vector<instrument::Entry>& journal) {
   std::vector<std::string> out;
   std::vector<std::string> open;  // the files open, the last opened last
   for (const instrument::Entry& e : journal) {
     bool onHandle = e.call == instrument::kSetFileInformationByHandle ||
                     e.call == instrument::kGetFileInformationByHandle ||
-                    e.call == instrument::kGetFinalPathNameByHandleA;
+                    e.call == instrument::kGetFinalPathNameByHandleA || e.call == instrument::kWriteFile;
     out.push_back(onHandle ? (open.empty() ? "" : open.back()) : firstArgument(e.text));
     if (e.call == instrument::kCreateFileA && e.result != (long long)(intptr_t)OS_INVALID_HANDLE)
       open.push_back(firstArgument(e.text));
@@ -571,10 +595,11 @@ std::string Judge(const Outcome& o, bool silent, Call call, u32 error, bool pers
     std::vector<std::string> shared(f.package.shared.begin(), f.package.shared.end());
     std::vector<std::string> files(f.package.files.begin(), f.package.files.end());
     std::vector<std::string> directories(f.package.directories.begin(), f.package.directories.end());
-    std::vector<std::string> copies;
+    std::vector<std::string> copies, targets;
     for (const std::string& line : f.package.backups) {
       size_t tab = line.find('\t');
-      copies.push_back(line.substr(0, tab) + " -> " + line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1));
+      targets.push_back(line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1));
+      copies.push_back(line.substr(0, tab) + " -> " + targets.back());
     }
     auto join = [](std::initializer_list<const std::vector<std::string>*> parts) {
       std::vector<std::string> all;
@@ -592,19 +617,34 @@ std::string Judge(const Outcome& o, bool silent, Call call, u32 error, bool pers
         {instrument::kRemoveDirectoryA, directories},
         {instrument::kCopyFileA, copies},
         {instrument::kSetFileInformationByHandle, all},
+        {instrument::kWriteFile, targets},
     };
     // Through a handle: the deletion and the attribute change of the item
-    // the handle was opened on, each kind a call of its own.
+    // the handle was opened on, each kind a call of its own; on a backup's
+    // target also its emptying and its writes, a line's copy in as many
+    // writes as it takes.
     const int kDisposition = instrument::kCallCount, kBasic = instrument::kCallCount + 1;
+    const int kTargetEnd = instrument::kCallCount + 2, kTargetBasic = instrument::kCallCount + 3,
+              kTargetDeletion = instrument::kCallCount + 4;
+    const std::set<std::string> targetSet(targets.begin(), targets.end());
     std::map<int, size_t> last;
     std::set<std::pair<int, size_t>> seen;
     for (size_t i = 0; i < o.journal.size(); ++i) {
       const instrument::Entry& e = o.journal[i];
       int kind = e.call;
+      const std::vector<std::string>* lines = nullptr;
       if (e.call == instrument::kSetFileInformationByHandle) {
         if (onItem[i].empty()) continue;  // the probe for the call, on no handle
         kind = IsDisposition(e) ? kDisposition : kBasic;
+        if (targetSet.count(onItem[i])) {
+          lines = &targets;
+          kind = IsDisposition(e)                                                 ? kTargetDeletion
+                 : !e.numbers.empty() && e.numbers[0] == OS_FILE_END_OF_FILE_INFO ? kTargetEnd
+                                                                                  : kTargetBasic;
+        }
       }
+      // Writes elsewhere (wininit.ini) are judged by what the tree shows.
+      if (e.call == instrument::kWriteFile && !targetSet.count(onItem[i])) continue;
       auto it = items.find(e.call);
       if (it == items.end() || (e.call == instrument::kRegDeleteValueA && i > phasesAt)) continue;
       std::string item = onItem[i];
@@ -612,18 +652,28 @@ std::string Judge(const Outcome& o, bool silent, Call call, u32 error, bool pers
         size_t second = e.text.find('"', e.text.find('"', e.text.find('"') + 1) + 1);
         item += " -> " + (second == std::string::npos ? std::string() : firstArgument(e.text.substr(second)));
       }
-      const std::vector<std::string>& lines = it->second;
-      size_t index = std::find(lines.begin(), lines.end(), item) - lines.begin();
+      if (!lines) lines = &it->second;
+      size_t index = std::find(lines->begin(), lines->end(), item) - lines->begin();
       std::string what =
           std::string(instrument::CallName(e.call)) + (kind == kDisposition ? " (deletion)" : "") + " \"" + item + "\"";
-      if (index == lines.size()) {
+      if (index == lines->size()) {
         bad << what << " names no line of its section; ";
         continue;
       }
       if (index < last[kind]) bad << what << " goes back to an earlier line; ";
-      if (!seen.insert({kind, index}).second) bad << what << " a second time; ";
+      bool again = !seen.insert({kind, index}).second;
+      if (again && !(e.call == instrument::kWriteFile && index == last[kind])) bad << what << " a second time; ";
       last[kind] = index;
     }
+  }
+
+  // A backup's target is left as it was, holds its own line's backup copy
+  // whole, or is gone (a copy that failed part way takes it away rather
+  // than leave part of it): never part of a copy, nor another line's.
+  for (size_t i = 0; i < o.targetAfter.size(); ++i) {
+    const auto& after = o.targetAfter[i];
+    if (after.first && after != o.targetBefore[i] && after.second != o.backupBytes[i])
+      bad << "the target " << BackupPaths()[i].second << " holds \"" << after.second << "\"; ";
   }
 
   // What the run says: "successful" only when every item it names was
@@ -710,6 +760,9 @@ std::vector<u32> ErrorsFor(Call c) {
       return {OS_ERROR_ACCESS_DENIED, OS_ERROR_DIR_NOT_EMPTY, OS_ERROR_FILE_NOT_FOUND, OS_ERROR_CALL_NOT_IMPLEMENTED};
     case kGetFileAttributesA:
       return {OS_ERROR_ACCESS_DENIED, OS_ERROR_FILE_NOT_FOUND};
+    // A disk that fills while a copy or wininit.ini is written.
+    case kWriteFile:
+      return {OS_ERROR_ACCESS_DENIED, OS_ERROR_DISK_FULL};
     case kCreateProcessA:
       return {OS_ERROR_FILE_NOT_FOUND, OS_ERROR_BAD_EXE_FORMAT};
     case kGetFileVersionInfoSizeA:
@@ -752,6 +805,12 @@ TEST_P(FaultSweep, CleanRunHasFailuresInEveryPhase) {
                                         "HKEY_CURRENT_USER\\Software\\SweepVendor\\SweepProduct",
                                         "HKEY_CURRENT_USER\\Software\\SweepVendor\\SweepProduct\\SweepLevel3"}));
   EXPECT_NE(o.wininit, kWininitText) << "the self-removal should have used wininit.ini";
+  // The missing target and the one as installed get their backups; the
+  // changed one and the one whose backup is lost stay. A silent run
+  // restores nothing.
+  const std::vector<std::pair<bool, std::string>> restored = {
+      {true, "one backup"}, {true, "two backup"}, {true, "three changed"}, {false, ""}};
+  EXPECT_EQ(o.targetAfter, silent ? o.targetBefore : restored);
 }
 
 const char* EffectName(instrument::Effect effect) {

@@ -450,6 +450,69 @@ TEST_F(PathCheck, ABackupTargetThatLeadsThroughALinkIsNotWritten) {
   EXPECT_EQ(fake::FileBytes("C:\\App\\lib\\c.dll"), "our backup") << "a target with no link is restored";
 }
 
+// The same race for a restore: the backup copy or the target passes its
+// check, then its folder is moved away and a link to a victim's folder put
+// in its place, before a byte is copied. The bytes go between the objects
+// that were checked, so the victim's folder keeps what it held, times and
+// attributes included; a copy by path after the check would write over the
+// victim (or copy the victim's file to the target).
+TEST_F(PathCheck, AFolderSwappedAfterARestoresCheckLeadsTheCopyNowhere) {
+  const std::string backup = "C:\\App\\backup\\a.dll", target = "C:\\App\\bin\\a.dll";
+  const OsFileTime backupTime = {0x33333333u, 0x01D10000u}, victimTime = {0x44444444u, 0x01D20000u};
+  const u32 victimAttributes = OS_FILE_ATTRIBUTE_ARCHIVE | OS_FILE_ATTRIBUTE_SYSTEM;
+  struct Case {
+    const char* what;
+    std::string swapped;  // the item whose folder goes once its real path is told
+    bool targetThere;
+    std::string copied;  // where the backup's bytes must land
+  } cases[] = {
+      {"the target's folder, the target there", target, true, "C:\\App\\moved\\a.dll"},
+      {"the target's folder, the target missing", target, false, "C:\\App\\moved\\a.dll"},
+      {"the backup copy's folder", backup, true, target},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake::Reset();
+    clear();
+    fake::AddFile(backup, "our backup");
+    fake::SetWriteTime(backup, backupTime);
+    if (c.targetThere) {
+      fake::AddFile(target, "installed");
+      fake::SetWriteTime(target, {0, 0});  // as recorded: only the links decide
+    } else {
+      fake::AddDirectory("C:\\App\\bin");
+    }
+    fake::AddFile("C:\\victim\\a.dll", "victim's", victimAttributes);
+    fake::SetWriteTime("C:\\victim\\a.dll", victimTime);
+    auto victimFolder = [] {
+      std::vector<std::string> out;
+      for (const std::string& line : fake::ListTree())
+        if (line.compare(0, 10, "C:\\VICTIM\\") == 0) out.push_back(line);
+      return out;
+    };
+    const std::vector<std::string> victimBefore = victimFolder();
+    const std::string folder = c.swapped.substr(0, c.swapped.rfind('\\'));
+    bool swapped = false;
+    fake::SetHook([&](const std::string& event) {
+      if (swapped || event != "GetFinalPathNameByHandleA \"\\\\?\\" + c.swapped + "\"") return;
+      swapped = true;
+      fake::MoveTree(folder, "C:\\App\\moved");
+      fake::AddLink(folder, "C:\\victim", true);
+    });
+    SetInstallationFolders(text("C:\\App\\backup\r\nC:\\App\\bin\r\nC:\\App\r\n"));
+    RestoreBackups(text(pack::BackupLine(backup, target, 0, 0, 0, 0)), false, nullptr);
+    ForgetInstallationFolders();
+    fake::SetHook(nullptr);
+    ASSERT_TRUE(swapped) << "the item was never checked";
+    EXPECT_EQ(fake::FileBytes("C:\\victim\\a.dll"), "victim's");
+    EXPECT_EQ(fake::Attributes("C:\\victim\\a.dll"), victimAttributes);
+    EXPECT_EQ(fake::WriteTime("C:\\victim\\a.dll").dwLowDateTime, victimTime.dwLowDateTime);
+    EXPECT_EQ(victimFolder(), victimBefore) << "a file was made or changed in the victim's folder";
+    EXPECT_EQ(fake::FileBytes(c.copied), "our backup");
+    EXPECT_EQ(fake::WriteTime(c.copied).dwLowDateTime, backupTime.dwLowDateTime);
+  }
+}
+
 TEST_F(PathCheck, TheProgramsOwnFolderSwappedForALinkIsNotScheduled) {
   for (bool swapped : {false, true}) {
     SCOPED_TRACE(swapped ? "swapped" : "as installed");

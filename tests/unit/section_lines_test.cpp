@@ -242,26 +242,41 @@ TEST_F(LinesUnderMemoryFaults, ABackupIsCopiedOnlyOverItsOwnTarget) {
   ByteString section = text(lines);
   auto phase = [&] { RestoreBackups(section, false, nullptr); };
   // A copy is named by its pair: a backup over another line's target, or
-  // over the empty path, names no line.
+  // over the empty path, names no line. Through handles (Vista and later)
+  // the copy is the target's open for writing (OPEN_ALWAYS), from the
+  // backup copy opened for reading last.
   std::vector<std::string> pairs;
   for (size_t i = 0; i < backups.size(); ++i) pairs.push_back(backups[i] + " -> " + targets[i]);
   LineItems copies = {pairs, {instrument::kCopyFileA}};
   LineItems opens = {targets, {instrument::kCreateFileA}};
   sweep(setup, phase, [&](const Run& r, const std::string& where) {
-    EXPECT_EQ(copies.judge(r.journal,
+    std::vector<instrument::Entry> copied, targetOpens;
+    std::string readFrom;
+    for (const instrument::Entry& e : r.journal) {
+      bool open = e.call == instrument::kCreateFileA && e.numbers.size() >= 4;
+      bool reparse = open && (e.numbers[3] & (OS_FILE_FLAG_BACKUP_SEMANTICS | OS_FILE_FLAG_OPEN_REPARSE_POINT));
+      if (open && reparse && e.numbers[2] == OS_OPEN_EXISTING && (e.numbers[0] & OS_GENERIC_READ))
+        readFrom = firstOf(e);
+      if (open && e.numbers[2] == OS_OPEN_ALWAYS) {
+        instrument::Entry c = e;
+        c.call = instrument::kCopyFileA;
+        c.text = "\"" + readFrom + "\" \"" + firstOf(e) + "\"";
+        copied.push_back(c);
+      } else if (e.call == instrument::kCopyFileA) {
+        copied.push_back(e);
+      }
+      // The opens that decide: those that check for links or copy (with
+      // FILE_FLAG_BACKUP_SEMANTICS or FILE_FLAG_OPEN_REPARSE_POINT) are
+      // judged above or name the copy's folders.
+      if (!reparse) targetOpens.push_back(e);
+    }
+    EXPECT_EQ(copies.judge(copied,
                            [](const instrument::Entry& e) {
                              std::vector<std::string> a = arguments(e.text);
                              return a.size() == 2 ? a[0] + " -> " + a[1] : std::string();
                            }),
               "")
         << where;
-    // The target's opens; the opens that check the backup copy for links
-    // (with FILE_FLAG_BACKUP_SEMANTICS) name the copy or its folder.
-    std::vector<instrument::Entry> targetOpens;
-    for (const instrument::Entry& e : r.journal)
-      if (!(e.call == instrument::kCreateFileA && e.numbers.size() >= 4 &&
-            (e.numbers[3] & OS_FILE_FLAG_BACKUP_SEMANTICS)))
-        targetOpens.push_back(e);
     EXPECT_EQ(opens.judge(targetOpens, firstOf), "") << where;
     for (size_t i = 0; i < targets.size(); ++i)
       if (fake::Exists(targets[i])) {

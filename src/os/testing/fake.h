@@ -72,7 +72,8 @@ void SetFinalPathsMissing(bool missing);
 void SetHandleChangesMissing(bool missing);
 // Opening the file or folder with any of these access bits fails with 5,
 // and so do the calls by path that need them (DeleteFileA and
-// RemoveDirectoryA DELETE, SetFileAttributesA FILE_WRITE_ATTRIBUTES), as
+// RemoveDirectoryA DELETE, SetFileAttributesA FILE_WRITE_ATTRIBUTES,
+// CopyFileA GENERIC_READ of its source and GENERIC_WRITE of its target), as
 // when an ACL grants the account less.
 void DenyFileAccess(const std::string& path, u32 deniedAccess);
 // Renames a file or folder (with everything below it) as another process
@@ -81,12 +82,19 @@ void MoveTree(const std::string& from, const std::string& to);
 // The bytes IsDBCSLeadByte takes for lead bytes, as in a double-byte ANSI
 // code page (none by default, as in 1252).
 void SetLeadBytes(const std::string& leadBytes);
+// A write through a handle stamps the file with the machine's clock (one
+// fixed time, other than any a test sets), as Windows does.
 void SetWriteTime(const std::string& path, OsFileTime time);
+// A version resource lives in a real file's bytes: a file emptied or cut
+// through a handle loses it, and a file written through a handle to the
+// very bytes of the file read last takes that file's version.
 void SetVersion(const std::string& path, u32 ms, u32 ls);
 bool Exists(const std::string& path);
 bool IsDirectory(const std::string& path);
 std::string FileBytes(const std::string& path);
 u32 Attributes(const std::string& path);
+// The last-write time ({0, 0} when nothing is at the path).
+OsFileTime WriteTime(const std::string& path);
 // Another process holds the file or directory open for reading with this
 // share mode (without FILE_SHARE_DELETE it cannot be deleted; with it, a
 // deletion waits for the release). Returns the hold's id, 0 when nothing is

@@ -11,6 +11,8 @@ namespace {
 
 const u32 kVersionMagic = 0x56534649;  // our own block layout: magic, then the fixed info
 const u32 kFixedSignature = 0xFEEF04BD;
+// The clock of the machine, as a write through a handle stamps it.
+const OsFileTime kWrittenNow = {0x0ABC0000u, 0x01DB0000u};
 
 bool isDriveRoot(const std::string& p) { return p.size() == 3 && p[1] == ':' && p[2] == '\\'; }
 
@@ -325,6 +327,11 @@ void SetWriteTime(const std::string& path, OsFileTime time) {
   if (Node* n = findNode(NormalisePath(path))) n->writeTime = time;
 }
 
+OsFileTime WriteTime(const std::string& path) {
+  const Node* n = findNode(NormalisePath(path));
+  return n ? n->writeTime : OsFileTime{0, 0};
+}
+
 void SetVersion(const std::string& path, u32 ms, u32 ls) {
   if (Node* n = findNode(NormalisePath(path))) {
     n->hasVersion = true;
@@ -462,12 +469,14 @@ OsHandle OpenFile(const char* call, const char* path, u32 access, u32 share, u32
       fail(missingError(key));
       return OS_INVALID_HANDLE;
     }
-  } else if (creation == OS_CREATE_ALWAYS) {
-    if (!parentExists(key)) {
+  } else if (creation == OS_CREATE_ALWAYS || creation == OS_OPEN_ALWAYS) {
+    if (!node && !parentExists(key)) {
       fail(OS_ERROR_PATH_NOT_FOUND);
       return OS_INVALID_HANDLE;
     }
-    if (node &&
+    // Only a file emptied anew must match the hidden and system bits; one
+    // opened as it is need not.
+    if (creation == OS_CREATE_ALWAYS && node &&
         (node->attributes & (OS_FILE_ATTRIBUTE_READONLY | OS_FILE_ATTRIBUTE_HIDDEN | OS_FILE_ATTRIBUTE_SYSTEM))) {
       fail(OS_ERROR_ACCESS_DENIED);
       return OS_INVALID_HANDLE;
@@ -499,6 +508,15 @@ OsHandle OpenFile(const char* call, const char* path, u32 access, u32 share, u32
     }
     node->bytes.clear();
     node->hasVersion = false;
+    m.lastError = existed ? OS_ERROR_ALREADY_EXISTS : 0;
+  } else if (creation == OS_OPEN_ALWAYS) {
+    bool existed = node != nullptr;
+    if (!node) {
+      Node n;
+      n.name = displayName(p);
+      m.nodes[key] = n;
+      node = &m.nodes[key];
+    }
     m.lastError = existed ? OS_ERROR_ALREADY_EXISTS : 0;
   }
   HandleObject h;
@@ -557,6 +575,7 @@ int FakeReadFile(OsHandle file, void* buffer, u32 bytes, u32* done, void* overla
   u32 n = std::min(std::min(bytes, available), node->readLimit);
   if (n) memcpy(buffer, data.data() + h->position, n);
   h->position += n;
+  M().lastReadKey = h->key;
   if (done) *done = n;
   return 1;
 }
@@ -566,11 +585,19 @@ int FakeWriteFile(OsHandle file, const void* buffer, u32 bytes, u32* done, void*
   HandleObject* h = fileHandle(file);
   if (done) *done = 0;
   if (!h || !(h->access & OS_GENERIC_WRITE)) return fail(OS_ERROR_ACCESS_DENIED);
-  std::string& data = findNode(h->key)->bytes;
+  Node* node = findNode(h->key);
+  std::string& data = node->bytes;
   if (data.size() < h->position + bytes) data.resize(h->position + bytes, '\0');
   if (bytes) memcpy(&data[h->position], buffer, bytes);
   h->position += bytes;
   if (done) *done = bytes;
+  node->writeTime = kWrittenNow;
+  const Node* read = findNode(M().lastReadKey);
+  if (read && read != node && read->bytes == data) {
+    node->hasVersion = read->hasVersion;
+    node->versionMS = read->versionMS;
+    node->versionLS = read->versionLS;
+  }
   return 1;
 }
 
@@ -667,6 +694,9 @@ int FakeCopyFileA(const char* from, const char* to, int failIfExists) {
   if (d && (d->directory || (d->attributes & (OS_FILE_ATTRIBUTE_READONLY | OS_FILE_ATTRIBUTE_HIDDEN))))
     return fail(OS_ERROR_ACCESS_DENIED);
   if (!parentExists(dst)) return fail(OS_ERROR_PATH_NOT_FOUND);
+  // Its two opens, reading the one and writing the other, as an ACL allows them.
+  if ((s->deniedAccess & OS_GENERIC_READ) || (d && (d->deniedAccess & OS_GENERIC_WRITE)))
+    return fail(OS_ERROR_ACCESS_DENIED);
   if (d && !shareAllows(dst, OS_GENERIC_WRITE, OS_FILE_SHARE_READ | OS_FILE_SHARE_WRITE))
     return fail(OS_ERROR_SHARING_VIOLATION);
   Node copy = *s;  // the write time and the version go with the bytes
@@ -725,6 +755,8 @@ int FakeSetFileInformationByHandle(OsHandle file, u32 infoClass, void* info, u32
                          ? std::string(" disposition") + (n ? (n->directory ? " folder" : " file") : "")
                      : infoClass == OS_FILE_BASIC_INFO && info && bytes >= sizeof(OsFileBasicInfo)
                          ? " basic " + std::to_string(((const OsFileBasicInfo*)info)->FileAttributes)
+                     : infoClass == OS_FILE_END_OF_FILE_INFO && info && bytes >= sizeof(OsFileEndOfFileInfo)
+                         ? " end " + std::to_string(((const OsFileEndOfFileInfo*)info)->EndOfFileLow)
                          : " class " + std::to_string(infoClass);
   Note("SetFileInformationByHandle " + (h ? quoted(h->opened.c_str()) : std::string("bad handle")) + what);
   if (M().finalPathsMissing || M().handleChangesMissing) return fail(OS_ERROR_CALL_NOT_IMPLEMENTED);
@@ -740,6 +772,20 @@ int FakeSetFileInformationByHandle(OsHandle file, u32 infoClass, void* info, u32
                      ~(u32)(OS_FILE_ATTRIBUTE_DIRECTORY | OS_FILE_ATTRIBUTE_NORMAL | OS_FILE_ATTRIBUTE_REPARSE_POINT);
       n->attributes = (n->attributes & (OS_FILE_ATTRIBUTE_DIRECTORY | OS_FILE_ATTRIBUTE_REPARSE_POINT)) | settable;
       if (n->attributes == 0) n->attributes = OS_FILE_ATTRIBUTE_NORMAL;
+    }
+    // The fake keeps one time a file; a time of 0 leaves it.
+    if (basic->LastWriteTime.dwLowDateTime || basic->LastWriteTime.dwHighDateTime) n->writeTime = basic->LastWriteTime;
+    return 1;
+  }
+  if (infoClass == OS_FILE_END_OF_FILE_INFO) {
+    if (!info || bytes < sizeof(OsFileEndOfFileInfo)) return fail(OS_ERROR_INVALID_PARAMETER);
+    if (!(h->access & OS_GENERIC_WRITE) || n->directory) return fail(OS_ERROR_ACCESS_DENIED);
+    const OsFileEndOfFileInfo* end = (const OsFileEndOfFileInfo*)info;
+    if (end->EndOfFileHigh) return fail(OS_ERROR_INVALID_PARAMETER);  // beyond what the fake holds
+    if (end->EndOfFileLow != n->bytes.size()) {
+      n->bytes.resize(end->EndOfFileLow, '\0');
+      n->hasVersion = false;
+      n->writeTime = kWrittenNow;
     }
     return 1;
   }

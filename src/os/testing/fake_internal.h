@@ -92,6 +92,9 @@ struct Machine {
 
   // files
   std::map<std::string, Node> nodes;  // by normalised path
+  // The file a ReadFile read last: a file written to the very same bytes
+  // takes its version resource, which in a real file lies in the bytes.
+  std::string lastReadKey;
   std::map<uintptr_t, HandleObject> handles;
   uintptr_t nextHandle = 0x1000;
 
