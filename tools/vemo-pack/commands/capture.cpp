@@ -140,6 +140,9 @@ int run(const Invocation& a, std::string& out, std::string& err) {
   } cleanup{files};
   SnapshotOptions o = SnapshotOptionsOf(a);
   o.skipFiles = {output, files[0], files[1], files[2]};
+  // The later looks open only the PE files that are new or changed.
+  KnownVersions versions;
+  o.versions = &versions;
   WatchPlaces places;  // what the first look walked, to be watched in the settle time
   auto look = [&](const std::string& path) {
     SnapshotLines s;
