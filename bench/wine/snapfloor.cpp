@@ -2,7 +2,10 @@
 // same folders and keys needs (FindFirstFileA/FindNextFileA per folder;
 // RegOpenKeyExA, RegQueryInfoKeyA, RegEnumValueA, RegEnumKeyExA per key),
 // nothing kept, nothing written. Prints the number of entries.
-//   snapfloor [--root DIR]... [--key HKCU\PATH|HKLM\PATH]...
+// With --open, each file listed is also opened, its first 4 KiB read and
+// closed: the least that reading anything of a file's contents costs, which
+// is what a version taken from the file itself is measured against.
+//   snapfloor [--open] [--root DIR]... [--key HKCU\PATH|HKLM\PATH]...
 #include <windows.h>
 #include <stdio.h>
 #include <string.h>
@@ -13,6 +16,17 @@
 namespace {
 
 unsigned long long entries = 0;
+bool opening = false;
+
+void openOne(const std::string& path) {
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return;
+  static char buffer[4096];
+  DWORD got = 0;
+  ReadFile(h, buffer, sizeof buffer, &got, nullptr);
+  CloseHandle(h);
+}
 
 void files(const std::string& root) {
   std::vector<std::string> pending = {root};
@@ -25,10 +39,12 @@ void files(const std::string& root) {
     if (h == INVALID_HANDLE_VALUE) continue;
     do {
       if (!strcmp(found.cFileName, ".") || !strcmp(found.cFileName, "..")) continue;
-      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
         pending.push_back(dir + "\\" + found.cFileName);
-      else
-        ++entries;
+        continue;
+      }
+      ++entries;
+      if (opening) openOne(dir + "\\" + found.cFileName);
     } while (FindNextFileA(h, &found));
     FindClose(h);
   }
@@ -67,7 +83,9 @@ void keys(HKEY root, const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i + 1 < argc; i += 2) {
+  int first = 1;
+  if (argc > 1 && !strcmp(argv[1], "--open")) opening = true, first = 2;
+  for (int i = first; i + 1 < argc; i += 2) {
     std::string what = argv[i], path = argv[i + 1];
     if (what == "--root") {
       files(path);

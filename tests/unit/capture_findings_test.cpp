@@ -11,6 +11,7 @@
 #include "snapshot/capture.h"
 #include "snapshot/diff.h"
 #include "snapshot/snapshot.h"
+#include "snapshot/watch.h"
 
 namespace {
 
@@ -245,3 +246,33 @@ TEST(View64, WhatTheUninstallerCannotReachIsAnError) {
   EXPECT_TRUE(r.warnings.empty()) << vp::DiffReport(r);
   EXPECT_EQ(vp::DiffReport(r).find("errors"), std::string::npos);
 }
+
+namespace {
+
+// Under Wine a watch past the user's inotify limit sees nothing and says
+// nothing: capture must count that as a change rather than trust the quiet.
+TEST(WatchLimit, MoreFoldersThanTheLimitOrAnUnreadLimitIsAChange) {
+  struct Case {
+    uint64_t folders;
+    const char* limit;      // the file's text
+    const char* shortfall;  // a part of the reason; empty: none
+  } cases[] = {
+      {500, "192496\n", ""},
+      {8192, "8192\n", ""},
+      {8193, "8192\n", "the 8193 folders walked are more than Wine watches (the user's inotify limit, 8192)"},
+      {0, "8192", ""},
+      {1, "", "could not be read"},
+      {1, "many\n", "could not be read"},
+      {1, "-1\n", "could not be read"},
+      {1, "12 34\n", "could not be read"},
+  };
+  for (const Case& c : cases) {
+    std::string why = vp::WatchLimitShortfall(c.folders, c.limit);
+    if (!*c.shortfall)
+      EXPECT_EQ(why, "") << c.folders << " / " << c.limit;
+    else
+      EXPECT_NE(why.find(c.shortfall), std::string::npos) << why;
+  }
+}
+
+}  // namespace

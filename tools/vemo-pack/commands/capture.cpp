@@ -143,10 +143,12 @@ int run(const Invocation& a, std::string& out, std::string& err) {
   // The later looks open only the PE files that are new or changed.
   KnownVersions versions;
   o.versions = &versions;
-  WatchPlaces places;  // what the first look walked, to be watched in the settle time
+  WatchPlaces places;          // what the first look walked, to be watched in the settle time
+  uint64_t walkedFolders = 0;  // by the latest look
   auto look = [&](const std::string& path) {
     SnapshotLines s;
     if (!TakeSnapshotOrSay(o, s, err)) return kExitNoPreview;
+    walkedFolders = s.directories;
     if (path == files[0]) {
       places.fileRoots = s.fileRoots, places.topRoots = s.topRoots;
       places.keyRoots = s.keyRoots, places.keyRoots64 = s.keyRoots64;
@@ -178,6 +180,7 @@ int run(const Invocation& a, std::string& out, std::string& err) {
   ChangeWatch watch;
   if (settle > 0) watch.arm(places);
   if (int failed = look(files[1])) return failed;
+  if (settle > 0) watch.walked(walkedFolders);
   // A folder that appeared at a drive's top is walked whole the next time;
   // in BEFORE it was a root that did not exist.
   std::vector<std::string> fresh;

@@ -26,6 +26,8 @@ ChangeWatch::~ChangeWatch() = default;
 
 void ChangeWatch::arm(const WatchPlaces&) { state_->armed = now(); }
 
+void ChangeWatch::walked(uint64_t) {}
+
 void ChangeWatch::wait(double seconds) {
   if (seconds > 0) usleep((useconds_t)(seconds * 1e6));
 }

@@ -270,6 +270,23 @@ void ChangeWatch::arm(const WatchPlaces& places) {
   s.armed = GetTickCount();
 }
 
+void ChangeWatch::walked(uint64_t folders) {
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  if (!ntdll || !GetProcAddress(ntdll, "wine_get_version")) return;
+  // Wine opens a Unix path written after this prefix, whatever its drives
+  // are mapped to.
+  HANDLE h = CreateFileA("\\\\?\\unix\\proc\\sys\\fs\\inotify\\max_user_watches", GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  char text[32] = "";
+  DWORD got = 0;
+  if (h != INVALID_HANDLE_VALUE) {
+    if (!ReadFile(h, text, sizeof text - 1, &got, nullptr)) got = 0;
+    CloseHandle(h);
+  }
+  std::string shortfall = WatchLimitShortfall(folders, std::string(text, got));
+  if (!shortfall.empty()) state_->found(shortfall);
+}
+
 namespace {
 
 // Until `seconds` after `start` (GetTickCount, which wraps: differences only).
