@@ -19,6 +19,7 @@ import importlib.util
 import json
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -37,6 +38,7 @@ MACHINE = "--machine" in sys.argv[1:]
 SIZE = next((a.split("=", 1)[1] for a in sys.argv[1:] if a.startswith("--machine-size=")), None)
 DIFF_N = 100000
 BUILD_N = 50000
+BUILD_ROUNDS = 5
 SNAP_N = 5000
 CAPTURE_SETTLE = "0.2"  # seconds: the small capture's settle time (the machine-size one keeps the default)
 MACHINE_FILES, MACHINE_VALUES = (500000, 2000000) if MACHINE else (50000, 200000)
@@ -156,9 +158,10 @@ def manifest(shape, n):
 
 def build_part(out):
     stub = os.path.join(WIN32, "uninstall.exe")
-    out.append("\n## build, lint, inspect --json at N and 2N (host; seconds, peak MB, peak / manifest)\n")
-    out.append("| shape | command | N | s(N) | s(2N) | 2N/N | peak MB at 2N | peak / manifest | target |")
-    out.append("|---|---|---|---|---|---|---|---|---|")
+    out.append("\n## build, lint, inspect --json at N and 2N (host; %d rounds of N and 2N in turn: the best seconds of"
+               " each, 2N/N the median of the rounds' ratios; peak MB, peak / manifest)\n" % BUILD_ROUNDS)
+    out.append("| shape | command | N | s(N) | s(2N) | 2N/N | rounds' 2N/N | peak MB at 2N | peak / manifest | target |")
+    out.append("|---|---|---|---|---|---|---|---|---|---|")
     for shape in ("siblings", "depth", "one key, many values", "long paths"):
         paths = {}
         for n in (BUILD_N, 2 * BUILD_N):
@@ -166,22 +169,33 @@ def build_part(out):
             with open(paths[n], "w") as f:
                 json.dump(manifest(shape, n), f)
         for command in ("build", "lint", "inspect"):
-            row = {}
+            cmds = {}
             for n in (BUILD_N, 2 * BUILD_N):
                 exe = os.path.join(WORK, "u-%d.exe" % n)
                 if command == "build":
-                    cmd = [HOST_TOOL, "build", paths[n], "--stub", stub, "-o", exe]
+                    cmds[n] = [HOST_TOOL, "build", paths[n], "--stub", stub, "-o", exe]
                 elif command == "lint":
-                    cmd = [HOST_TOOL, "lint", paths[n]]
+                    cmds[n] = [HOST_TOOL, "lint", paths[n]]
                 else:
-                    cmd = [HOST_TOOL, "inspect", exe, "--json"]
-                row[n] = best(1, cmd)
+                    cmds[n] = [HOST_TOOL, "inspect", exe, "--json"]
+            # N and 2N are taken in turn, round after round, so that a change
+            # in the machine's load falls on both. The times shown are the
+            # best of each; the ratio judged is the median of the rounds'
+            # own, N and 2N side by side: the machine here runs some runs a
+            # third faster than the rest, and the best of a few short runs
+            # of N meets one of those more often than the longer runs of 2N.
+            runs = {n: [] for n in cmds}
+            for _ in range(BUILD_ROUNDS):
+                for n in cmds:
+                    runs[n].append(run(cmds[n]))
             size = os.path.getsize(paths[2 * BUILD_N]) / 1e6
-            t1, t2 = row[BUILD_N][0], row[2 * BUILD_N][0]
-            ratio = t2 / t1 if t1 > 0 else float("nan")
-            peak = row[2 * BUILD_N][1]
-            out.append("| %s | %s | %d | %.3f | %.3f | %.2f | %.1f | %.1f | 2N/N <= 2.1 %s; peak <= 3 x %s |" % (
-                shape, command, BUILD_N, t1, t2, ratio, peak, peak / size,
+            t1 = min(r[0] for r in runs[BUILD_N])
+            t2 = min(r[0] for r in runs[2 * BUILD_N])
+            each = [b[0] / a[0] for a, b in zip(runs[BUILD_N], runs[2 * BUILD_N]) if a[0] > 0]
+            ratio = statistics.median(each) if each else float("nan")
+            peak = max(r[1] for r in runs[2 * BUILD_N])
+            out.append("| %s | %s | %d | %.3f | %.3f | %.2f | %.2f-%.2f | %.1f | %.1f | 2N/N <= 2.1 %s; peak <= 3 x %s |" % (
+                shape, command, BUILD_N, t1, t2, ratio, min(each), max(each), peak, peak / size,
                 verdict(ratio <= 2.1, "%s %s 2N/N" % (command, shape)),
                 verdict(peak <= 3 * size + 8, "%s %s peak" % (command, shape))))
         for n in paths:

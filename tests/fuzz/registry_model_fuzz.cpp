@@ -74,9 +74,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)once;
   std::string bytes = Section(data, size);
   vp::RegistryDecode model = vp::DecodeRegistry(bytes);
+  const pack::RegRoots tree = model.roots.ToRoots();
   if (!model.damaged && !model.deepSkipped) {
-    std::string back = pack::EncodeRegistrySection(model.roots) + bytes.substr(model.end);
+    std::string back = pack::EncodeRegistrySection(tree) + bytes.substr(model.end);
     FUZZ_CHECK(back == bytes, "a section read whole encodes back to its bytes");
+    // The tool's own writer of its flat tree gives the same bytes, for the
+    // tree as read and for the tree made again from its nodes.
+    vp::Model m;
+    m.hasRegistry = true;
+    m.registry = model.roots;
+    m.registryTrailing = bytes.substr(model.end);
+    FUZZ_CHECK(vp::EncodeRegistry(m) == bytes, "the flat tree encodes back to the section's bytes");
+    m.registry = vp::RegTree::FromRoots(tree);
+    FUZZ_CHECK(vp::EncodeRegistry(m) == bytes, "the tree made from nodes encodes back to the section's bytes");
   }
 
   int baseline = FuzzBaselineBlocks();
@@ -102,8 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(damaged == (model.damaged && model.damagedRoot == r),
                    "the walk and the decoder find the same root record damaged");
         FUZZ_CHECK(fuzzreg::R().open == 0, "every key opened is closed");
-        Expect(model.roots.root[r], (uintptr_t)format::RootKey(r), checkOnly, damaged ? model.damageDepth : 0, next,
-               expected);
+        Expect(tree.root[r], (uintptr_t)format::RootKey(r), checkOnly, damaged ? model.damageDepth : 0, next, expected);
       }
       FUZZ_CHECK(damaged == model.damaged, "the walk is damaged where the decoder is");
       FUZZ_CHECK(!damaged || at == model.end, "the damage starts at the same byte");

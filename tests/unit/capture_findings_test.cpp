@@ -231,9 +231,10 @@ TEST(View64, WhatTheUninstallerCannotReachIsAnError) {
   EXPECT_EQ(countOf(r.warnings, "changed HKLM\\Software\\Old value \"Changed\" in the 64-bit registry view"), 1);
   EXPECT_EQ(countOf(r.warnings, "HKLM\\Software\\Old value \"Gone\" deleted by the installer in the 64-bit"), 1);
   // The 32-bit view's key is in the manifest, the 64-bit view's are not.
-  ASSERT_EQ(r.model.registry.root[2].subkeys.size(), 1u);
-  ASSERT_EQ(r.model.registry.root[2].subkeys[0].subkeys.size(), 1u);
-  EXPECT_EQ(r.model.registry.root[2].subkeys[0].subkeys[0].name, "Shared");
+  const pack::RegRoots tree = r.model.registry.ToRoots();
+  ASSERT_EQ(tree.root[2].subkeys.size(), 1u);
+  ASSERT_EQ(tree.root[2].subkeys[0].subkeys.size(), 1u);
+  EXPECT_EQ(tree.root[2].subkeys[0].subkeys[0].name, "Shared");
   std::string report = vp::DiffReport(r);
   EXPECT_NE(report.find("2 warnings, 2 errors;"), std::string::npos) << report;
   EXPECT_LT(report.find("\nerror: "), report.find("\nwarning: ")) << report;

@@ -404,9 +404,10 @@ TEST(Diff, ExcludesAreCountedAndTheManifestBuilds) {
   ASSERT_TRUE(vp::BuildUninstallerFile("MZ" + std::string(254, '\x90'), parsed.model, exe, error)) << error;
   EXPECT_EQ(parsed.model.files, r.model.files);
   EXPECT_EQ(parsed.model.directories, std::vector<std::string>{"C:\\Program Files\\App"});
-  ASSERT_EQ(parsed.model.registry.root[1].subkeys.size(), 1u);
-  EXPECT_EQ(parsed.model.registry.root[1].subkeys[0].deleteKey, 0u) << "Software stays";
-  EXPECT_EQ(parsed.model.registry.root[1].subkeys[0].subkeys[0].deleteKey, 1u) << "App goes";
+  const pack::RegRoots roots = parsed.model.registry.ToRoots();
+  ASSERT_EQ(roots.root[1].subkeys.size(), 1u);
+  EXPECT_EQ(roots.root[1].subkeys[0].deleteKey, 0u) << "Software stays";
+  EXPECT_EQ(roots.root[1].subkeys[0].subkeys[0].deleteKey, 1u) << "App goes";
 }
 
 // A snapshot file as the tool writes one: its roots, then the entries

@@ -229,6 +229,30 @@ TEST(DecodePackageText, ASectionsLastLineEndsAtItsFirstNul) {
   EXPECT_NE(d.notes[0].find("Backups line 1 (2 bytes)"), std::string::npos) << d.notes[0];
 }
 
+// Lines too short for the phases are left out wherever they stand, each
+// with a note that counts every line of its section.
+TEST(DecodePackageText, ShortLinesAreLeftOutWithTheirLineNumbers) {
+  const struct {
+    std::string files;
+    std::vector<std::string> kept;
+    std::vector<std::string> notes;
+  } cases[] = {
+      {"ab\r\nC:\\f1\r\nC:\\f2", {"C:\\f1", "C:\\f2"}, {"Files line 1 (2 bytes)"}},
+      {"C:\\f1\r\n\r\nC:\\f2\r\nxy\0long", {"C:\\f1", "C:\\f2"}, {"Files line 2 (0 bytes)", "Files line 4 (2 bytes)"}},
+      {"C:\\f1\r\nC:\\f2\r\nC:", {"C:\\f1", "C:\\f2"}, {"Files line 3 (2 bytes)"}},
+      {"a\r\nb", {}, {"Files line 1 (1 bytes)", "Files line 2 (1 bytes)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.files);
+    std::string text = "P\0\0\r\nShared:\r\nBackups:\r\nFiles:\r\n"s + c.files + "\r\nDirectories:\r\nRegistry:\r\n" +
+                       std::string(32, '\0');
+    vp::Decoded d = vp::DecodePackageText(text);
+    EXPECT_EQ(d.model.files, c.kept);
+    ASSERT_EQ(d.notes.size(), c.notes.size());
+    for (size_t i = 0; i < c.notes.size(); ++i) EXPECT_EQ(d.notes[i].find(c.notes[i]), 0u) << d.notes[i];
+  }
+}
+
 // A decoder that takes the text lets it go once it holds the bytes, and
 // reads the same: the notes on missing markers, which look at the text,
 // included.
@@ -283,17 +307,27 @@ TEST(EncodePackageText, AModelThatReadsBackOtherwiseIsRefusedWithItsSection) {
     key.subkeys.resize(2);
     key.subkeys[0].name = "A";
     key.subkeys[1].name = "B";
-    m.registry.root[1].subkeys = {key};
+    pack::RegRoots roots;
+    roots.root[1].subkeys = {key};
+    m.registry = vp::RegTree::FromRoots(roots);
     m.registryTrailing = "tail";
     return m;
   };
-  auto deep = [](vp::Model& m) {
-    pack::RegKey* k = &m.registry.root[2];
-    for (uint32_t level = 0; level <= vp::kMaxKeyDepth; ++level) {
-      k->subkeys.resize(1);
-      k = &k->subkeys[0];
-      k->name = "K";
-    }
+  // The model's tree edited as a tree of nodes.
+  auto edit = [](vp::Model& m, const std::function<void(pack::RegRoots&)>& change) {
+    pack::RegRoots roots = m.registry.ToRoots();
+    change(roots);
+    m.registry = vp::RegTree::FromRoots(roots);
+  };
+  auto deep = [&](vp::Model& m) {
+    edit(m, [](pack::RegRoots& roots) {
+      pack::RegKey* k = &roots.root[2];
+      for (uint32_t level = 0; level <= vp::kMaxKeyDepth; ++level) {
+        k->subkeys.resize(1);
+        k = &k->subkeys[0];
+        k->name = "K";
+      }
+    });
   };
   const struct {
     const char* name;
@@ -322,9 +356,11 @@ TEST(EncodePackageText, AModelThatReadsBackOtherwiseIsRefusedWithItsSection) {
       {"a directory with CR LF", [](vp::Model& m) { m.directories[0] = "C:\\d\r\ne"; }, "the Directories section"},
       {"a directory ending in the Registry marker", [](vp::Model& m) { m.directories[1] = "C:\\Registry:"; },
        "the Directories section"},
-      {"a key name with a NUL", [](vp::Model& m) { m.registry.root[1].subkeys[0].subkeys[1].name = "B\0C"s; },
+      {"a key name with a NUL",
+       [&](vp::Model& m) { edit(m, [](pack::RegRoots& r) { r.root[1].subkeys[0].subkeys[1].name = "B\0C"s; }); },
        "the registry tree"},
-      {"a value name with a NUL", [](vp::Model& m) { m.registry.root[1].subkeys[0].values[0].name = "V\0W"s; },
+      {"a value name with a NUL",
+       [&](vp::Model& m) { edit(m, [](pack::RegRoots& r) { r.root[1].subkeys[0].values[0].name = "V\0W"s; }); },
        "the registry tree"},
       {"a key deeper than a registry holds", deep, "the registry tree"},
       {"a backup with a TAB and a short file",
@@ -334,9 +370,9 @@ TEST(EncodePackageText, AModelThatReadsBackOtherwiseIsRefusedWithItsSection) {
        },
        "the Files section"},
       {"a short file and a key name with a NUL",
-       [](vp::Model& m) {
+       [&](vp::Model& m) {
          m.files[0] = "ab";
-         m.registry.root[1].subkeys[0].name = "S\0T"s;
+         edit(m, [](pack::RegRoots& r) { r.root[1].subkeys[0].name = "S\0T"s; });
        },
        "the Files section"},
   };
@@ -516,8 +552,10 @@ TEST(ManifestJson, WrittenFromTheModelAsTheLibraryLaysOutTheDocument) {
     if (level % 5 == 0) outer.subkeys.push_back({0, "side", {}, {}});
     chain = std::move(outer);
   }
-  m.registry.root[1].subkeys.push_back(std::move(chain));
-  m.registry.root[2].values = {{"Root value", 1}};
+  pack::RegRoots roots;
+  roots.root[1].subkeys.push_back(std::move(chain));
+  roots.root[2].values = {{"Root value", 1}};
+  m.registry = vp::RegTree::FromRoots(roots);
   m.registryTrailing = std::string("\x00\xFF", 2);
   m.hasLayers = true;
   m.outer = {3, 200};
@@ -557,9 +595,10 @@ TEST(ManifestJson, WrittenFromTheModelAsTheLibraryLaysOutTheDocument) {
     EXPECT_EQ(Json::parse(text).contains("package"), package != nullptr);
   }
   // A name no text gives back, deep in the tree, is named by its path.
-  pack::RegKey* deep = &m.registry.root[1].subkeys[0];
+  pack::RegKey* deep = &roots.root[1].subkeys[0];
   for (int level = 0; level < 5; ++level) deep = &deep->subkeys[0];
   deep->values[0].name = "x\x95";  // in 932 a lead byte that ends the name
+  m.registry = vp::RegTree::FromRoots(roots);
   m.productName = "P";
   m.shared.clear();
   std::string error;
@@ -582,7 +621,9 @@ TEST_F(VemoPack, EveryByteOfANameRoundTripsThroughBuildAndInspect) {
     m.hasRegistry = true;
     pack::RegKey key;
     key.name = all;
-    m.registry.root[0].subkeys = {key};
+    pack::RegRoots roots;
+    roots.root[0].subkeys = {key};
+    m.registry = vp::RegTree::FromRoots(roots);
     std::string exe, error;
     ASSERT_TRUE(vp::BuildUninstallerFile(Stub(), m, exe, error)) << error;
     writeFile(dir / "a.exe", exe);
@@ -641,7 +682,9 @@ TEST_F(VemoPack, BytesThatNoTextGivesBackStopInspectJsonWithTheirPlace) {
   m.hasRegistry = true;
   pack::RegKey key;
   key.name = "x\xED\x40";  // NEC's copy of a character Windows writes as 0xFA 0x5C
-  m.registry.root[1].subkeys = {key};
+  pack::RegRoots roots;
+  roots.root[1].subkeys = {key};
+  m.registry = vp::RegTree::FromRoots(roots);
   std::string exe, error;
   ASSERT_TRUE(vp::BuildUninstallerFile(Stub(), m, exe, error)) << error;
   writeFile(dir / "a.exe", exe);
@@ -1096,7 +1139,9 @@ class Preview : public ::testing::Test {
     software.name = "Software";
     software.deleteKey = 0;
     software.subkeys = {velmor, stays, missing, denied};
-    m.registry.root[1].subkeys = {software};
+    pack::RegRoots roots;
+    roots.root[1].subkeys = {software};
+    m.registry = vp::RegTree::FromRoots(roots);
     std::string exe, error;
     ASSERT_TRUE(vp::BuildUninstallerFile(Stub(), m, exe, error)) << error;
     fake::AddFile(kExe, exe);
@@ -1252,7 +1297,9 @@ TEST_F(Preview, AKeyGoesWithTheValuesItHoldsAndASharedFileWithoutACountGoes) {
   pack::RegKey env;
   env.name = "Environment";
   env.values = {{"MY_HOME", 1}, {"TEMP", 0}};
-  m.registry.root[1].subkeys = {env};
+  pack::RegRoots roots;
+  roots.root[1].subkeys = {env};
+  m.registry = vp::RegTree::FromRoots(roots);
   std::string exe, error;
   ASSERT_TRUE(vp::BuildUninstallerFile(Stub(), m, exe, error)) << error;
   fake::AddFile(kExe, exe);

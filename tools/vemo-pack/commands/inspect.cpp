@@ -1,4 +1,8 @@
 // vemo-pack inspect: what a package holds, as text or as a manifest.
+#ifdef __linux__
+#include <malloc.h>
+#endif
+
 #include "commands/shared.h"
 #include "manifest/manifest.h"
 #include "packfile/report.h"
@@ -36,6 +40,14 @@ namespace {
 
 int run(const Invocation& a, std::string& out, std::string& err) {
   if (a.operands.size() != 1) return Usage(err, "inspect takes one file", kInspectCommand);
+#ifdef __GLIBC__
+  // The package text is copied from one reader to the next, each copy let
+  // go once the next holds it. glibc would raise its mmap threshold to the
+  // size of the first block let go and take the later copies from the
+  // heap, whose holes stay resident; held at its default, each large block
+  // is a mapping of its own, given back when let go.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
   PackageFile file;
   int code = ReadPackageOrSay(a.operands[0], file, err);
   if (code != kExitOk) return code;

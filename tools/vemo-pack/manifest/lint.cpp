@@ -208,10 +208,21 @@ std::vector<JsonValue> items(const JsonValue& list) {
 // needed, so that a list of long paths is not held a second and a third
 // time (as given and folded) beside the text.
 struct PathItem {
-  std::string path;  // JSON path
+  // The JSON path is made when a message needs it: held for each of many
+  // items, the paths would outweigh the texts.
+  const char* list;  // "$.files", or the whole path of a single value
+  uint32_t index;    // in the list; kNoIndex for a single value
+  uint32_t field;    // after the index: kNoField, kBackupField or kTargetField
   JsonValue value;
   uint64_t hash;  // of the folded text
 
+  static const uint32_t kNoIndex = 0xFFFFFFFFu;
+  enum { kNoField, kBackupField, kTargetField };
+  std::string path() const {
+    static const char* const fields[] = {"", ".backup", ".target"};
+    if (index == kNoIndex) return list;
+    return std::string(list) + "[" + std::to_string(index) + "]" + fields[field];
+  }
   std::string text() const { return value.str(); }
   std::string folded() const { return FoldForCompare(value.str(), true); }
 };
@@ -270,6 +281,7 @@ struct Checker {
   // Whether the reader or a check before found the value wrong (looked up
   // only when something was: a path is as long as its value lies deep).
   bool refused(const std::string& path) const { return !faulty.empty() && faulty.count(path) > 0; }
+  bool refused(const PathItem& item) const { return !faulty.empty() && faulty.count(item.path()) > 0; }
   void warn(const std::string& path, const std::string& message) { problems.push_back({path, message, false}); }
 
   std::string at(const std::string& path) const {
@@ -292,42 +304,46 @@ struct Checker {
   // The checks every path of the file system gets. A path found wrong
   // takes no part in the comparisons after them.
   void checkPath(const PathItem& item, const std::string& text) {
-    if (refused(item.path)) return;
+    if (refused(item)) return;
     size_t before = problems.size();
     std::string var = variable(text);
-    if (controls(item.value, item.path)) {
+    if (controls(item.value, item.path())) {
       // Not a path at all until the escapes are mended.
     } else if (!var.empty())
-      error(item.path,
+      error(item.path(),
             var + " is not expanded: the uninstaller takes paths as they stand; write the folder it stands for");
     else if (!isFullPath(text))
-      error(item.path,
+      error(item.path(),
             "a relative path: the uninstaller would take it from whatever folder it runs in; give the full path, from "
             "its drive (C:\\...) or server (\\\\server\\share\\...)");
     std::string bytes, ignored;
     if (cp && TextToBytes(*cp, text, bytes, ignored) && bytes.size() >= OS_MAX_PATH)
-      error(item.path, std::to_string(bytes.size()) + " bytes in code page " + std::to_string(cp->number) +
-                           ": Windows takes paths of at most 259 bytes (MAX_PATH, 260 with the closing NUL)");
-    if (problems.size() > before) faulty.insert(item.path);
+      error(item.path(), std::to_string(bytes.size()) + " bytes in code page " + std::to_string(cp->number) +
+                             ": Windows takes paths of at most 259 bytes (MAX_PATH, 260 with the closing NUL)");
+    if (problems.size() > before) faulty.insert(item.path());
   }
 
   void dropFaulty(std::vector<PathItem>& items) {
-    items.erase(std::remove_if(items.begin(), items.end(), [&](const PathItem& i) { return refused(i.path); }),
-                items.end());
+    items.erase(std::remove_if(items.begin(), items.end(), [&](const PathItem& i) { return refused(i); }), items.end());
   }
 
-  bool stringAt(const Json& v, const std::string& path, std::vector<PathItem>& into) {
-    if (!v.is_string() || refused(path)) return false;
-    into.push_back({path, v, hashOf(FoldForCompare(v.str(), true))});
+  bool stringAt(const Json& v, const char* list, uint32_t index, uint32_t field, std::vector<PathItem>& into) {
+    PathItem item = {list, index, field, v, 0};
+    if (!v.is_string() || refused(item)) return false;
+    item.hash = hashOf(FoldForCompare(v.str(), true));
+    into.push_back(item);
     return true;
   }
+  bool stringAt(const Json& v, const char* path, std::vector<PathItem>& into) {
+    return stringAt(v, path, PathItem::kNoIndex, PathItem::kNoField, into);
+  }
 
-  void list(const char* key, std::vector<PathItem>& into) {
-    if (!root.contains(key) || !root[key].is_array()) return;
-    const Json v = root[key];
-    size_t i = 0;
-    for (auto it = v.begin(); it != v.end(); ++it, ++i)
-      stringAt(*it, std::string("$.") + key + "[" + std::to_string(i) + "]", into);
+  // `list` is the list's JSON path ("$.files").
+  void list(const Json& v, const char* list, std::vector<PathItem>& into) {
+    if (!v.is_array()) return;
+    into.reserve(v.size());  // grown by doubling, the table would stand at up to twice its items
+    uint32_t i = 0;
+    for (auto it = v.begin(); it != v.end(); ++it, ++i) stringAt(*it, list, i, PathItem::kNoField, into);
   }
 
   // Two records of the same list that name one thing.
@@ -335,7 +351,7 @@ struct Checker {
     FoldedIndex index(items);
     for (const PathItem& item : items) {
       const PathItem* first = index.first(item.folded());
-      if (first != &item) warn(item.path, "listed twice (also at " + at(first->path) + ")" + consequence);
+      if (first != &item) warn(item.path(), "listed twice (also at " + at(first->path()) + ")" + consequence);
     }
   }
 
@@ -504,31 +520,27 @@ struct Checker {
     }
 
     std::vector<PathItem> shared, files, directories, backupCopies, targets, programs;
-    list("shared", shared);
-    list("files", files);
+    if (root.contains("shared")) list(root["shared"], "$.shared", shared);
+    if (root.contains("files")) list(root["files"], "$.files", files);
     bool givenOrder = false;
     if (root.contains("directories")) {
       const Json d = root["directories"];
-      std::string path = "$.directories";
+      const char* path = "$.directories";
       Json paths = d;
       if (d.is_object() && d.contains("paths")) {
         givenOrder = d.contains("order") && d["order"] == "given";
         paths = d["paths"];
-        path += ".paths";
+        path = "$.directories.paths";
       }
-      if (paths.is_array()) {
-        size_t i = 0;
-        for (auto it = paths.begin(); it != paths.end(); ++it, ++i)
-          stringAt(*it, path + "[" + std::to_string(i) + "]", directories);
-      }
+      list(paths, path, directories);
     }
     if (root.contains("backups") && root["backups"].is_array()) {
-      size_t i = 0;
+      uint32_t i = 0;
       for (const Json b : root["backups"]) {
-        std::string path = "$.backups[" + std::to_string(i++) + "]";
+        uint32_t at = i++;
         if (!b.is_object()) continue;
-        if (b.contains("backup")) stringAt(b["backup"], path + ".backup", backupCopies);
-        if (b.contains("target")) stringAt(b["target"], path + ".target", targets);
+        if (b.contains("backup")) stringAt(b["backup"], "$.backups", at, PathItem::kBackupField, backupCopies);
+        if (b.contains("target")) stringAt(b["target"], "$.backups", at, PathItem::kTargetField, targets);
       }
     }
     if (root.contains("preRemoval") && root["preRemoval"].is_object() && root["preRemoval"].contains("program") &&
@@ -539,7 +551,7 @@ struct Checker {
 
     for (const PathItem& item : shared)
       if (item.value == "")
-        warn(item.path,
+        warn(item.path(),
              "an empty path: the uninstaller still takes the line as a shared file, and the SharedDLLs key's unnamed "
              "value as its count");
     // Where Windows would take a path elsewhere than it reads, or to a
@@ -559,26 +571,27 @@ struct Checker {
         if (group == &shared && item.value == "") continue;
         const std::string text = item.text();
         checkPath(item, text);
-        if (refused(item.path)) continue;
+        if (refused(item)) continue;
         bool wrong = false;
         for (const auto& k : kinds)
-          if (k.items == group) wrong = CheckPathComponents(item.path, text, k.kind, problems);
-        if (!wrong && group == &directories) wrong = CheckDirectoryNotSystem(item.path, text, problems);
-        if (!wrong && group == &programs) wrong = CheckPreRemovalProgram(item.path, text, problems);
-        if (wrong) faulty.insert(item.path);
+          if (k.items == group) wrong = CheckPathComponents(item.path(), text, k.kind, problems);
+        if (!wrong && group == &directories) wrong = CheckDirectoryNotSystem(item.path(), text, problems);
+        if (!wrong && group == &programs) wrong = CheckPreRemovalProgram(item.path(), text, problems);
+        if (wrong) faulty.insert(item.path());
       }
       dropFaulty(*group);
     }
-    for (const PathItem& f : files) CheckWindowsFile(f.path, f.text(), problems);
+    for (const PathItem& f : files) CheckWindowsFile(f.path(), f.text(), problems);
     for (const PathItem& p : programs)
-      CheckProtectedPlace(p.path, p.text(), TrustedFile::preRemovalProgram, "", problems);
-    for (const PathItem& u : uninstaller) CheckProtectedPlace(u.path, u.text(), TrustedFile::uninstaller, "", problems);
+      CheckProtectedPlace(p.path(), p.text(), TrustedFile::preRemovalProgram, "", problems);
+    for (const PathItem& u : uninstaller)
+      CheckProtectedPlace(u.path(), u.text(), TrustedFile::uninstaller, "", problems);
     for (const PathItem& b : backupCopies) {
-      std::string targetPath = b.path.substr(0, b.path.rfind('.')) + ".target";
       std::string target;
       for (const PathItem& t : targets)
-        if (t.path == targetPath) target = t.text();
-      CheckProtectedPlace(b.path, b.text(), TrustedFile::backupCopy, target.empty() ? "its target" : target, problems);
+        if (t.index == b.index) target = t.text();
+      CheckProtectedPlace(b.path(), b.text(), TrustedFile::backupCopy, target.empty() ? "its target" : target,
+                          problems);
     }
 
     twice(shared, ": the uninstaller lowers its count once for each line, taking references other programs hold");
@@ -595,20 +608,20 @@ struct Checker {
     for (const PathItem& f : files) {
       const std::string folded = f.folded();
       if (const PathItem* s = sharedPaths.first(folded))
-        warn(f.path, "also a shared file (" + at(s->path) +
-                         "): it is deleted here even when other programs still count on it or the user chose to keep "
-                         "it");
+        warn(f.path(), "also a shared file (" + at(s->path()) +
+                           "): it is deleted here even when other programs still count on it or the user chose to keep "
+                           "it");
       if (const PathItem* b = copies.first(folded))
-        warn(f.path, "a backup copy (" + at(b->path) +
-                         "): a run that restores nothing (/SILENT, or No to the question) still deletes it, and the "
-                         "original is lost");
+        warn(f.path(), "a backup copy (" + at(b->path()) +
+                           "): a run that restores nothing (/SILENT, or No to the question) still deletes it, and the "
+                           "original is lost");
       // A folder of the system or the shell stays in any case, and one of
       // the Windows folders has a warning of its own.
       std::string folder = folderOf(folded);
       if (!folder.empty() && !listedDirs.first(folder) && SystemFolder(folder).empty() &&
           !InWindowsSystemFolder(folded) && unlisted.insert(folder).second)
-        warn(f.path, "its folder " + f.text().substr(0, folder.size()) +
-                         " is not among the directories: it stays when its files are gone");
+        warn(f.path(), "its folder " + f.text().substr(0, folder.size()) +
+                           " is not among the directories: it stays when its files are gone");
     }
 
     // A target restored by the Backups phase is deleted by the Files phase
@@ -618,15 +631,15 @@ struct Checker {
     for (const PathItem& t : targets) {
       const std::string folded = t.folded();
       listedFiles.each(folded, [&](const PathItem& f) {
-        error(f.path, "the target of a backup (" + at(t.path) +
-                          "): the Backups phase restores it and the Files phase after it deletes it, so the "
-                          "original is lost; leave it out of the files");
+        error(f.path(), "the target of a backup (" + at(t.path()) +
+                            "): the Backups phase restores it and the Files phase after it deletes it, so the "
+                            "original is lost; leave it out of the files");
         return true;
       });
       sharedPaths.each(folded, [&](const PathItem& sh) {
-        error(sh.path, "the target of a backup (" + at(t.path) +
-                           "): the Shared phase deletes it when it finds no count or the last one, and a silent "
-                           "run restores no backup, so the original is lost; leave it out of the shared files");
+        error(sh.path(), "the target of a backup (" + at(t.path()) +
+                             "): the Shared phase deletes it when it finds no count or the last one, and a silent "
+                             "run restores no backup, so the original is lost; leave it out of the shared files");
         return true;
       });
     }
@@ -643,10 +656,10 @@ struct Checker {
         for (size_t cut = d.find('\\'); cut != std::string::npos; cut = d.find('\\', cut + 1)) {
           auto parent = index.find(d.substr(0, cut));
           if (parent == index.end() || parent->second >= j || !reported.insert(parent->second).second) continue;
-          warn(directories[parent->second].path, "comes before " + directories[j].text() + " (" +
-                                                     at(directories[j].path) +
-                                                     "), which is inside it: directories are removed in list order "
-                                                     "and only when empty, so this one stays");
+          warn(directories[parent->second].path(), "comes before " + directories[j].text() + " (" +
+                                                       at(directories[j].path()) +
+                                                       "), which is inside it: directories are removed in list order "
+                                                       "and only when empty, so this one stays");
         }
       }
     }
@@ -658,12 +671,12 @@ struct Checker {
       for (const PathItem& d : directories) {
         const std::string folder = d.folded();
         if (self.size() > folder.size() && self.compare(0, folder.size(), folder) == 0 && self[folder.size()] == '\\')
-          warn(d.path,
+          warn(d.path(),
                "holds the uninstaller, which is deleted only at the next start of Windows: the directory stays and "
                "the run ends with a failure line for it");
       }
       listedFiles.each(self, [&](const PathItem& f) {
-        warn(f.path,
+        warn(f.path(),
              "the uninstaller itself: its running file cannot be deleted, so the run ends with a failure line for "
              "it (it deletes itself at the next start of Windows)");
         return true;

@@ -88,12 +88,21 @@ struct Parser {
     return fail(path, std::string("expected true, false or a number, found ") + typeName(v));
   }
 
-  bool strings(const Json& root, const char* key, Field field, std::vector<std::string>& result) {
+  // The list is made at its size: its strings as written (quotes and
+  // escapes included) take at least the bytes they stand for.
+  static void reserveFor(const Json& list, TextList& result) {
+    size_t bytes = 0;
+    for (const Json item : list)
+      if (item.is_string()) bytes += item.token().size();
+    result.reserve(result.size() + list.size(), result.bytes() + bytes);
+  }
+
+  bool strings(const Json& root, const char* key, Field field, TextList& result) {
     if (!root.contains(key)) return true;
     const Json v = root[key];
     std::string path = std::string("$.") + key;
     if (!list(v, path)) return false;
-    if (keep) result.reserve(result.size() + v.size());
+    if (keep) reserveFor(v, result);
     bool ok = true;
     size_t i = 0;
     for (auto it = v.begin(); it != v.end(); ++it, ++i) {
@@ -101,7 +110,7 @@ struct Parser {
       if (!bytes(*it, path + "[" + std::to_string(i) + "]", field, item))
         ok = false;
       else if (keep)
-        result.push_back(std::move(item));
+        result.push_back(item);
     }
     return ok;
   }
@@ -177,40 +186,53 @@ struct Parser {
     return ok;
   }
 
-  // `path` is the key's; each part is added to it and cut off again, so
-  // that a key deep in the tree costs no copy of its path.
-  bool values(const Json& key, std::string& path, std::vector<pack::RegValue>& result) {
+  // How many keys and values lie in a key's lists, down to the deepest
+  // level a key can lie at, so that the tree is made at its size.
+  static void count(const Json& key, unsigned depth, size_t& keys, size_t& values) {
+    if (key.contains("values") && key["values"].is_array()) values += key["values"].size();
+    if (depth > kMaxKeyDepth || !key.contains("keys") || !key["keys"].is_array()) return;
+    for (const Json sub : key["keys"]) {
+      ++keys;
+      if (sub.is_object()) count(sub, depth + 1, keys, values);
+    }
+  }
+
+  // The values of `key` go to the key open in the tree. `path` is the
+  // key's; each part is added to it and cut off again, so that a key deep
+  // in the tree costs no copy of its path.
+  bool values(const Json& key, std::string& path, RegTree& tree) {
     if (!key.contains("values")) return true;
     const Json v = key["values"];
     const size_t base = path.size();
     path += ".values";
     const size_t list = path.size();
     bool all = this->list(v, path);
-    if (all && keep)
-      result.reserve(result.size() + v.size());  // a vector grown by doubling holds up to twice its items
     size_t i = 0;
     for (auto it = all ? v.begin() : v.end(); it != v.end(); ++it, ++i) {
       path.resize(list);
       path += "[" + std::to_string(i) + "]";
       const size_t at = path.size();
-      pack::RegValue value;
+      std::string name;
+      uint32_t deleteValue = 1;
       const Json record = *it;
       bool ok = object(record, path, {"name", "delete"}, {"name", "delete"});
       if (ok) {
         path += ".name";
-        ok = bytes(record["name"], path, Field::registryName, value.name);
+        ok = bytes(record["name"], path, Field::registryName, name);
         path.resize(at);
         path += ".delete";
-        ok = flag(record["delete"], path, value.deleteValue) && ok;
+        ok = flag(record["delete"], path, deleteValue) && ok;
       }
-      if (ok && keep) result.push_back(std::move(value));
+      if (ok && keep) tree.AddValue(name.data(), name.size(), deleteValue);
       all = all && ok;
     }
     path.resize(base);
     return all;
   }
 
-  bool subkeys(const Json& key, std::string& path, unsigned depth, std::vector<pack::RegKey>& result) {
+  // The subkeys of `key`, each made below the key open in the tree (and
+  // dropped again when it does not read whole).
+  bool subkeys(const Json& key, std::string& path, unsigned depth, RegTree& tree) {
     if (!key.contains("keys")) return true;
     const Json v = key["keys"];
     const size_t base = path.size();
@@ -218,27 +240,32 @@ struct Parser {
     const size_t list = path.size();
     bool all = this->list(v, path);
     if (all && depth > kMaxKeyDepth && !v.empty()) all = fail(path, "the keys nest deeper than a registry can");
-    if (all && keep) result.reserve(result.size() + v.size());
     size_t i = 0;
     for (auto it = all ? v.begin() : v.end(); it != v.end(); ++it, ++i) {
       path.resize(list);
       path += "[" + std::to_string(i) + "]";
       const size_t at = path.size();
-      pack::RegKey sub;
       const Json record = *it;
       bool ok = object(record, path, {"name", "delete", "values", "keys"}, {"name", "delete"});
       if (ok) {
+        std::string name;
+        uint32_t deleteKey = 1;
         path += ".name";
-        ok = bytes(record["name"], path, Field::registryName, sub.name);
+        ok = bytes(record["name"], path, Field::registryName, name);
         path.resize(at);
         path += ".delete";
-        ok = flag(record["delete"], path, sub.deleteKey) && ok;
+        ok = flag(record["delete"], path, deleteKey) && ok;
         path.resize(at);
-        ok = values(record, path, sub.values) && ok;
-        ok = subkeys(record, path, depth + 1, sub.subkeys) && ok;
+        if (keep) tree.Open(name.data(), name.size(), deleteKey);
+        ok = values(record, path, tree) && ok;
+        ok = subkeys(record, path, depth + 1, tree) && ok;
+        if (keep) {
+          if (ok)
+            tree.Close();
+          else
+            tree.Drop();
+        }
       }
-      // Moved, not copied: a copy at each level would cost the square of the depth.
-      if (ok && keep) result.push_back(std::move(sub));
       all = all && ok;
     }
     path.resize(base);
@@ -262,26 +289,39 @@ struct Parser {
     }
     m.hasRegistry = true;
     const char* const* kShort = kShortRootNames;
+    RegTree& tree = m.registry;
+    if (keep) {
+      size_t keys = kRootCount, values = 0;
+      for (uint32_t r = 0; r < kRootCount; ++r)
+        for (const char* name : {kRootNames[r], kShort[r]})
+          if (v.contains(name) && v[name].is_object()) count(v[name], 1, keys, values);
+      tree.Clear();
+      tree.Reserve(keys, values, 0);
+    }
     bool ok = true;
     for (uint32_t r = 0; r < kRootCount; ++r) {
-      const char* name = v.contains(kRootNames[r]) ? kRootNames[r] : kShort[r];
-      if (v.contains(kRootNames[r]) && v.contains(kShort[r])) {
-        ok = fail("$.registry", std::string(kRootNames[r]) + " is given twice, also as " + kShort[r]);
-        continue;
-      }
-      if (!v.contains(name)) continue;
-      std::string path = std::string("$.registry.") + name;
-      const Json record = v[name];
-      if (!object(record, path, {"values", "keys"})) {
-        ok = false;
-        continue;
-      }
-      ok = values(record, path, m.registry.root[r].values) && ok;
-      ok = subkeys(record, path, 1, m.registry.root[r].subkeys) && ok;
+      if (keep) tree.Open("", 0, 1);
+      ok = rootRecord(v, r) && ok;
+      if (keep) tree.Close();
     }
+    if (keep) tree.Finish();
     if (v.contains("trailing") && (!v["trailing"].is_string() || !FromHex(v["trailing"].str(), m.registryTrailing)))
       ok = fail("$.registry.trailing", "expected bytes as hexadecimal digits");
     return ok;
+  }
+
+  // The record of root r, into the root open in the tree.
+  bool rootRecord(const Json& v, uint32_t r) {
+    const char* const* kShort = kShortRootNames;
+    const char* name = v.contains(kRootNames[r]) ? kRootNames[r] : kShort[r];
+    if (v.contains(kRootNames[r]) && v.contains(kShort[r]))
+      return fail("$.registry", std::string(kRootNames[r]) + " is given twice, also as " + kShort[r]);
+    if (!v.contains(name)) return true;
+    std::string path = std::string("$.registry.") + name;
+    const Json record = v[name];
+    if (!object(record, path, {"values", "keys"})) return false;
+    bool ok = values(record, path, out.model.registry);
+    return subkeys(record, path, 1, out.model.registry) && ok;
   }
 
   bool layer(const Json& layers, const char* name, Layer& result) {
@@ -511,7 +551,7 @@ class ManifestWriter {
       for (uint32_t r = 0; r < kRootCount; ++r) {
         member(kRootNames[r]);
         root_ = r;
-        key(m.registry.root[r], true);
+        key(m.registry, m.registry.Root(r), true);
       }
       if (!m.registryTrailing.empty()) {
         member("trailing");
@@ -682,7 +722,7 @@ class ManifestWriter {
     quoted(t);
   }
 
-  void texts(const std::vector<std::string>& items, const char* path) {
+  void texts(const TextList& items, const char* path) {
     if (items.empty()) {
       put("[]", 2);
       return;
@@ -705,39 +745,42 @@ class ManifestWriter {
     return path;
   }
 
-  void key(const pack::RegKey& k, bool root) {
-    if (root && k.values.empty() && k.subkeys.empty()) {
+  void key(const RegTree& t, uint32_t at, bool root) {
+    const RegTree::Key& k = t.key(at);
+    if (root && k.valueCount == 0 && k.subkeyCount == 0) {
       put("{}", 2);
       return;
     }
     open('{');
     if (!root) {
       member("name");
-      text(k.name, [&] { return keyPath() + ".name"; });
+      text(t.Name(k), [&] { return keyPath() + ".name"; });
       member("delete");
-      flag(k.deleteKey);
+      flag(k.flag);
     }
-    if (!k.values.empty()) {
+    if (k.valueCount) {
       member("values");
       open('[');
-      for (size_t i = 0; i < k.values.size(); ++i) {
+      for (size_t i = 0; i < k.valueCount; ++i) {
+        const RegTree::Value& v = t.value(k.values + (uint32_t)i);
         item();
         open('{');
         member("name");
-        text(k.values[i].name, [&] { return indexed(keyPath() + ".values", i) + ".name"; });
+        text(t.Name(v), [&] { return indexed(keyPath() + ".values", i) + ".name"; });
         member("delete");
-        flag(k.values[i].deleteValue);
+        flag(v.flag);
         close();
       }
       close();
     }
-    if (!k.subkeys.empty()) {
+    if (k.subkeyCount) {
       member("keys");
       open('[');
-      for (size_t i = 0; i < k.subkeys.size(); ++i) {
+      uint32_t child = at + 1;
+      for (size_t i = 0; i < k.subkeyCount; child = t.key(child).end, ++i) {
         item();
         below_.push_back(i);
-        key(k.subkeys[i], false);
+        key(t, child, false);
         below_.pop_back();
       }
       close();

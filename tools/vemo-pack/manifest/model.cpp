@@ -5,10 +5,217 @@
 
 namespace vp {
 
+TextList::TextList(std::initializer_list<std::string> items) {
+  for (const std::string& item : items) push_back(item);
+}
+
+TextList::TextList(const std::vector<std::string>& items) { *this = items; }
+
+TextList& TextList::operator=(const std::vector<std::string>& items) {
+  clear();
+  size_t total = 0;
+  for (const std::string& item : items) total += item.size();
+  reserve(items.size(), total);
+  for (const std::string& item : items) push_back(item);
+  return *this;
+}
+
+TextList::operator std::vector<std::string>() const {
+  std::vector<std::string> out;
+  out.reserve(size());
+  for (size_t i = 0; i < size(); ++i) out.push_back((*this)[i]);
+  return out;
+}
+
+void TextList::reserve(size_t items, size_t bytes) {
+  spans_.reserve(items);
+  bytes_.reserve(bytes);
+}
+
+void TextList::push_back(const char* text, size_t length) {
+  spans_.push_back({(uint32_t)bytes_.size(), (uint32_t)length});
+  bytes_.append(text, length);
+}
+
+void TextList::set(size_t i, const std::string& text) {
+  spans_[i] = {(uint32_t)bytes_.size(), (uint32_t)text.size()};
+  bytes_ += text;
+}
+
+void TextList::erase(const_iterator at) { spans_.erase(spans_.begin() + (ptrdiff_t)at.i_); }
+
+void TextList::clear() {
+  std::string().swap(bytes_);
+  std::vector<Span>().swap(spans_);
+}
+
+size_t TextList::bytes() const {
+  size_t total = 0;
+  for (const Span& s : spans_) total += s.length;
+  return total;
+}
+
+bool TextList::operator==(const TextList& other) const {
+  if (size() != other.size()) return false;
+  for (size_t i = 0; i < size(); ++i)
+    if (length(i) != other.length(i) || memcmp(data(i), other.data(i), length(i)) != 0) return false;
+  return true;
+}
+
+bool operator==(const TextList& a, const std::vector<std::string>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a.length(i) != b[i].size() || memcmp(a.data(i), b[i].data(), b[i].size()) != 0) return false;
+  return true;
+}
+
+RegTree::RegTree() { Finish(); }
+
+uint32_t RegTree::Root(uint32_t r) const {
+  uint32_t at = 0;
+  for (uint32_t i = 0; i < r; ++i) at = keys_[at].end;
+  return at;
+}
+
+void RegTree::Clear() {
+  std::string().swap(names_);
+  std::vector<Key>().swap(keys_);
+  std::vector<Value>().swap(values_);
+  open_.clear();
+  roots_ = 0;
+}
+
+void RegTree::Reserve(size_t keys, size_t values, size_t nameBytes) {
+  keys_.reserve(keys);
+  values_.reserve(values);
+  names_.reserve(nameBytes);
+}
+
+uint32_t RegTree::addName(const char* name, size_t length) {
+  uint32_t at = (uint32_t)names_.size();
+  names_.append(name, length);
+  return at;
+}
+
+void RegTree::Open(const char* name, size_t length, uint32_t flag) {
+  if (open_.empty()) ++roots_;
+  Key k;
+  k.name = addName(name, length);
+  k.length = (uint32_t)length;
+  k.flag = flag;
+  k.values = (uint32_t)values_.size();
+  k.valueCount = 0;
+  k.subkeyCount = 0;
+  k.end = 0;
+  open_.push_back((uint32_t)keys_.size());
+  keys_.push_back(k);
+}
+
+void RegTree::AddValue(const char* name, size_t length, uint32_t flag) {
+  Value v;
+  v.name = addName(name, length);
+  v.length = (uint32_t)length;
+  v.flag = flag;
+  values_.push_back(v);
+  ++keys_[open_.back()].valueCount;
+}
+
+void RegTree::Close() {
+  uint32_t k = open_.back();
+  open_.pop_back();
+  keys_[k].end = (uint32_t)keys_.size();
+  if (!open_.empty()) ++keys_[open_.back()].subkeyCount;
+}
+
+void RegTree::Drop() {
+  const Key k = keys_[open_.back()];
+  keys_.resize(open_.back());
+  values_.resize(k.values);
+  names_.resize(k.name);
+  open_.pop_back();
+  if (open_.empty()) --roots_;
+}
+
+void RegTree::Finish() {
+  while (!open_.empty()) Close();
+  while (roots_ < format::kRootCount) {
+    Open("", 0, 1);
+    Close();
+  }
+}
+
+namespace {
+
+void addKey(RegTree& tree, const pack::RegKey& key) {
+  tree.Open(key.name.data(), key.name.size(), key.deleteKey);
+  for (const pack::RegValue& v : key.values) tree.AddValue(v.name.data(), v.name.size(), v.deleteValue);
+  for (const pack::RegKey& sub : key.subkeys) addKey(tree, sub);
+  tree.Close();
+}
+
+void fillKey(const RegTree& tree, uint32_t at, pack::RegKey& key) {
+  const RegTree::Key& k = tree.key(at);
+  key.name = tree.Name(k);
+  key.deleteKey = k.flag;
+  key.values.resize(k.valueCount);
+  for (uint32_t i = 0; i < k.valueCount; ++i) {
+    const RegTree::Value& v = tree.value(k.values + i);
+    key.values[i].name = tree.Name(v);
+    key.values[i].deleteValue = v.flag;
+  }
+  key.subkeys.resize(k.subkeyCount);
+  uint32_t child = at + 1;
+  for (uint32_t i = 0; i < k.subkeyCount; child = tree.key(child).end, ++i) fillKey(tree, child, key.subkeys[i]);
+}
+
+}  // namespace
+
+RegTree RegTree::FromRoots(const pack::RegRoots& roots) {
+  RegTree tree;
+  tree.Clear();
+  for (const pack::RegKey& root : roots.root) addKey(tree, root);
+  tree.Finish();
+  return tree;
+}
+
+pack::RegRoots RegTree::ToRoots() const {
+  pack::RegRoots roots;
+  for (uint32_t r = 0; r < format::kRootCount; ++r) fillKey(*this, Root(r), roots.root[r]);
+  return roots;
+}
+
 std::string EncodeRegistry(const Model& model) {
   if (model.isRegistryRaw) return model.registryRaw;
   if (!model.hasRegistry) return std::string();
-  return pack::EncodeRegistrySection(model.registry) + model.registryTrailing;
+  // The section lists the keys in the tree's own order: a key's flag and
+  // name (none for a root), its values, and the count of its subkeys, whose
+  // records follow.
+  std::string out;
+  auto number = [&](uint32_t v) {
+    const char b[4] = {(char)(v >> 24), (char)(v >> 16), (char)(v >> 8), (char)v};
+    out.append(b, 4);
+  };
+  const RegTree& t = model.registry;
+  uint32_t nextRoot = 0;
+  for (uint32_t i = 0; i < t.KeyCount(); ++i) {
+    const RegTree::Key& k = t.key(i);
+    if (i == nextRoot) {
+      nextRoot = k.end;
+    } else {
+      number(k.flag);
+      out.append(t.NameBytes(k.name), k.length);
+      out.push_back('\0');
+    }
+    number(k.valueCount);
+    for (uint32_t v = 0; v < k.valueCount; ++v) {
+      const RegTree::Value& value = t.value(k.values + v);
+      out.append(t.NameBytes(value.name), value.length);
+      out.push_back('\0');
+      number(value.flag);
+    }
+    number(k.subkeyCount);
+  }
+  return out + model.registryTrailing;
 }
 
 const char* DamageText(RegistryRecordCursor::Damage damage) {
@@ -27,66 +234,53 @@ const char* DamageText(RegistryRecordCursor::Damage damage) {
   return "";
 }
 
-namespace {
-
-// How many values and subkeys each key holds, in the order the keys are
-// read, so that each list is made at its size: grown by doubling and cut
-// back after, a list of many keys would stand in memory twice over.
-struct Sizes {
-  uint32_t values = 0;
-  uint32_t subkeys = 0;
-};
-
-}  // namespace
-
 // With the uninstaller's own cursor, and without recursion: a section can
 // nest far deeper than a stack of calls should. The section is read twice:
-// once for the sizes of the lists, then for the keys.
+// once to count the keys, values and name bytes, so that the tree is made
+// at its size (grown by doubling, its lists would stand at up to twice
+// their items), then for the tree.
 RegistryDecode DecodeRegistry(const std::string& section) {
   RegistryDecode d;
   const uint8_t* bytes = (const uint8_t*)section.data();
+  const char* text = section.data();
   uint32_t size = (uint32_t)section.size();
-  std::vector<Sizes> sizes;
+  size_t keys = 0, values = 0, nameBytes = 0;
   for (int pass = 0; pass < 2; ++pass) {
     d = RegistryDecode();
-    size_t nextSizes = 0;
+    RegTree& tree = d.roots;
+    tree.Clear();
+    if (pass == 1) tree.Reserve(keys, values, nameBytes);
     uint32_t pos = 0;
     for (uint32_t r = 0; r < format::kRootCount; ++r) {
-      pack::RegKey& root = d.roots.root[r];
       RegistryRecordCursor in(bytes, size, pos);
-      // The keys open, and the index of each one's sizes.
-      std::vector<std::pair<pack::RegKey*, size_t>> open;
-      auto opened = [&](pack::RegKey* key) {
-        size_t at = nextSizes++;
-        if (pass == 0) {
-          sizes.emplace_back();
-        } else {
-          key->values.reserve(sizes[at].values);
-          key->subkeys.reserve(sizes[at].subkeys);
-        }
-        open.emplace_back(key, at);
-      };
-      opened(&root);
+      uint32_t open = 1;  // the records open: the root and the keys below it
+      if (pass == 0)
+        ++keys;
+      else
+        tree.Open("", 0, 1);
       RegistryRecordCursor::Entry e;
-      while (!open.empty()) {
+      while (open > 0) {
         RegistryRecordCursor::Kind kind = in.next(e);
         if (kind == RegistryRecordCursor::kDamage) {
           d.damaged = true;
           d.reason = DamageText(in.damage());
           d.end = d.ends[r] = in.position();
           d.damagedRoot = r;
-          d.damageDepth = (uint32_t)open.size();
+          d.damageDepth = open;
           break;
         }
         if (kind == RegistryRecordCursor::kEnd) {
-          open.pop_back();
+          --open;
+          if (pass == 1) tree.Close();
           continue;
         }
         if (kind == RegistryRecordCursor::kValue) {
-          if (pass == 0)
-            ++sizes[open.back().second].values;
-          else
-            open.back().first->values.push_back({std::string(section, e.name, e.nameLength), e.flag});
+          if (pass == 0) {
+            ++values;
+            nameBytes += e.nameLength;
+          } else {
+            tree.AddValue(text + e.name, e.nameLength, e.flag);
+          }
           continue;
         }
         if (e.depth > format::kMaxKeyDepth) {
@@ -95,23 +289,21 @@ RegistryDecode DecodeRegistry(const std::string& section) {
           in.skip();
           continue;
         }
+        ++open;
         if (pass == 0) {
-          ++sizes[open.back().second].subkeys;
-          opened(nullptr);
-          continue;
+          ++keys;
+          nameBytes += e.nameLength;
+        } else {
+          tree.Open(text + e.name, e.nameLength, e.flag);
         }
-        pack::RegKey child;
-        child.deleteKey = e.flag;
-        child.name.assign(section, e.name, e.nameLength);
-        // The parent's list does not grow again until this child is done, so
-        // the pointer stays good while the child is open.
-        open.back().first->subkeys.push_back(std::move(child));
-        opened(&open.back().first->subkeys.back());
       }
       if (d.damaged) break;
       pos = d.ends[r] = in.position();
     }
     if (!d.damaged) d.end = pos;
+    // The keys the damage cut into are closed, and the roots it kept from
+    // being read are added, empty.
+    tree.Finish();
   }
   return d;
 }

@@ -72,28 +72,35 @@ std::string layerFailure(const char* which, const LayerInfo& info) {
   return std::string("the ") + which + " layer's sums do not match its bytes";
 }
 
-// The lines' texts as the phases read them, each cut at its first NUL.
-std::vector<std::string> lines(const ByteString& section) {
-  std::vector<std::string> out;
+// The lines' texts as the phases read them, each cut at its first NUL,
+// those shorter than `shortest` left out. The section is read twice, so
+// that the list is made at its size.
+TextList lines(const ByteString& section, u32 shortest = 0) {
+  size_t items = 0, bytes = 0;
+  {
+    SectionLines reader(section, 0);
+    while (reader.next())
+      if (reader.length() >= shortest) {
+        ++items;
+        bytes += reader.length();
+      }
+  }
+  TextList out;
+  out.reserve(items, bytes);
   SectionLines reader(section, 0);
-  while (reader.next()) out.push_back(std::string((const char*)reader.bytes(), reader.length()));
+  while (reader.next())
+    if (reader.length() >= shortest) out.push_back((const char*)reader.bytes(), reader.length());
   return out;
 }
 
 // Short lines are passed over by every phase but the first.
-std::vector<std::string> actedOn(const ByteString& section, const char* name, std::vector<std::string>& notes) {
-  // Kept in the list of all lines, so that a long list is not held twice.
-  std::vector<std::string> out = lines(section);
-  size_t kept = 0;
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (out[i].size() < kShortestListedLine)
-      notes.push_back(std::string(name) + " line " + std::to_string(i + 1) + " (" + std::to_string(out[i].size()) +
+TextList actedOn(const ByteString& section, const char* name, std::vector<std::string>& notes) {
+  SectionLines reader(section, 0);
+  for (size_t i = 0; reader.next(); ++i)
+    if (reader.length() < kShortestListedLine)
+      notes.push_back(std::string(name) + " line " + std::to_string(i + 1) + " (" + std::to_string(reader.length()) +
                       " bytes) is passed over by the uninstaller and left out");
-    else if (kept++ != i)
-      out[kept - 1] = std::move(out[i]);
-  }
-  out.resize(kept);
-  return out;
+  return lines(section, kShortestListedLine);
 }
 
 bool endsWith(const std::string& s, const char* tail) {
@@ -422,32 +429,30 @@ void putRegistry(const Model& model, Put& put) {
     const char b[4] = {(char)(v >> 24), (char)(v >> 16), (char)(v >> 8), (char)v};
     put(b, 4);
   };
-  auto name = [&](const std::string& s) { put(s.c_str(), s.size() + 1); };
-  // The keys whose records are open, and the next subkey of each.
-  std::vector<std::pair<const pack::RegKey*, size_t>> open;
-  auto record = [&](const pack::RegKey& key) {
-    number((uint32_t)key.values.size());
-    for (const pack::RegValue& v : key.values) {
-      name(v.name);
-      number(v.deleteValue);
-    }
-    number((uint32_t)key.subkeys.size());
-    open.emplace_back(&key, 0);
+  // The tree lists its keys in the section's order: each one's flag and
+  // name (none for a root), its values, and the count of its subkeys,
+  // whose records follow.
+  const RegTree& t = model.registry;
+  auto name = [&](uint32_t at, uint32_t length) {
+    put(t.NameBytes(at), length);
+    put("", 1);
   };
-  for (const pack::RegKey& root : model.registry.root) {
-    record(root);
-    while (!open.empty()) {
-      const pack::RegKey& parent = *open.back().first;
-      size_t next = open.back().second++;
-      if (next == parent.subkeys.size()) {
-        open.pop_back();
-        continue;
-      }
-      const pack::RegKey& key = parent.subkeys[next];
-      number(key.deleteKey);
-      name(key.name);
-      record(key);
+  uint32_t nextRoot = 0;
+  for (uint32_t i = 0; i < t.KeyCount(); ++i) {
+    const RegTree::Key& k = t.key(i);
+    if (i == nextRoot) {
+      nextRoot = k.end;
+    } else {
+      number(k.flag);
+      name(k.name, k.length);
     }
+    number(k.valueCount);
+    for (uint32_t v = 0; v < k.valueCount; ++v) {
+      const RegTree::Value& value = t.value(k.values + v);
+      name(value.name, value.length);
+      number(value.flag);
+    }
+    number(k.subkeyCount);
   }
   put(model.registryTrailing.data(), model.registryTrailing.size());
 }
@@ -484,56 +489,63 @@ bool holds(const ByteString& s, const std::string& bytes) {
 
 // Whether the section's lines, as the phases read them (those of at least
 // `shortest` bytes, each up to its first NUL), are the items.
-bool linesAre(const ByteString& section, u32 shortest, const std::vector<std::string>& items) {
+bool linesAre(const ByteString& section, u32 shortest, const TextList& items) {
   SectionLines reader(section, shortest);
   size_t i = 0;
   for (; reader.next(); ++i)
-    if (i == items.size() || items[i].size() != reader.length() ||
-        (reader.length() && memcmp(items[i].data(), reader.bytes(), reader.length()) != 0))
+    if (i == items.size() || items.length(i) != reader.length() ||
+        (reader.length() && memcmp(items.data(i), reader.bytes(), reader.length()) != 0))
       return false;
   return i == items.size();
 }
 
 // Whether the uninstaller's walk of the section meets the model's keys and
 // values, and nothing else: no damage, no key too deep for it to act on.
-bool treeReadsBack(const ByteString& section, const pack::RegRoots& roots) {
-  const pack::RegKey unnamed;  // what a root reads back as
+bool treeReadsBack(const ByteString& section, const RegTree& tree) {
   struct Open {
-    const pack::RegKey* key;
-    size_t values, subkeys;  // met so far
+    uint32_t key;
+    uint32_t values, subkeys;  // met so far
+    uint32_t child;            // the next subkey to meet
   };
   std::vector<Open> open;
   u32 pos = 0;
-  for (const pack::RegKey& root : roots.root) {
-    if (root.name != unnamed.name || root.deleteKey != unnamed.deleteKey) return false;
+  uint32_t root = 0;
+  for (uint32_t r = 0; r < kRootCount; ++r) {
+    // A root reads back unnamed, with the flag 1.
+    if (tree.key(root).length != 0 || tree.key(root).flag != 1) return false;
     RegistryRecordCursor in(section.data, section.length, pos);
-    open.assign(1, Open{&root, 0, 0});
+    open.assign(1, Open{root, 0, 0, root + 1});
     RegistryRecordCursor::Entry e;
     while (!open.empty()) {
       RegistryRecordCursor::Kind kind = in.next(e);
       Open& o = open.back();
+      const RegTree::Key& k = tree.key(o.key);
       if (kind == RegistryRecordCursor::kDamage) return false;
       if (kind == RegistryRecordCursor::kEnd) {
-        if (o.values != o.key->values.size() || o.subkeys != o.key->subkeys.size()) return false;
+        if (o.values != k.valueCount || o.subkeys != k.subkeyCount) return false;
         open.pop_back();
         continue;
       }
-      auto sameName = [&](const std::string& name) {
-        return !e.nameCut && name.size() == e.nameLength &&
-               (e.nameLength == 0 || memcmp(name.data(), section.data + e.name, e.nameLength) == 0);
+      auto sameName = [&](uint32_t at, uint32_t length) {
+        return !e.nameCut && length == e.nameLength &&
+               (length == 0 || memcmp(tree.NameBytes(at), section.data + e.name, length) == 0);
       };
       if (kind == RegistryRecordCursor::kValue) {
-        if (o.values == o.key->values.size()) return false;
-        const pack::RegValue& v = o.key->values[o.values++];
-        if (v.deleteValue != e.flag || !sameName(v.name)) return false;
+        if (o.values == k.valueCount) return false;
+        const RegTree::Value& v = tree.value(k.values + o.values++);
+        if (v.flag != e.flag || !sameName(v.name, v.length)) return false;
         continue;
       }
-      if (e.depth > kMaxKeyDepth || o.subkeys == o.key->subkeys.size()) return false;
-      const pack::RegKey& k = o.key->subkeys[o.subkeys++];
-      if (k.deleteKey != e.flag || !sameName(k.name)) return false;
-      open.push_back(Open{&k, 0, 0});
+      if (e.depth > kMaxKeyDepth || o.subkeys == k.subkeyCount) return false;
+      uint32_t at = o.child;
+      const RegTree::Key& sub = tree.key(at);
+      ++o.subkeys;
+      o.child = sub.end;
+      if (sub.flag != e.flag || !sameName(sub.name, sub.length)) return false;
+      open.push_back(Open{at, 0, 0, at + 1});
     }
     pos = in.position();
+    root = tree.key(root).end;
   }
   return true;
 }
@@ -547,19 +559,18 @@ void writeText(const Model& model, std::string& text) {
   // Written straight from the model at its exact size: a copy of the lists
   // or of the registry section, or a text grown by doubling, would stand in
   // memory beside the model.
-  std::vector<std::string> backupLines;
+  TextList backupLines;
   backupLines.reserve(model.backups.size());
   for (const Backup& b : model.backups)
     backupLines.push_back(
         pack::BackupLine(b.backupPath, b.targetPath, b.versionMS, b.versionLS, b.writeTimeHigh, b.writeTimeLow));
-  const std::vector<std::string>* sections[4] = {&model.shared, &backupLines, &model.files, &model.directories};
+  const TextList* sections[4] = {&model.shared, &backupLines, &model.files, &model.directories};
   Counter registrySize;
   putRegistry(model, registrySize);
   size_t size =
       model.productName.size() + model.preRemovalMode.size() + model.preRemovalProgram.size() + 4 + registrySize.n;
   for (const format::Marker& marker : format::kSectionMarkers) size += marker.length;
-  for (const std::vector<std::string>* lines : sections)
-    for (const std::string& line : *lines) size += line.size() + 2;
+  for (const TextList* lines : sections) size += lines->bytes() + 2 * lines->size();
   text.clear();
   text.reserve(size);
   text += model.productName;
@@ -570,8 +581,9 @@ void writeText(const Model& model, std::string& text) {
   text += "\r\n";
   for (int k = 0; k < 4; ++k) {
     text.append(format::kSectionMarkers[k].text, format::kSectionMarkers[k].length);
-    for (const std::string& line : *sections[k]) {
-      text += line;
+    const TextList& lines = *sections[k];
+    for (size_t i = 0; i < lines.size(); ++i) {
+      text.append(lines.data(i), lines.length(i));
       text += "\r\n";
     }
   }

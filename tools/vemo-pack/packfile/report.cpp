@@ -48,22 +48,26 @@ std::string number(size_t n, size_t count) {
   return std::string(std::to_string(count).size() - text.size(), ' ') + text;
 }
 
-void key(std::string& out, const pack::RegKey& k, const CodePage& cp, int depth) {
+void key(std::string& out, const RegTree& t, uint32_t at, const CodePage& cp, int depth) {
+  const RegTree::Key& k = t.key(at);
   std::string indent((size_t)depth * 2, ' ');
-  for (const pack::RegValue& v : k.values) {
-    std::string line = indent + "value " + (v.name.empty() ? std::string("(default)") : Shown(cp, v.name));
+  for (uint32_t i = 0; i < k.valueCount; ++i) {
+    const RegTree::Value& v = t.value(k.values + i);
+    std::string line = indent + "value " + (v.length == 0 ? std::string("(default)") : Shown(cp, t.Name(v)));
     pad(line, 48);
-    out += line + valueFlag(v.deleteValue) + "\n";
+    out += line + valueFlag(v.flag) + "\n";
   }
-  for (const pack::RegKey& sub : k.subkeys) {
-    std::string line = indent + Shown(cp, sub.name) + "\\";
+  uint32_t child = at + 1;
+  for (uint32_t i = 0; i < k.subkeyCount; child = t.key(child).end, ++i) {
+    const RegTree::Key& sub = t.key(child);
+    std::string line = indent + Shown(cp, t.Name(sub)) + "\\";
     pad(line, 48);
-    out += line + keyFlag(sub.deleteKey) + "\n";
-    key(out, sub, cp, depth + 1);
+    out += line + keyFlag(sub.flag) + "\n";
+    key(out, t, child, cp, depth + 1);
   }
 }
 
-void list(std::string& out, const char* title, const std::vector<std::string>& items, const CodePage& cp) {
+void list(std::string& out, const char* title, const TextList& items, const CodePage& cp) {
   out += std::string(title) + " (" + std::to_string(items.size()) + "):\n";
   for (size_t i = 0; i < items.size(); ++i)
     out += "  " + number(i + 1, items.size()) + "  " + Shown(cp, items[i]) + "\n";
@@ -114,10 +118,10 @@ std::string InspectText(const std::string& fileName, const PackageFile& f, const
     out += "  nothing recorded\n";
   } else {
     for (uint32_t r = 0; r < kRootCount; ++r) {
-      const pack::RegKey& root = m.registry.root[r];
-      if (root.values.empty() && root.subkeys.empty()) continue;
+      uint32_t root = m.registry.Root(r);
+      if (m.registry.key(root).valueCount == 0 && m.registry.key(root).subkeyCount == 0) continue;
       out += std::string("  ") + kRootNames[r] + "\n";
-      key(out, root, cp, 2);
+      key(out, m.registry, root, cp, 2);
     }
   }
   if (!d.notes.empty()) {

@@ -532,7 +532,9 @@ void Merge::finish(const SnapshotReader& before, const SnapshotReader& after, co
       warn.push_back(valueName(v.key, v.e.name) + " deleted by the installer");
   if (!tree.empty()) {
     r_.model.hasRegistry = true;
-    tree.into(r_.model.registry);
+    pack::RegRoots roots;
+    tree.into(roots);
+    r_.model.registry = RegTree::FromRoots(roots);
   }
   r_.model.productName = product;
   pendingRenames(after);
@@ -623,7 +625,7 @@ void Merge::pendingRenames(const SnapshotReader& after) {
       if (FoldCase(parentFolder(path)) == FoldCase(t)) return true;
     return false;
   };
-  std::vector<std::string>& files = r_.model.files;
+  TextList& files = r_.model.files;
   auto listed = [&](const std::string& path) {
     for (size_t i = 0; i < files.size(); ++i)
       if (FoldCase(files[i]) == FoldCase(path)) return (long)i;
