@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -264,6 +265,119 @@ TEST(PeVersions, EachFileOfASnapshotCarriesItsOwnVersion) {
     EXPECT_EQ(found->second, std::vector<std::string>{m.version});
   }
   e2e::RemoveTree(root);
+}
+
+}  // namespace
+
+namespace {
+
+uint64_t ticks(const FILETIME& t) { return (uint64_t)t.dwHighDateTime << 32 | t.dwLowDateTime; }
+FILETIME fileTime(uint64_t t) { return {(DWORD)t, (DWORD)(t >> 32)}; }
+
+// The listing's fields of a file, as the walk sees them.
+struct Listed {
+  uint64_t size = 0, written = 0;
+};
+
+Listed listed(const std::string& path) {
+  Listed l;
+  WIN32_FIND_DATAA found;
+  HANDLE h = FindFirstFileA(path.c_str(), &found);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE) << path;
+  if (h == INVALID_HANDLE_VALUE) return l;
+  FindClose(h);
+  l.size = (uint64_t)found.nFileSizeHigh << 32 | found.nFileSizeLow;
+  l.written = ticks(found.ftLastWriteTime);
+  return l;
+}
+
+// Writes `bytes` over the file, then sets its write time to `written`.
+void rewrite(const std::string& path, const std::string& bytes, uint64_t written) {
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << path;
+  DWORD put = 0;
+  EXPECT_TRUE(WriteFile(h, bytes.data(), (DWORD)bytes.size(), &put, nullptr));
+  FILETIME t = fileTime(written);
+  EXPECT_TRUE(SetFileTime(h, nullptr, nullptr, &t));
+  CloseHandle(h);
+}
+
+// The version each look records of `path`, as the snapshot's line gives it.
+std::string lookedVersion(const std::string& root, const std::string& path, vp::KnownVersions* known) {
+  vp::SnapshotOptions o;
+  o.fileRoots = {root};
+  o.defaultExcludes = false;
+  o.progressEvery = 0;
+  o.versions = known;
+  vp::SnapshotLines lines;
+  std::vector<std::string> warnings;
+  std::string error;
+  EXPECT_TRUE(vp::TakeSnapshot(o, lines, warnings, error)) << error;
+  vp::Snapshot s;
+  EXPECT_TRUE(vp::ReadSnapshot(lines.text(), s, error)) << error;
+  for (const vp::SnapFile& f : s.files)
+    if (f.path == path) return versionText(f.hasVersion, f.versionMS, f.versionLS);
+  return "not listed";
+}
+
+// A capture's later looks take the version an earlier one read for a file
+// whose path, size, write time and creation time are unchanged, without
+// opening it (held open by another program without sharing, it could not
+// be read); a size or write time changed, or a new file, is read again.
+// (Wine 8 gives the write time as the creation time, and takes none set:
+// a creation time of its own is Windows' alone.)
+TEST(PeVersions, LaterLooksReadOnlyTheFilesThatChanged) {
+  std::string stub = e2e::StubPath();
+  std::string versioned = stub.substr(0, stub.find_last_of('\\')) + "\\versioned\\";
+  const std::string v1234 = e2e::ReadFileBytes(versioned + "ver-1-2-3-4.dll");
+  const std::string vBig = e2e::ReadFileBytes(versioned + "ver-65535-32768-1-0.dll");
+  const std::string none = e2e::ReadFileBytes(versioned + "nover.dll");
+  ASSERT_EQ(v1234.size(), vBig.size()) << "the fixture: two versions of one size";
+  ASSERT_NE(v1234.size(), none.size());
+  const uint64_t kSecond = 10000000;
+  struct Case {
+    const char* name;
+    // Done to the file between the looks; `first` is how it was listed.
+    std::function<void(const std::string& path, const Listed& first)> change;
+    const char* later;  // what the later look records
+    bool taken;         // from the first look, the file not opened
+  } cases[] = {
+      {"unchanged and held open without sharing", nullptr, "1.2.3.4", true},
+      {"another version of the same size, written later",
+       [&](const std::string& p, const Listed& first) { rewrite(p, vBig, first.written + kSecond); }, "65535.32768.1.0",
+       false},
+      {"another size, the write time set back",
+       [&](const std::string& p, const Listed& first) { rewrite(p, none, first.written); }, "none", false},
+      // The version is the same, but a write alone makes the file one to read.
+      {"the same bytes written again later",
+       [&](const std::string& p, const Listed& first) { rewrite(p, v1234, first.written + kSecond); }, "1.2.3.4",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string root = e2e::NewTestDir(), path = root + "\\lib.dll", added = root + "\\added.dll";
+    e2e::MakeFile(path, v1234);
+    vp::KnownVersions known;
+    ASSERT_EQ(lookedVersion(root, path, &known), "1.2.3.4");
+    Listed first = listed(path);
+    HANDLE held = INVALID_HANDLE_VALUE;
+    if (c.change) {
+      c.change(path, first);
+    } else {
+      held = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(held, INVALID_HANDLE_VALUE);
+      EXPECT_EQ(lookedVersion(root, path, nullptr), "none") << "a look that opens it cannot read it";
+    }
+    e2e::MakeFile(added, vBig);
+    uint64_t reusedBefore = known.reused;
+    EXPECT_EQ(lookedVersion(root, path, &known), c.later);
+    EXPECT_EQ(lookedVersion(root, added, &known), "65535.32768.1.0") << "a new file, then the same known";
+    // The second look takes lib.dll where it is unchanged; the third both,
+    // each known by then.
+    EXPECT_EQ(known.reused - reusedBefore, (c.taken ? 1u : 0u) + 2u);
+    if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+    e2e::RemoveTree(root);
+  }
 }
 
 }  // namespace

@@ -103,6 +103,48 @@ TEST(Watch, TellsWhatALookWouldRecord) {
   }
 }
 
+// The settle time runs from the arming: a second look that walked longer
+// than it waits no further, and a change while it walked still counts; a
+// quick look waits for the rest.
+TEST(Watch, SettleTimeCountsFromTheArming) {
+  struct Case {
+    const char* name;
+    DWORD lookMs;  // how long the second look walks (a sleep stands in for it)
+    bool change;   // a file made in a walked folder while it walks
+  } cases[] = {
+      {"a look longer than the settle time", 600, false},
+      {"a change while that look walks", 600, true},
+      {"a quick look", 0, false},
+  };
+  const double kSettle = 0.4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Places p;
+    e2e::MakeDirectory(p.root);
+    vp::WatchPlaces places;
+    places.fileRoots = {p.root};
+    vp::ChangeWatch watch;
+    DWORD armed = GetTickCount();
+    watch.arm(places);
+    listFolder(p.root);
+    if (c.change) e2e::MakeFile(p.root + "\\new.txt");
+    Sleep(c.lookMs);
+    DWORD before = GetTickCount();
+    double waited = watch.settle(kSettle);
+    DWORD after = GetTickCount();
+    if (c.lookMs > kSettle * 1000) {
+      EXPECT_LT(after - before, 150u) << "the look watched the whole settle time already";
+      EXPECT_LT(waited, 0.15);
+    } else {
+      EXPECT_GE(after - armed, (DWORD)(kSettle * 1000) - 20) << "short of the settle time";
+      EXPECT_GT(waited, kSettle / 2);
+    }
+    std::string seen = watch.changed();
+    EXPECT_EQ(seen, c.change ? "a change of " + p.root + "\\new.txt" : "") << seen;
+    e2e::RemoveTree(p.dir);
+  }
+}
+
 // The first change is named; a folder that cannot be watched counts.
 TEST(Watch, NamesTheChange) {
   Places p;

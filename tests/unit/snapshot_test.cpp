@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "packfile/build.h"
 #include "commands/cli.h"
 #include "manifest/lint.h"
+#include "snapshot/capture.h"
 #include "snapshot/diff.h"
 #include "manifest/manifest.h"
 #include "packfile/pe_image.h"
@@ -630,6 +632,58 @@ TEST(Snapshot, HostWalkRecordsAFolderTree) {
   EXPECT_EQ(s.excluded, 1u) << "Temp";
   cmd = "rm -rf '" + d + "'";
   EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+// A later look takes a version only for the file it was read from, as the
+// listing shows it: each of the fields that decide, changed alone, makes
+// the file one to read again (under Wine, where the creation time is the
+// write time, the end-to-end test cannot change it alone).
+TEST(KnownVersions, EachFieldOfTheListingDecides) {
+  vp::SnapFile read;
+  read.path = "C:\\Program Files\\App\\core.dll";
+  read.size = 13312;
+  read.writeTime = 133000000000000000ull;
+  read.hasVersion = true;
+  read.versionMS = 0x00010002, read.versionLS = 0x00030004;
+  const uint64_t created = 132000000000000000ull;
+  struct Case {
+    const char* name;
+    std::function<void(vp::SnapFile&, uint64_t&)> change;
+    bool taken;
+  } cases[] = {
+      {"as it was", [](vp::SnapFile&, uint64_t&) {}, true},
+      {"the path in other letter case", [](vp::SnapFile& f, uint64_t&) { f.path[3] = 'p'; }, false},
+      {"another file beside it", [](vp::SnapFile& f, uint64_t&) { f.path.back() = 'x'; }, false},
+      {"one byte larger", [](vp::SnapFile& f, uint64_t&) { ++f.size; }, false},
+      {"written 100 ns later", [](vp::SnapFile& f, uint64_t&) { ++f.writeTime; }, false},
+      {"created anew", [](vp::SnapFile&, uint64_t& c) { ++c; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vp::KnownVersions known;
+    known.remember(read, created);
+    vp::SnapFile listed;  // as the later look lists it: no version yet
+    listed.path = read.path, listed.size = read.size, listed.writeTime = read.writeTime;
+    uint64_t creation = created;
+    c.change(listed, creation);
+    EXPECT_EQ(known.find(listed, creation), c.taken);
+    EXPECT_EQ(listed.hasVersion, c.taken);
+    EXPECT_EQ(listed.versionMS, c.taken ? read.versionMS : 0u);
+    EXPECT_EQ(listed.versionLS, c.taken ? read.versionLS : 0u);
+  }
+  // A later reading replaces the one before: a file read "none" stays so.
+  vp::KnownVersions known;
+  known.remember(read, created);
+  vp::SnapFile none = read;
+  none.hasVersion = false, none.versionMS = none.versionLS = 0;
+  ++none.writeTime;
+  known.remember(none, created);
+  vp::SnapFile listed = none;
+  listed.hasVersion = true;
+  EXPECT_TRUE(known.find(listed, created));
+  EXPECT_FALSE(listed.hasVersion);
+  vp::SnapFile old = read;
+  EXPECT_FALSE(known.find(old, created)) << "the first reading is gone";
 }
 
 // The version reader against images whose layout is known: the version it

@@ -20,7 +20,9 @@ const Option kOptions[] = {
     VEMO_WALK_OPTIONS,
     VEMO_CODEPAGE_OPTION("as for diff"),
     {"settle", 0, OptionKind::value, "S",
-     "seconds to watch for changes before the last look\n(3; 0: no watch, no last look)"},
+     "seconds after the installer's end to watch for\n"
+     "changes, the second look's time among them\n"
+     "(3; 0: no watch, no last look)"},
     {nullptr, 0, OptionKind::flag, nullptr, nullptr},
 };
 
@@ -35,11 +37,12 @@ extern const Command kCaptureCommand = {
     "Takes a snapshot, runs INSTALLER with ARGS (the text after -- as typed)\n"
     "and waits for it and every process it started, takes a second snapshot\n"
     "and writes the manifest of the difference, as snapshot and diff do.\n"
-    "Through the settle time it watches the places it walks; when something\n"
-    "there changed, or a folder appeared at a drive's top, it takes a third\n"
-    "snapshot (walking such a folder whole). A change between the last two is\n"
-    "a warning: something outside the installer is still at work. Windows (or\n"
-    "Wine) only.\n",
+    "Through the settle time it watches the places it walks: from the\n"
+    "installer's end, while the second snapshot walks and as long after it as\n"
+    "the settle time has left. When something there changed, or a folder\n"
+    "appeared at a drive's top, it takes a third snapshot (walking such a\n"
+    "folder whole). A change between the last two is a warning: something\n"
+    "outside the installer is still at work. Windows (or Wine) only.\n",
     kOptions,
     true,
     run,
@@ -137,6 +140,9 @@ int run(const Invocation& a, std::string& out, std::string& err) {
   } cleanup{files};
   SnapshotOptions o = SnapshotOptionsOf(a);
   o.skipFiles = {output, files[0], files[1], files[2]};
+  // The later looks open only the PE files that are new or changed.
+  KnownVersions versions;
+  o.versions = &versions;
   WatchPlaces places;          // what the first look walked, to be watched in the settle time
   uint64_t walkedFolders = 0;  // by the latest look
   auto look = [&](const std::string& path) {
@@ -168,7 +174,9 @@ int run(const Invocation& a, std::string& out, std::string& err) {
   if (code != 0) found.push_back("the installer ended with exit code " + std::to_string(code));
   // Watched from before the second look, so that a change while it walks
   // counts too: with nothing changed by the end of the settle time, the
-  // second look is the last.
+  // second look is the last. The settle time runs from here, the look's
+  // own time in it: every walked place is watched for at least that long
+  // after the installer and its processes ended.
   ChangeWatch watch;
   if (settle > 0) watch.arm(places);
   if (int failed = look(files[1])) return failed;
@@ -186,7 +194,7 @@ int run(const Invocation& a, std::string& out, std::string& err) {
   }
   std::string why;
   if (settle > 0) {
-    watch.wait(settle);
+    watch.settle(settle);
     why = watch.changed();
   }
   if (!fresh.empty()) why = "a new folder at a drive's top, " + fresh[0];

@@ -6,11 +6,37 @@
 #include <stdint.h>
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "snapshot/snapshot.h"
 
 namespace vp {
+
+// The versions of the PE files that a capture's looks read, for the looks
+// after: a file listed with the same path, size, write time and creation
+// time as when its version was read keeps that version and is not opened
+// again. Reading a version is most of a look at PE files (an open under
+// Wine is a request to the server); the listing gives these fields for
+// nothing. Kept by the path's hash (two of them, 16 bytes), not the path:
+// a machine has a few hundred thousand PE files.
+class KnownVersions {
+ public:
+  // Fills f's version where the file as listed now is the one read before.
+  bool find(SnapFile& f, uint64_t creationTime);
+  // A version read from the file as listed in f; a later one replaces it.
+  void remember(const SnapFile& f, uint64_t creationTime);
+  uint64_t reused = 0;  // the files find() answered, over every look
+
+ private:
+  struct Known {
+    uint64_t check;  // the path's second hash
+    uint64_t size, writeTime, creationTime;
+    uint32_t versionMS, versionLS;
+    bool hasVersion;
+  };
+  std::unordered_map<uint64_t, Known> known_;
+};
 
 struct SnapshotOptions {
   std::vector<std::string> fileRoots, keyRoots;  // both empty: the defaults of the system
@@ -24,6 +50,9 @@ struct SnapshotOptions {
   bool defaultExcludes = true;
   std::vector<std::string> skipFiles;  // the tool's own output, never an entry
   uint64_t progressEvery = 20000;      // a line on stderr every so many entries; 0: none
+  // capture's later looks: the versions an earlier look read, taken where
+  // a file is unchanged; this look's readings go in too.
+  KnownVersions* versions = nullptr;
 };
 
 // Walks the roots into `s` (empty before); `warnings` names what could not

@@ -15,6 +15,8 @@ namespace vp {
 
 namespace {
 
+uint64_t ticks(const FILETIME& t) { return (uint64_t)t.dwHighDateTime << 32 | t.dwLowDateTime; }
+
 const DWORD kElevationRequired = 740;  // ERROR_ELEVATION_REQUIRED, which the MinGW headers lack
 
 const HKEY kRootKeys[kRootCount] = {HKEY_CLASSES_ROOT, HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE, HKEY_USERS};
@@ -236,8 +238,9 @@ class EntryRing {
     bool wantsVersion = false;  // a file whose version a thread reads
     bool done = false;
     PeVersion version = PeVersion::kNone;
-    SnapFile file;      // a directory's path in file.path
-    std::string where;  // the folder, for the progress line
+    SnapFile file;              // a directory's path in file.path
+    uint64_t creationTime = 0;  // a file's, from the listing
+    std::string where;          // the folder, for the progress line
   };
 
   EntryRing() = default;
@@ -430,6 +433,10 @@ struct Walk {
     } else {
       // The system's call maps the whole file and is left to this thread.
       if (e.wantsVersion && e.version == PeVersion::kUndecided) systemVersion(e.file);
+      // What could not be read (the file held open by another program, or
+      // gone meanwhile) is tried again by the next look.
+      if (e.wantsVersion && options.versions && (e.version != PeVersion::kUndecided || e.file.hasVersion))
+        options.versions->remember(e.file, e.creationTime);
       s.file(e.file);
     }
     if (!where.empty()) counted(where);
@@ -504,8 +511,10 @@ struct Walk {
         EntryRing::Entry e;
         e.file.path = std::move(path);
         e.file.size = (uint64_t)found.nFileSizeHigh << 32 | found.nFileSizeLow;
-        e.file.writeTime = (uint64_t)found.ftLastWriteTime.dwHighDateTime << 32 | found.ftLastWriteTime.dwLowDateTime;
-        e.wantsVersion = hasVersionResource(name);
+        e.file.writeTime = ticks(found.ftLastWriteTime);
+        e.creationTime = ticks(found.ftCreationTime);
+        e.wantsVersion =
+            hasVersionResource(name) && !(options.versions && options.versions->find(e.file, e.creationTime));
         add(std::move(e), dir);
       } while (FindNextFileA(h, &found));
       FindClose(h);
@@ -788,8 +797,6 @@ const bool kCommandLineIsUtf8 = false;
 const bool kCanRunInstallers = true;
 
 namespace {
-
-uint64_t ticks(const FILETIME& t) { return (uint64_t)t.dwHighDateTime << 32 | t.dwLowDateTime; }
 
 // Processes that left the job (started with CREATE_BREAKAWAY_FROM_JOB, by
 // a process of the job or by one that left it before): found by their

@@ -1143,6 +1143,53 @@ bool ReadSnapshot(const std::string& text, Snapshot& s, std::string& error) {
   return true;
 }
 
+namespace {
+
+// Two unrelated 64-bit hashes of a path's bytes (FNV-1a, and a multiply
+// and rotate over eight bytes at a time): a file is known by both.
+uint64_t fnv1a(const std::string& s) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ull;
+  return h;
+}
+
+uint64_t mixHash(const std::string& s) {
+  uint64_t h = 0x9e3779b97f4a7c15ull ^ (uint64_t)s.size();
+  size_t i = 0;
+  auto step = [&h](uint64_t w) {
+    h ^= w * 0xff51afd7ed558ccdull;
+    h = (h << 31 | h >> 33) * 0xc4ceb9fe1a85ec53ull;
+  };
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    memcpy(&w, s.data() + i, 8);
+    step(w);
+  }
+  uint64_t tail = 0;
+  memcpy(&tail, s.data() + i, s.size() - i);
+  step(tail);
+  return h ^ h >> 29;
+}
+
+}  // namespace
+
+bool KnownVersions::find(SnapFile& f, uint64_t creationTime) {
+  auto at = known_.find(fnv1a(f.path));
+  if (at == known_.end()) return false;
+  const Known& k = at->second;
+  if (k.check != mixHash(f.path) || k.size != f.size || k.writeTime != f.writeTime || k.creationTime != creationTime)
+    return false;
+  f.hasVersion = k.hasVersion;
+  f.versionMS = k.versionMS;
+  f.versionLS = k.versionLS;
+  ++reused;
+  return true;
+}
+
+void KnownVersions::remember(const SnapFile& f, uint64_t creationTime) {
+  known_[fnv1a(f.path)] = {mixHash(f.path), f.size, f.writeTime, creationTime, f.versionMS, f.versionLS, f.hasVersion};
+}
+
 void SnapshotProgress(uint64_t entries, const std::string& where) {
   fprintf(stderr, "snapshot: %llu entries, in %s\n", (unsigned long long)entries, where.c_str());
   fflush(stderr);

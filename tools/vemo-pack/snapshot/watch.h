@@ -41,6 +41,11 @@ class ChangeWatch {
   void walked(uint64_t folders);
   // Waits, taking in the notifications as they come.
   void wait(double seconds);
+  // Waits until `seconds` have passed since arm() ended, taking in the
+  // notifications as they come: what ran since (the second look) was
+  // watched for them already, so only the rest is waited, none where that
+  // took longer. The seconds it waited.
+  double settle(double seconds);
   // Empty while nothing a look records has changed since arm(); else the
   // first change seen, or why a place could not be watched.
   std::string changed();

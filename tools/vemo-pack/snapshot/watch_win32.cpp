@@ -63,6 +63,7 @@ struct ChangeWatch::State {
   std::vector<std::unique_ptr<FolderWatch>> folders;  // the system holds their addresses
   std::vector<KeyWatch> keys;
   std::string change;
+  DWORD armed = 0;  // GetTickCount() once every place was watched
 
   ~State() {
     for (std::unique_ptr<FolderWatch>& f : folders) {
@@ -230,6 +231,9 @@ ChangeWatch::~ChangeWatch() = default;
 
 void ChangeWatch::arm(const WatchPlaces& places) {
   State& s = *state_;
+  // Where nothing can be watched the settle time still runs from here: the
+  // last look comes after it.
+  s.armed = GetTickCount();
   OSVERSIONINFOA version;
   ZeroMemory(&version, sizeof version);
   version.dwOSVersionInfoSize = sizeof version;
@@ -263,6 +267,7 @@ void ChangeWatch::arm(const WatchPlaces& places) {
   };
   for (const char* key : {kSharedDllsKey, "HKLM\\System\\CurrentControlSet\\Control\\Session Manager"})
     if (!coveredKey(key)) s.watchKey(key, false, false, REG_NOTIFY_CHANGE_LAST_SET);
+  s.armed = GetTickCount();
 }
 
 void ChangeWatch::walked(uint64_t folders) {
@@ -282,14 +287,27 @@ void ChangeWatch::walked(uint64_t folders) {
   if (!shortfall.empty()) state_->found(shortfall);
 }
 
-void ChangeWatch::wait(double seconds) {
-  DWORD total = seconds > 0 ? (DWORD)(seconds * 1000) : 0, start = GetTickCount();
+namespace {
+
+// Until `seconds` after `start` (GetTickCount, which wraps: differences only).
+void waitFrom(ChangeWatch::State& s, DWORD start, double seconds) {
+  DWORD total = seconds > 0 ? (DWORD)(seconds * 1000) : 0;
   for (;;) {
-    state_->takeAll();
+    s.takeAll();
     DWORD passed = GetTickCount() - start;
     if (passed >= total) break;
     Sleep(std::min<DWORD>(total - passed, 100));
   }
+}
+
+}  // namespace
+
+void ChangeWatch::wait(double seconds) { waitFrom(*state_, GetTickCount(), seconds); }
+
+double ChangeWatch::settle(double seconds) {
+  DWORD start = GetTickCount();
+  waitFrom(*state_, state_->armed, seconds);
+  return (GetTickCount() - start) / 1000.0;
 }
 
 std::string ChangeWatch::changed() {
