@@ -381,11 +381,19 @@ def machine_part(out, w=None):
     files = w.files("vemo-bench/machine", MACHINE_FILES, "file%d.dat", b"data")
     key = w.keys("Software\\VemoMachine", MACHINE_VALUES // 100, 100)
     entries = MACHINE_FILES + MACHINE_FILES // 100 + MACHINE_VALUES + MACHINE_VALUES // 100
-    ts, speak, _ = w.wine(w.tool, *snapshot_args(snap, [files], [key]))
     cap_args = ["capture", "--product", "Bench", "-o", manifest, "--no-default-excludes", "--root", files, "--key",
                 key, "--", "C:\\windows\\system32\\cmd.exe", "/c", "exit"]
-    tc, cpeak, rc = w.wine(w.tool, *cap_args)
-    out.append("\n## Wine: a machine-size capture (the default settle time, 3 s)\n")
+    # At the default size, two rounds of a snapshot and a capture in turn,
+    # best of each: one of each was judged on whatever load the machine had
+    # in that minute. The full size takes one round: a round is many minutes.
+    snaps, caps = [], []
+    for _ in range(1 if MACHINE else 2):
+        snaps.append(w.wine(w.tool, *snapshot_args(snap, [files], [key])))
+        caps.append(w.wine(w.tool, *cap_args))
+    ts, speak = min(r[0] for r in snaps), max(r[1] for r in snaps)
+    tc, cpeak, rc = min(r[0] for r in caps), max(r[1] for r in caps), max(r[2] for r in caps)
+    out.append("\n## Wine: a machine-size capture (the default settle time, 3 s; %s)\n" % (
+        "one round" if MACHINE else "best of two rounds, snapshot and capture in turn"))
     out.append("| files | values | entries | snapshot s | snapshot peak MB | capture s | capture peak MB | "
                "capture / snapshot | target |")
     out.append("|---|---|---|---|---|---|---|---|---|")
