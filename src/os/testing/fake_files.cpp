@@ -498,7 +498,7 @@ OsHandle OpenFile(const char* call, const char* path, u32 access, u32 share, u32
     fail(OS_ERROR_SHARING_VIOLATION);
     return OS_INVALID_HANDLE;
   }
-  if (creation == OS_CREATE_ALWAYS) {
+  if (creation == OS_CREATE_ALWAYS || creation == OS_OPEN_ALWAYS) {
     bool existed = node != nullptr;
     if (!node) {
       Node n;
@@ -506,16 +506,10 @@ OsHandle OpenFile(const char* call, const char* path, u32 access, u32 share, u32
       m.nodes[key] = n;
       node = &m.nodes[key];
     }
-    node->bytes.clear();
-    node->hasVersion = false;
-    m.lastError = existed ? OS_ERROR_ALREADY_EXISTS : 0;
-  } else if (creation == OS_OPEN_ALWAYS) {
-    bool existed = node != nullptr;
-    if (!node) {
-      Node n;
-      n.name = displayName(p);
-      m.nodes[key] = n;
-      node = &m.nodes[key];
+    // Only CREATE_ALWAYS empties what was there.
+    if (creation == OS_CREATE_ALWAYS) {
+      node->bytes.clear();
+      node->hasVersion = false;
     }
     m.lastError = existed ? OS_ERROR_ALREADY_EXISTS : 0;
   }

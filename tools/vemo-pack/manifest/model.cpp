@@ -185,37 +185,10 @@ pack::RegRoots RegTree::ToRoots() const {
 }
 
 std::string EncodeRegistry(const Model& model) {
-  if (model.isRegistryRaw) return model.registryRaw;
-  if (!model.hasRegistry) return std::string();
-  // The section lists the keys in the tree's own order: a key's flag and
-  // name (none for a root), its values, and the count of its subkeys, whose
-  // records follow.
   std::string out;
-  auto number = [&](uint32_t v) {
-    const char b[4] = {(char)(v >> 24), (char)(v >> 16), (char)(v >> 8), (char)v};
-    out.append(b, 4);
-  };
-  const RegTree& t = model.registry;
-  uint32_t nextRoot = 0;
-  for (uint32_t i = 0; i < t.KeyCount(); ++i) {
-    const RegTree::Key& k = t.key(i);
-    if (i == nextRoot) {
-      nextRoot = k.end;
-    } else {
-      number(k.flag);
-      out.append(t.NameBytes(k.name), k.length);
-      out.push_back('\0');
-    }
-    number(k.valueCount);
-    for (uint32_t v = 0; v < k.valueCount; ++v) {
-      const RegTree::Value& value = t.value(k.values + v);
-      out.append(t.NameBytes(value.name), value.length);
-      out.push_back('\0');
-      number(value.flag);
-    }
-    number(k.subkeyCount);
-  }
-  return out + model.registryTrailing;
+  auto append = [&out](const char* bytes, size_t n) { out.append(bytes, n); };
+  PutRegistry(model, append);
+  return out;
 }
 
 const char* DamageText(RegistryRecordCursor::Damage damage) {

@@ -200,6 +200,48 @@ struct Model {
 using format::kRootCount;
 using format::kRootNames;
 
+// The registry section's bytes for the model, handed to `put` a piece at a
+// time, so that a writer needs no copy of the section; without recursion (a
+// tree may nest deeper than a stack of calls should).
+template <class Put>
+void PutRegistry(const Model& model, Put& put) {
+  if (model.isRegistryRaw) {
+    put(model.registryRaw.data(), model.registryRaw.size());
+    return;
+  }
+  if (!model.hasRegistry) return;
+  auto number = [&](uint32_t v) {
+    const char b[4] = {(char)(v >> 24), (char)(v >> 16), (char)(v >> 8), (char)v};
+    put(b, 4);
+  };
+  // The tree lists its keys in the section's order: each one's flag and
+  // name (none for a root), its values, and the count of its subkeys,
+  // whose records follow.
+  const RegTree& t = model.registry;
+  auto name = [&](uint32_t at, uint32_t length) {
+    put(t.NameBytes(at), length);
+    put("", 1);
+  };
+  uint32_t nextRoot = 0;
+  for (uint32_t i = 0; i < t.KeyCount(); ++i) {
+    const RegTree::Key& k = t.key(i);
+    if (i == nextRoot) {
+      nextRoot = k.end;
+    } else {
+      number(k.flag);
+      name(k.name, k.length);
+    }
+    number(k.valueCount);
+    for (uint32_t v = 0; v < k.valueCount; ++v) {
+      const RegTree::Value& value = t.value(k.values + v);
+      name(value.name, value.length);
+      number(value.flag);
+    }
+    number(k.subkeyCount);
+  }
+  put(model.registryTrailing.data(), model.registryTrailing.size());
+}
+
 // The registry section's bytes for the model.
 std::string EncodeRegistry(const Model& model);
 

@@ -415,48 +415,6 @@ const char* CheckItem(Field field, const std::string& bytes) {
 
 namespace {
 
-// The registry section's bytes for the model, handed to `put` a piece at a
-// time: the same bytes as EncodeRegistry, without a copy of the section, and
-// without recursion (a tree may nest deeper than a stack of calls should).
-template <class Put>
-void putRegistry(const Model& model, Put& put) {
-  if (model.isRegistryRaw) {
-    put(model.registryRaw.data(), model.registryRaw.size());
-    return;
-  }
-  if (!model.hasRegistry) return;
-  auto number = [&](uint32_t v) {
-    const char b[4] = {(char)(v >> 24), (char)(v >> 16), (char)(v >> 8), (char)v};
-    put(b, 4);
-  };
-  // The tree lists its keys in the section's order: each one's flag and
-  // name (none for a root), its values, and the count of its subkeys,
-  // whose records follow.
-  const RegTree& t = model.registry;
-  auto name = [&](uint32_t at, uint32_t length) {
-    put(t.NameBytes(at), length);
-    put("", 1);
-  };
-  uint32_t nextRoot = 0;
-  for (uint32_t i = 0; i < t.KeyCount(); ++i) {
-    const RegTree::Key& k = t.key(i);
-    if (i == nextRoot) {
-      nextRoot = k.end;
-    } else {
-      number(k.flag);
-      name(k.name, k.length);
-    }
-    number(k.valueCount);
-    for (uint32_t v = 0; v < k.valueCount; ++v) {
-      const RegTree::Value& value = t.value(k.values + v);
-      name(value.name, value.length);
-      number(value.flag);
-    }
-    number(k.subkeyCount);
-  }
-  put(model.registryTrailing.data(), model.registryTrailing.size());
-}
-
 struct Appender {
   std::string& out;
   void operator()(const char* bytes, size_t n) { out.append(bytes, n); }
@@ -566,7 +524,7 @@ void writeText(const Model& model, std::string& text) {
         pack::BackupLine(b.backupPath, b.targetPath, b.versionMS, b.versionLS, b.writeTimeHigh, b.writeTimeLow));
   const TextList* sections[4] = {&model.shared, &backupLines, &model.files, &model.directories};
   Counter registrySize;
-  putRegistry(model, registrySize);
+  PutRegistry(model, registrySize);
   size_t size =
       model.productName.size() + model.preRemovalMode.size() + model.preRemovalProgram.size() + 4 + registrySize.n;
   for (const format::Marker& marker : format::kSectionMarkers) size += marker.length;
@@ -589,7 +547,7 @@ void writeText(const Model& model, std::string& text) {
   }
   text.append(format::kSectionMarkers[4].text, format::kSectionMarkers[4].length);
   Appender append{text};
-  putRegistry(model, append);
+  PutRegistry(model, append);
 }
 
 // Null when the text, read as the uninstaller reads it (`t` is consumed),
@@ -618,7 +576,7 @@ const char* differsOnReading(const Model& model, ByteString& t) {
   }
   Matcher registryBytes{read.registry.data, read.registry.length};
   auto registrySame = [&] {
-    putRegistry(model, registryBytes);
+    PutRegistry(model, registryBytes);
     return registryBytes.same && registryBytes.left == 0;
   };
 
