@@ -383,23 +383,27 @@ def machine_part(out, w=None):
     entries = MACHINE_FILES + MACHINE_FILES // 100 + MACHINE_VALUES + MACHINE_VALUES // 100
     cap_args = ["capture", "--product", "Bench", "-o", manifest, "--no-default-excludes", "--root", files, "--key",
                 key, "--", "C:\\windows\\system32\\cmd.exe", "/c", "exit"]
-    # At the default size, two rounds of a snapshot and a capture in turn,
-    # best of each: one of each was judged on whatever load the machine had
-    # in that minute. The full size takes one round: a round is many minutes.
-    snaps, caps = [], []
-    for _ in range(1 if MACHINE else 2):
-        snaps.append(w.wine(w.tool, *snapshot_args(snap, [files], [key])))
-        caps.append(w.wine(w.tool, *cap_args))
-    ts, speak = min(r[0] for r in snaps), max(r[1] for r in snaps)
-    tc, cpeak, rc = min(r[0] for r in caps), max(r[1] for r in caps), max(r[2] for r in caps)
+    # At the default size, three rounds of a snapshot and a capture in turn,
+    # judged by the median of the rounds' ratios: a capture is two looks and
+    # a fraction of a second, so a minute's change in the machine's load
+    # moves a ratio of separate bests more than the tool does. The full size
+    # takes one round: a round is many minutes.
+    rounds = []
+    for _ in range(1 if MACHINE else 3):
+        rounds.append((w.wine(w.tool, *snapshot_args(snap, [files], [key])), w.wine(w.tool, *cap_args)))
+    ts, speak = min(s[0] for s, _ in rounds), max(s[1] for s, _ in rounds)
+    tc, cpeak, rc = min(c[0] for _, c in rounds), max(c[1] for _, c in rounds), max(c[2] for _, c in rounds)
+    each = sorted(c[0] / s[0] for s, c in rounds)
+    ratio = each[len(each) // 2]
     out.append("\n## Wine: a machine-size capture (the default settle time, 3 s; %s)\n" % (
-        "one round" if MACHINE else "best of two rounds, snapshot and capture in turn"))
+        "one round" if MACHINE else "three rounds of a snapshot and a capture in turn: the best seconds of each, "
+        "the median of the rounds' ratios"))
     out.append("| files | values | entries | snapshot s | snapshot peak MB | capture s | capture peak MB | "
-               "capture / snapshot | target |")
-    out.append("|---|---|---|---|---|---|---|---|---|")
-    out.append("| %d | %d | %d | %.1f | %.1f | %.1f | %.1f | %.2f | <= 2.1 %s; peak <= 1024 MB %s |" % (
-        MACHINE_FILES, MACHINE_VALUES, entries, ts, speak, tc, cpeak, tc / ts,
-        verdict(tc / ts <= 2.1 and rc == 0, "machine capture / snapshot"),
+               "capture / snapshot | rounds' ratios | target |")
+    out.append("|---|---|---|---|---|---|---|---|---|---|")
+    out.append("| %d | %d | %d | %.1f | %.1f | %.1f | %.1f | %.2f | %s | <= 2.1 %s; peak <= 1024 MB %s |" % (
+        MACHINE_FILES, MACHINE_VALUES, entries, ts, speak, tc, cpeak, ratio, ", ".join("%.2f" % r for r in each),
+        verdict(ratio <= 2.1 and rc == 0, "machine capture / snapshot"),
         verdict(cpeak <= 1024, "machine capture peak")))
     w.unkeys("Software\\VemoMachine")
     shutil.rmtree(os.path.join(w.drive, "vemo-bench"), ignore_errors=True)
