@@ -50,6 +50,16 @@ class PathCheck : public ::testing::Test {
     failedFiles.assign((const char*)nullptr);
     failedDirectories.assign((const char*)nullptr);
   }
+  // A read-only file and one already gone, both in a listed folder, removed
+  // with the calls journaled: the two routes' journals are then compared.
+  static std::vector<std::string> removeAReadOnlyFileAndAGoneOne() {
+    fake::AddFile("C:\\App\\data\\a.txt", "a", OS_FILE_ATTRIBUTE_READONLY);
+    ByteString directories = text("C:\\App\\data\r\nC:\\App\r\n");
+    SetInstallationFolders(directories);
+    instrument::StartJournal();
+    RemoveFiles(text("C:\\App\\data\\a.txt\r\nC:\\App\\data\\gone.txt\r\n"));
+    return instrument::Described();
+  }
 };
 
 struct Case {
@@ -183,12 +193,7 @@ TEST_F(PathCheck, AnUnlinkedFileGetsTodaysCallsAfterItsCheck) {
   // A system that cannot change a file through a handle (the tool's dry
   // run says so of itself) acts by path after the check.
   fake::SetHandleChangesMissing(true);
-  fake::AddFile("C:\\App\\data\\a.txt", "a", OS_FILE_ATTRIBUTE_READONLY);
-  ByteString directories = text("C:\\App\\data\r\nC:\\App\r\n");
-  SetInstallationFolders(directories);
-  instrument::StartJournal();
-  RemoveFiles(text("C:\\App\\data\\a.txt\r\nC:\\App\\data\\gone.txt\r\n"));
-  EXPECT_EQ(instrument::Described(),
+  EXPECT_EQ(removeAReadOnlyFileAndAGoneOne(),
             (std::vector<std::string>{
                 "GetFinalPathNameByHandleA bad handle",  // is the call there at all
                 "SetFileInformationByHandle bad handle disposition",
@@ -209,12 +214,7 @@ TEST_F(PathCheck, AnUnlinkedFileGetsTodaysCallsAfterItsCheck) {
 }
 
 TEST_F(PathCheck, ThroughTheHandleAnItemCostsNoMoreCallsThanByPath) {
-  fake::AddFile("C:\\App\\data\\a.txt", "a", OS_FILE_ATTRIBUTE_READONLY);
-  ByteString directories = text("C:\\App\\data\r\nC:\\App\r\n");
-  SetInstallationFolders(directories);
-  instrument::StartJournal();
-  RemoveFiles(text("C:\\App\\data\\a.txt\r\nC:\\App\\data\\gone.txt\r\n"));
-  EXPECT_EQ(instrument::Described(),
+  EXPECT_EQ(removeAReadOnlyFileAndAGoneOne(),
             (std::vector<std::string>{
                 "GetFinalPathNameByHandleA bad handle",  // are the calls there at all
                 "SetFileInformationByHandle bad handle disposition",

@@ -78,6 +78,17 @@ class SharedFiles : public ::testing::Test {
     EXPECT_EQ(failedDirectories.length, 0u);
     EXPECT_EQ(failedRegistryKeys.length, 0u);
   }
+
+  static constexpr u32 kReadOnlyHidden =
+      OS_FILE_ATTRIBUTE_READONLY | OS_FILE_ATTRIBUTE_HIDDEN | OS_FILE_ATTRIBUTE_ARCHIVE;
+  // Two read-only hidden shared files released silently; another program
+  // keeps the second open without delete sharing.
+  void releaseAReadOnlyFileAndAHeldOne() {
+    fake::AddFile("C:\\s\\ro.dll", "x", kReadOnlyHidden);
+    fake::AddFile("C:\\s\\held.dll", "x", kReadOnlyHidden);
+    fake::HoldOpen("C:\\s\\held.dll", OS_FILE_SHARE_READ);
+    run("C:\\s\\ro.dll\r\nC:\\s\\held.dll\r\n", true);
+  }
 };
 
 // One listed file: its count (or no value), the run's mode and the answer.
@@ -327,12 +338,8 @@ TEST_F(SharedFiles, AKeyThatCannotBeOpenedEndsThePhaseSilently) {
 
 TEST_F(SharedFiles, ClearsOnlyTheReadOnlyBitThenDeletes) {
   fake::SetFinalPathsMissing(true);  // the calls by path, as before Vista; through a handle: below
-  const u32 readOnlyHidden = OS_FILE_ATTRIBUTE_READONLY | OS_FILE_ATTRIBUTE_HIDDEN | OS_FILE_ATTRIBUTE_ARCHIVE;
-  fake::AddFile("C:\\s\\ro.dll", "x", readOnlyHidden);
-  // Another program keeps this one open: the delete fails, unreported.
-  fake::AddFile("C:\\s\\held.dll", "x", readOnlyHidden);
-  fake::HoldOpen("C:\\s\\held.dll", OS_FILE_SHARE_READ);
-  run("C:\\s\\ro.dll\r\nC:\\s\\held.dll\r\n", true);
+  // The held file's delete fails, unreported.
+  releaseAReadOnlyFileAndAHeldOne();
 
   EXPECT_FALSE(fake::Exists("C:\\s\\ro.dll"));
   EXPECT_TRUE(fake::Exists("C:\\s\\held.dll"));
@@ -351,11 +358,7 @@ TEST_F(SharedFiles, ClearsOnlyTheReadOnlyBitThenDeletes) {
 }
 
 TEST_F(SharedFiles, ThroughTheCheckedHandleTheSameBitsGoInTheSameOrder) {
-  const u32 readOnlyHidden = OS_FILE_ATTRIBUTE_READONLY | OS_FILE_ATTRIBUTE_HIDDEN | OS_FILE_ATTRIBUTE_ARCHIVE;
-  fake::AddFile("C:\\s\\ro.dll", "x", readOnlyHidden);
-  fake::AddFile("C:\\s\\held.dll", "x", readOnlyHidden);
-  fake::HoldOpen("C:\\s\\held.dll", OS_FILE_SHARE_READ);
-  run("C:\\s\\ro.dll\r\nC:\\s\\held.dll\r\n", true);
+  releaseAReadOnlyFileAndAHeldOne();
 
   EXPECT_FALSE(fake::Exists("C:\\s\\ro.dll"));
   // Held without delete sharing, the deletion is refused as DeleteFileA
