@@ -508,15 +508,10 @@ bool treeReadsBack(const ByteString& section, const RegTree& tree) {
   return true;
 }
 
-}  // namespace
-
-namespace {
-
-// The package text of the model, made at its exact size.
+// The package text of the model, written straight from it at its exact
+// size: a copy of the lists or of the registry section, or a text grown by
+// doubling, would stand in memory beside the model.
 void writeText(const Model& model, std::string& text) {
-  // Written straight from the model at its exact size: a copy of the lists
-  // or of the registry section, or a text grown by doubling, would stand in
-  // memory beside the model.
   TextList backupLines;
   backupLines.reserve(model.backups.size());
   for (const Backup& b : model.backups)
