@@ -84,16 +84,18 @@ bool topFolders(const std::string& path, std::vector<std::string>& out, std::str
   SnapshotReader reader(file, path, false);
   std::string error;
   bool ok = reader.open(error);
+  std::vector<std::string> tops;
+  for (const std::string& t : reader.topRoots) tops.push_back(FoldCase(t));
   SnapEntry e;
   while (ok && reader.next(e, error) && e.kind == SnapKind::kDir) {
     std::string folded = FoldCase(e.path);
     size_t slash = folded.find_last_of('\\');
     if (slash == std::string::npos) continue;
     std::string parent = folded.substr(0, slash == 2 ? 3 : slash);
-    bool top = false, walked = false;
-    for (const std::string& t : reader.topRoots) top = top || FoldCase(t) == parent;
+    if (std::find(tops.begin(), tops.end(), parent) == tops.end()) continue;
+    bool walked = false;
     for (const std::string& r : reader.fileRoots) walked = walked || AtOrUnder(e.path, r);
-    if (top && !walked) out.push_back(e.path);
+    if (!walked) out.push_back(e.path);
   }
   fclose(file);
   if (!error.empty()) err += error + "\n";
@@ -199,7 +201,7 @@ int run(const Invocation& a, std::string& out, std::string& err) {
   }
   if (!fresh.empty()) why = "a new folder at a drive's top, " + fresh[0];
   std::string last = files[1];
-  if (!why.empty() || !fresh.empty()) {
+  if (!why.empty()) {
     if (!a.quiet) progressLine("capture: a last look: " + why);
     o.extraRoots = fresh;
     if (int failed = look(files[2])) return failed;
